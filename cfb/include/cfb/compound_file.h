@@ -1,0 +1,158 @@
+// A Compound File Binary file (MS-CFB), read and written in place.
+//
+// Elements are addressed through Storage and Stream handles taken from the root. Names are UTF-16,
+// 1 to 31 units, without '/', '\\', ':' or '!', and match without regard to letter case (each unit
+// upper-cased by the format's simple mapping; see name.h).
+//
+// Commits. Changes made through any handle are visible at once to every handle of the same
+// CompoundFile, but reach the file only at Commit(), all at once: a commit either lands whole or
+// not at all, whatever happens to the process or the machine. The engine never overwrites a sector
+// that the last committed state uses: new data, FAT, mini FAT, DIFAT and directory sectors go to
+// sectors that are free in that state, and the 512-byte header, written last at offset 0, is the
+// commit. The header write is assumed atomic: a single 512-byte write at offset 0 lands whole or
+// not at all (true of every disk with 512-byte or larger atomic sectors). With Options::durable
+// the file is synced before and after the header write, so a returned Commit() survives a power
+// loss; without it, a commit survives the death of the process but not of the machine.
+//
+// Group work into one commit by making all its calls and then calling Commit() once; a record
+// store's write (open or create the entry, replace the stream, write it) is one commit.
+// Changes not committed when the CompoundFile is destroyed are discarded. When a commit fails
+// (I/O error, full disk) the object rolls back to the last committed state, which the file still
+// holds, and stays usable.
+//
+// Freed space. Sectors freed by a change become reusable only after that change is committed, and
+// are then overwritten with zeros, so that destroyed or replaced content does not linger in the
+// file. Rewriting the same records again and again reuses the same space.
+//
+// Hostile files. No file makes the engine crash, hang, read out of bounds or allocate more than
+// the file's size justifies: loops, shared chains, ids out of range and the like give kCorrupt.
+// After a kCorrupt the object refuses every further change (kFailed) and never writes to the file.
+//
+// Threads: one CompoundFile and its handles may be used by one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cfb/env.h"
+#include "cfb/status.h"
+
+namespace cfb {
+
+class Engine;  // the implementation behind CompoundFile and its handles
+
+enum class EntryType : uint8_t { kEmpty = 0, kStorage = 1, kStream = 2, kRoot = 5 };
+
+struct EntryInfo {
+  std::u16string name;
+  EntryType type = EntryType::kEmpty;
+  uint64_t size = 0;  // streams only
+  std::array<uint8_t, 16> clsid{};
+  uint32_t state_bits = 0;
+  uint64_t creation_time = 0;      // FILETIME, 0 when not set
+  uint64_t modification_time = 0;  // FILETIME, 0 when not set
+};
+
+struct Options {
+  // Sync before and after the header write of every commit.
+  bool durable = false;
+  // For Create: 3 (512-byte sectors, files up to 2 GB) or 4 (4096-byte sectors).
+  uint16_t major_version = 3;
+  // Upper bound of the sector cache, in bytes. Sectors changed by an open transaction are held in
+  // addition until it commits.
+  size_t cache_bytes = 4 << 20;
+};
+
+class Stream;
+
+// A storage element: the root or a child storage. Copyable; becomes kReverted when its element is
+// destroyed or replaced, or when the transaction that created it is rolled back.
+class Storage {
+ public:
+  Storage() = default;
+  bool valid() const { return engine_ != nullptr; }
+
+  Status OpenStorage(std::u16string_view name, Storage* out) const;
+  // Creates a child storage, replacing any element of that name together with all its content.
+  Status CreateStorage(std::u16string_view name, Storage* out);
+  Status OpenStream(std::u16string_view name, Stream* out) const;
+  // Creates an empty stream, replacing any element of that name together with all its content.
+  Status CreateStream(std::u16string_view name, Stream* out);
+  // Removes the element of that name and everything below it. kNotFound when there is none.
+  Status DestroyElement(std::u16string_view name);
+  // The children in the format's name order.
+  Status List(std::vector<EntryInfo>* out) const;
+  Status Stat(EntryInfo* out) const;
+  Status SetClsid(const std::array<uint8_t, 16>& clsid);
+  Status SetStateBits(uint32_t bits);
+  Status SetTimes(uint64_t creation_time, uint64_t modification_time);
+
+ private:
+  friend class Engine;
+  Storage(Engine* e, uint32_t id, uint64_t gen) : engine_(e), id_(id), gen_(gen) {}
+  Engine* engine_ = nullptr;
+  uint32_t id_ = 0;
+  uint64_t gen_ = 0;
+};
+
+// A stream element. Copyable; same validity rules as Storage. Streams below 4096 bytes live in the
+// mini stream, larger ones in regular sectors; a stream moves when its size crosses that cutoff.
+class Stream {
+ public:
+  Stream() = default;
+  bool valid() const { return engine_ != nullptr; }
+
+  Status Size(uint64_t* size) const;
+  // Reads up to n bytes at offset; *got is less than n only at the end of the stream.
+  Status ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) const;
+  // Writes n bytes at offset, growing the stream (zero-filled) as needed.
+  Status WriteAt(uint64_t offset, const void* buf, size_t n);
+  // Grows (zero-filled) or shrinks the stream.
+  Status SetSize(uint64_t size);
+  Status Stat(EntryInfo* out) const;
+
+ private:
+  friend class Engine;
+  Stream(Engine* e, uint32_t id, uint64_t gen) : engine_(e), id_(id), gen_(gen) {}
+  Engine* engine_ = nullptr;
+  uint32_t id_ = 0;
+  uint64_t gen_ = 0;
+};
+
+class CompoundFile {
+ public:
+  // Creates path in the format's default form (or, with major_version 4, 4096-byte sectors),
+  // replacing an existing file once its lock is held. The new, empty file is committed.
+  static Status Create(Env* env, const std::string& path, const Options& options,
+                       std::unique_ptr<CompoundFile>* out);
+  // Opens an existing file. kReadWrite locks it exclusively, kReadOnly shared (changes then fail
+  // with kAccessDenied). Reads only the header; the rest is read when needed.
+  static Status Open(Env* env, const std::string& path, OpenMode mode, const Options& options,
+                     std::unique_ptr<CompoundFile>* out);
+
+  ~CompoundFile();  // discards uncommitted changes, then closes and unlocks the file
+  CompoundFile(const CompoundFile&) = delete;
+  CompoundFile& operator=(const CompoundFile&) = delete;
+
+  Storage Root();
+  // Writes every change since the last commit, atomically. A no-op when there is none.
+  Status Commit();
+  // Discards every change since the last commit.
+  void Revert();
+  bool HasChanges() const;
+
+  uint16_t major_version() const;
+  uint32_t sector_size() const;
+
+ private:
+  explicit CompoundFile(std::unique_ptr<Engine> engine);
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace cfb

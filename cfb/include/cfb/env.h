@@ -1,0 +1,55 @@
+// The engine's only way to the outside world: every byte it reads or writes passes through an Env
+// and the File objects it opens. The POSIX Env is the real one; MemEnv (mem_env.h) keeps files in
+// memory and can fail, cut short or drop writes so that tests can reproduce I/O errors and crashes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cfb/status.h"
+
+namespace cfb {
+
+// An open file. Positions are absolute; there is no file pointer. Not thread-safe.
+class File {
+ public:
+  virtual ~File() = default;
+
+  // Reads up to n bytes at offset into buf and reports the count in *got; *got < n only at the end
+  // of the file.
+  virtual Status ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) = 0;
+  // Writes all n bytes at offset, growing the file if needed. A failure may leave any prefix written.
+  virtual Status WriteAt(uint64_t offset, const void* buf, size_t n) = 0;
+  // Makes every completed write durable (fdatasync).
+  virtual Status Sync() = 0;
+  virtual Status Size(uint64_t* size) = 0;
+  virtual Status Truncate(uint64_t size) = 0;
+};
+
+enum class OpenMode {
+  kReadWrite,  // an existing file, locked exclusively
+  kReadOnly,   // an existing file, locked shared: readers exclude writers, not each other
+  kCreate,     // create the file, or empty an existing one once its lock is held
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // Opens path and locks it for the life of the File. Fails with kBusy when the file is open
+  // elsewhere in a conflicting mode (also in the same process), kNotFound when it is missing
+  // (kReadWrite, kReadOnly), kAccessDenied for a directory or, unless kReadOnly, a file that may
+  // not be written: one without any write permission bit counts as read-only even for root.
+  // A failed open leaves the file as it was.
+  virtual Status Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) = 0;
+
+  // True when a file or a directory exists at path.
+  virtual bool Exists(const std::string& path) = 0;
+
+  // The process-wide POSIX environment (open + flock, pread, pwrite, fdatasync).
+  static Env* Default();
+};
+
+}  // namespace cfb
