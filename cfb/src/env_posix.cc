@@ -1,0 +1,264 @@
+// The POSIX Env: open(2) and flock(2) for opening and locking, pread/pwrite for I/O, fdatasync
+// for durability.
+//
+// Locks are flock locks. They belong to the open file description, so a second open of the same
+// file conflicts even inside one process (unlike POSIX record locks, which a process shares with
+// itself), and the kernel drops them when the last descriptor closes, including when the process
+// dies.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "cfb/env.h"
+
+namespace cfb {
+namespace {
+
+std::string ErrnoText(int err) { return std::system_category().message(err); }
+
+// Maps an errno from a read, write, sync or resize to a Status.
+Status IoError(const char* op, const std::string& path, int err) {
+  Code code = Code::kIoError;
+  // EFBIG: the process's file size limit or the file system's maximum file size.
+  if (err == ENOSPC || err == EDQUOT || err == EFBIG) code = Code::kNoSpace;
+  return Status(code, std::string(op) + " '" + path + "': " + ErrnoText(err));
+}
+
+Status OpenError(const std::string& path, int err) {
+  Code code = Code::kIoError;
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:  // a component of the path is a file: there is no such file either
+      code = Code::kNotFound;
+      break;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+      code = Code::kAccessDenied;
+      break;
+    default:
+      break;
+  }
+  return Status(code, "open '" + path + "': " + ErrnoText(err));
+}
+
+// Offsets are passed to pread/pwrite as off_t; anything at or past its range cannot exist.
+bool OffsetFits(uint64_t offset, size_t n) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  return offset <= kMax && n <= kMax - offset;
+}
+
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override { ::close(fd_); }  // also releases the flock
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  Status ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    if (!OffsetFits(offset, n)) {
+      return Status(Code::kInvalidArgument, "read '" + path_ + "': offset out of range");
+    }
+    auto* p = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        *got = done;
+        return IoError("read", path_, errno);
+      }
+      if (r == 0) break;  // end of file
+      done += static_cast<size_t>(r);
+    }
+    *got = done;
+    return Status::Ok();
+  }
+
+  Status WriteAt(uint64_t offset, const void* buf, size_t n) override {
+    if (!OffsetFits(offset, n)) {
+      return Status(Code::kNoSpace, "write '" + path_ + "': offset out of range");
+    }
+    const auto* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return IoError("write", path_, errno);
+      }
+      if (r == 0) {
+        // pwrite makes no progress only when the device refuses to take more.
+        return Status(Code::kNoSpace, "write '" + path_ + "': no bytes written");
+      }
+      done += static_cast<size_t>(r);
+    }
+    return Status::Ok();
+  }
+
+  Status Sync() override {
+    // After a failed fdatasync the kernel may already have dropped the dirty pages and marked
+    // them clean, so a second call can succeed without the data ever reaching the disk. Once a
+    // sync has failed, every later one on this file fails too.
+    if (sync_failed_) {
+      return Status(Code::kIoError, "sync '" + path_ + "': an earlier sync failed");
+    }
+    int r;
+    do {
+      r = ::fdatasync(fd_);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      int err = errno;
+      sync_failed_ = true;
+      return IoError("sync", path_, err);
+    }
+    return Status::Ok();
+  }
+
+  Status Size(uint64_t* size) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return IoError("stat", path_, errno);
+    *size = static_cast<uint64_t>(st.st_size);
+    return Status::Ok();
+  }
+
+  Status Truncate(uint64_t size) override {
+    if (!OffsetFits(size, 0)) {
+      return Status(Code::kNoSpace, "truncate '" + path_ + "': size out of range");
+    }
+    int r;
+    do {
+      r = ::ftruncate(fd_, static_cast<off_t>(size));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return IoError("truncate", path_, errno);
+    return Status::Ok();
+  }
+
+ private:
+  const int fd_;
+  const std::string path_;
+  bool sync_failed_ = false;
+};
+
+// Closes a descriptor on every early return of Open.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// O_NONBLOCK keeps open() from waiting for a writer when the path names a FIFO; it means
+// nothing for regular files and is cleared once the file is known to be one.
+constexpr int kBaseFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+class PosixEnv final : public Env {
+ public:
+  Status Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override {
+    out->reset();
+    bool created = false;
+    int fd = -1;
+    if (mode == OpenMode::kCreate) {
+      // O_EXCL tells whether this call created the file. An existing one is emptied only once
+      // its lock is held, so that a failed open leaves it as it was. The loop covers a file
+      // removed between the two opens.
+      for (int attempt = 0; fd < 0; ++attempt) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kBaseFlags, 0644);
+        if (fd >= 0) {
+          created = true;
+          break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EEXIST || attempt >= 16) return OpenError(path, errno);
+        fd = ::open(path.c_str(), O_RDWR | kBaseFlags);
+        if (fd < 0 && errno != ENOENT && errno != EINTR) return OpenError(path, errno);
+      }
+    } else {
+      int access = mode == OpenMode::kReadOnly ? O_RDONLY : O_RDWR;
+      do {
+        fd = ::open(path.c_str(), access | kBaseFlags);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) return OpenError(path, errno);
+    }
+    FdGuard guard(fd);
+
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return IoError("stat", path, errno);
+    if (S_ISDIR(st.st_mode)) {
+      return Status(Code::kAccessDenied, "open '" + path + "': is a directory");
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return Status(Code::kAccessDenied, "open '" + path + "': not a regular file");
+    }
+    // Root may write any file; a file without a single write bit is read-only all the same.
+    if (mode != OpenMode::kReadOnly && !created && (st.st_mode & 0222) == 0) {
+      return Status(Code::kAccessDenied, "open '" + path + "': file is read-only");
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      return IoError("fcntl", path, errno);
+    }
+
+    int op = (mode == OpenMode::kReadOnly ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    int r;
+    do {
+      r = ::flock(fd, op);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      // A file this call created but another opener locked first is that opener's now: it
+      // stays.
+      if (errno == EWOULDBLOCK) {
+        return Status(Code::kBusy, "open '" + path + "': file is open elsewhere");
+      }
+      return IoError("lock", path, errno);
+    }
+
+    if (mode == OpenMode::kCreate && !created && st.st_size != 0) {
+      do {
+        r = ::ftruncate(fd, 0);
+      } while (r != 0 && errno == EINTR);
+      if (r != 0) return IoError("truncate", path, errno);
+    }
+    *out = std::make_unique<PosixFile>(guard.release(), path);
+    return Status::Ok();
+  }
+
+  bool Exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  // Never destroyed, so that files closed during static destruction still find it.
+  static Env* const env = new PosixEnv;
+  return env;
+}
+
+}  // namespace cfb

@@ -1,0 +1,541 @@
+// The Env contract, run against the POSIX Env and MemEnv alike, then what only one of them has:
+// locks across processes for POSIX, fault injection for MemEnv.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cfb/env.h"
+#include "cfb/mem_env.h"
+#include "support/temp_dir.h"
+
+namespace cfb {
+
+static void PrintTo(Code code, std::ostream* os) { *os << CodeName(code); }
+
+namespace {
+
+using testing_support::TempDir;
+
+const char* ModeName(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::kReadWrite: return "read-write";
+    case OpenMode::kReadOnly: return "read-only";
+    case OpenMode::kCreate: return "create";
+  }
+  return "?";
+}
+
+std::string ReadAll(File* f) {
+  uint64_t size = 0;
+  EXPECT_TRUE(f->Size(&size).ok());
+  std::string s(size, '\0');
+  size_t got = 0;
+  EXPECT_TRUE(f->ReadAt(0, s.data(), s.size(), &got).ok());
+  s.resize(got);
+  return s;
+}
+
+// Opens path in a forked child and returns the child's result.
+Code OpenInChild(const std::string& path, OpenMode mode) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::unique_ptr<File> f;
+    ::_exit(static_cast<int>(Env::Default()->Open(path, mode, &f).code()));
+  }
+  EXPECT_GT(pid, 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  return static_cast<Code>(WEXITSTATUS(status));
+}
+
+enum class Backend { kPosix, kMem };
+void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::kPosix ? "posix" : "mem"); }
+
+class EnvTest : public testing::TestWithParam<Backend> {
+ protected:
+  bool posix() const { return GetParam() == Backend::kPosix; }
+  Env* env() { return posix() ? Env::Default() : &mem_; }
+  std::string Path(const std::string& name) const {
+    return posix() ? dir_.File(name) : "/mem/" + name;
+  }
+
+  // Setup and inspection that bypass the Env under test.
+  void PutFile(const std::string& name, const std::string& bytes) {
+    if (posix()) {
+      std::ofstream out(Path(name), std::ios::binary | std::ios::trunc);
+      out << bytes;
+      ASSERT_TRUE(out.good());
+    } else {
+      mem_.SetContents(Path(name), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    }
+  }
+  // The file's bytes, or "<missing>".
+  std::string GetFile(const std::string& name) {
+    if (!posix()) {
+      if (!mem_.Exists(Path(name))) return "<missing>";
+      std::vector<uint8_t> v = mem_.Contents(Path(name));
+      return std::string(v.begin(), v.end());
+    }
+    if (std::filesystem::is_directory(Path(name))) return "<directory>";
+    std::ifstream in(Path(name), std::ios::binary);
+    if (!in) return "<missing>";
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void MakeDirectory(const std::string& name) {
+    if (posix()) {
+      ASSERT_EQ(::mkdir(Path(name).c_str(), 0755), 0);
+    } else {
+      mem_.MakeDirectory(Path(name));
+    }
+  }
+  void MakeReadOnly(const std::string& name) {
+    if (posix()) {
+      ASSERT_EQ(::chmod(Path(name).c_str(), 0444), 0);
+    } else {
+      mem_.SetReadOnly(Path(name), true);
+    }
+  }
+
+  enum class From { kSameThread, kOtherThread, kOtherProcess };
+  Code OpenFrom(From from, const std::string& name, OpenMode mode) {
+    std::string path = Path(name);
+    std::unique_ptr<File> f;
+    switch (from) {
+      case From::kSameThread:
+        return env()->Open(path, mode, &f).code();
+      case From::kOtherThread: {
+        Code code = Code::kOk;
+        std::thread t([&] { code = env()->Open(path, mode, &f).code(); });
+        t.join();
+        return code;
+      }
+      case From::kOtherProcess:
+        return OpenInChild(path, mode);
+    }
+    return Code::kFailed;
+  }
+
+  MemEnv mem_;
+  TempDir dir_;
+};
+
+TEST_P(EnvTest, ReadWriteSizeTruncateRoundTrip) {
+  std::unique_ptr<File> f;
+  ASSERT_TRUE(env()->Open(Path("f"), OpenMode::kCreate, &f).ok());
+  ASSERT_TRUE(f->WriteAt(0, "hello", 5).ok());
+  ASSERT_TRUE(f->WriteAt(8, "xyz", 3).ok());  // past the end: the gap reads as zeros
+  uint64_t size = 0;
+  ASSERT_TRUE(f->Size(&size).ok());
+  EXPECT_EQ(size, 11u);
+  EXPECT_EQ(ReadAll(f.get()), std::string("hello\0\0\0xyz", 11));
+
+  char buf[16];
+  size_t got = 99;
+  ASSERT_TRUE(f->ReadAt(9, buf, sizeof buf, &got).ok());  // short only at the end
+  EXPECT_EQ(std::string(buf, got), "yz");
+  ASSERT_TRUE(f->ReadAt(11, buf, sizeof buf, &got).ok());
+  EXPECT_EQ(got, 0u);
+  ASSERT_TRUE(f->ReadAt(1000, buf, sizeof buf, &got).ok());
+  EXPECT_EQ(got, 0u);
+
+  ASSERT_TRUE(f->Truncate(3).ok());
+  ASSERT_TRUE(f->Truncate(5).ok());  // grows with zeros, not with the old bytes
+  EXPECT_EQ(ReadAll(f.get()), std::string("hel\0\0", 5));
+  ASSERT_TRUE(f->WriteAt(5, "!", 1).ok());
+  ASSERT_TRUE(f->Sync().ok());
+  f.reset();
+  EXPECT_EQ(GetFile("f"), std::string("hel\0\0!", 6));
+
+  ASSERT_TRUE(env()->Open(Path("f"), OpenMode::kReadWrite, &f).ok());
+  EXPECT_EQ(ReadAll(f.get()), std::string("hel\0\0!", 6));
+  f.reset();
+  ASSERT_TRUE(env()->Open(Path("f"), OpenMode::kCreate, &f).ok());  // empties an existing file
+  EXPECT_EQ(ReadAll(f.get()), "");
+}
+
+enum class Setup { kNothing, kFile, kReadOnlyFile, kDirectory, kNoParent };
+
+struct OpenCase {
+  const char* what;
+  Setup setup;
+  OpenMode mode;
+  Code want;
+  bool posix_only = false;  // MemEnv has no directory hierarchy
+};
+
+constexpr OpenCase kOpenCases[] = {
+    {"missing file", Setup::kNothing, OpenMode::kReadWrite, Code::kNotFound},
+    {"missing file", Setup::kNothing, OpenMode::kReadOnly, Code::kNotFound},
+    {"missing file", Setup::kNothing, OpenMode::kCreate, Code::kOk},
+    {"missing parent directory", Setup::kNoParent, OpenMode::kCreate, Code::kNotFound, true},
+    {"missing parent directory", Setup::kNoParent, OpenMode::kReadOnly, Code::kNotFound, true},
+    {"file", Setup::kFile, OpenMode::kReadWrite, Code::kOk},
+    {"file", Setup::kFile, OpenMode::kReadOnly, Code::kOk},
+    {"file", Setup::kFile, OpenMode::kCreate, Code::kOk},
+    {"file without write bits", Setup::kReadOnlyFile, OpenMode::kReadWrite, Code::kAccessDenied},
+    {"file without write bits", Setup::kReadOnlyFile, OpenMode::kReadOnly, Code::kOk},
+    {"file without write bits", Setup::kReadOnlyFile, OpenMode::kCreate, Code::kAccessDenied},
+    {"directory", Setup::kDirectory, OpenMode::kReadWrite, Code::kAccessDenied},
+    {"directory", Setup::kDirectory, OpenMode::kReadOnly, Code::kAccessDenied},
+    {"directory", Setup::kDirectory, OpenMode::kCreate, Code::kAccessDenied},
+};
+
+TEST_P(EnvTest, OpenOutcomes) {
+  int n = 0;
+  for (const OpenCase& c : kOpenCases) {
+    if (c.posix_only && !posix()) continue;
+    SCOPED_TRACE(std::string(c.what) + ", " + ModeName(c.mode));
+    std::string name = "case" + std::to_string(n++);
+    switch (c.setup) {
+      case Setup::kNothing:
+        break;
+      case Setup::kFile:
+        PutFile(name, "old bytes");
+        break;
+      case Setup::kReadOnlyFile:
+        PutFile(name, "old bytes");
+        MakeReadOnly(name);
+        break;
+      case Setup::kDirectory:
+        MakeDirectory(name);
+        break;
+      case Setup::kNoParent:
+        name += "/f";
+        break;
+    }
+    std::string before = GetFile(name);
+    std::unique_ptr<File> f;
+    Status s = env()->Open(Path(name), c.mode, &f);
+    EXPECT_EQ(s.code(), c.want) << s.ToString();
+    EXPECT_EQ(f != nullptr, s.ok());
+    if (!s.ok()) {
+      EXPECT_NE(s.message().find(Path(name)), std::string::npos) << s.message();
+    }
+    f.reset();
+    if (c.setup == Setup::kDirectory) {
+      EXPECT_TRUE(env()->Exists(Path(name)));
+    } else if (s.ok() && c.mode == OpenMode::kCreate) {
+      EXPECT_EQ(GetFile(name), "");
+    } else {
+      EXPECT_EQ(GetFile(name), before);  // a failed open leaves the file as it was
+    }
+  }
+}
+
+TEST_P(EnvTest, ExistsForFilesAndDirectories) {
+  PutFile("file", "x");
+  MakeDirectory("dir");
+  EXPECT_TRUE(env()->Exists(Path("file")));
+  EXPECT_TRUE(env()->Exists(Path("dir")));
+  EXPECT_FALSE(env()->Exists(Path("nothing")));
+}
+
+TEST_P(EnvTest, ReadOnlyHandleRefusesChanges) {
+  PutFile("f", "data");
+  std::unique_ptr<File> f;
+  ASSERT_TRUE(env()->Open(Path("f"), OpenMode::kReadOnly, &f).ok());
+  Status s = f->WriteAt(0, "XX", 2);
+  EXPECT_EQ(s.code(), Code::kIoError);
+  EXPECT_NE(s.message().find(Path("f")), std::string::npos) << s.message();
+  EXPECT_FALSE(f->Truncate(0).ok());
+  EXPECT_EQ(ReadAll(f.get()), "data");
+  f.reset();
+  EXPECT_EQ(GetFile("f"), "data");
+}
+
+struct LockCase {
+  OpenMode held;
+  OpenMode second;
+  bool busy;
+};
+
+constexpr LockCase kLockCases[] = {
+    {OpenMode::kReadWrite, OpenMode::kReadWrite, true},
+    {OpenMode::kReadWrite, OpenMode::kReadOnly, true},
+    {OpenMode::kReadWrite, OpenMode::kCreate, true},
+    {OpenMode::kReadOnly, OpenMode::kReadWrite, true},
+    {OpenMode::kReadOnly, OpenMode::kReadOnly, false},  // readers share
+    {OpenMode::kReadOnly, OpenMode::kCreate, true},
+    {OpenMode::kCreate, OpenMode::kReadWrite, true},
+    {OpenMode::kCreate, OpenMode::kReadOnly, true},
+    {OpenMode::kCreate, OpenMode::kCreate, true},
+};
+
+TEST_P(EnvTest, LocksExcludeConflictingOpensUntilTheFileIsDestroyed) {
+  const std::pair<From, const char*> froms[] = {{From::kSameThread, "same thread"},
+                                                {From::kOtherThread, "other thread"},
+                                                {From::kOtherProcess, "other process"}};
+  for (const auto& [from, from_name] : froms) {
+    if (from == From::kOtherProcess && !posix()) continue;  // memory is not shared
+    for (const LockCase& c : kLockCases) {
+      SCOPED_TRACE(std::string(from_name) + ": " + ModeName(c.held) + " then " +
+                   ModeName(c.second));
+      PutFile("f", "content");
+      std::unique_ptr<File> held;
+      ASSERT_TRUE(env()->Open(Path("f"), c.held, &held).ok());
+      std::string before = GetFile("f");
+      EXPECT_EQ(OpenFrom(from, "f", c.second), c.busy ? Code::kBusy : Code::kOk);
+      EXPECT_EQ(GetFile("f"), before);  // a refused kCreate does not empty the file
+      held.reset();
+      EXPECT_EQ(OpenFrom(from, "f", c.second), Code::kOk);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EnvTest, testing::Values(Backend::kPosix, Backend::kMem),
+                         [](const testing::TestParamInfo<Backend>& p) {
+                           return p.param == Backend::kPosix ? "Posix" : "Mem";
+                         });
+
+// --- POSIX only -------------------------------------------------------------------------------
+
+TEST(PosixEnvTest, LockGoesAwayWithTheProcess) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "child killed" : "child exits without closing");
+    TempDir dir;
+    std::string path = dir.File("f");
+    std::ofstream(path) << "x";
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::unique_ptr<File> f;
+      char c = Env::Default()->Open(path, OpenMode::kReadWrite, &f).ok() ? 'y' : 'n';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(2);
+      ssize_t r = ::read(go[0], &c, 1);  // until told to go, or killed
+      ::_exit(r == 1 ? 0 : 3);           // f is never destroyed
+    }
+    ASSERT_GT(pid, 0);
+    ::close(ready[1]);
+    ::close(go[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    std::unique_ptr<File> f;
+    EXPECT_EQ(Env::Default()->Open(path, OpenMode::kReadOnly, &f).code(), Code::kBusy);
+    if (killed) {
+      ::kill(pid, SIGKILL);
+    } else {
+      EXPECT_EQ(::write(go[1], "g", 1), 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(ready[0]);
+    ::close(go[1]);
+    EXPECT_TRUE(Env::Default()->Open(path, OpenMode::kReadWrite, &f).ok());
+  }
+}
+
+TEST(PosixEnvTest, SpecialFilesAreRefusedWithoutBlocking) {
+  TempDir dir;
+  std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (OpenMode mode : {OpenMode::kReadOnly, OpenMode::kReadWrite, OpenMode::kCreate}) {
+    SCOPED_TRACE(ModeName(mode));
+    std::unique_ptr<File> f;
+    EXPECT_EQ(Env::Default()->Open(fifo, mode, &f).code(), Code::kAccessDenied);
+  }
+  struct stat st;
+  EXPECT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  std::unique_ptr<File> f;
+  EXPECT_EQ(Env::Default()->Open("/dev/null", OpenMode::kReadOnly, &f).code(),
+            Code::kAccessDenied);
+}
+
+// The file size limit (RLIMIT_FSIZE) makes the kernel cut a write short and then refuse it with
+// EFBIG, the same path as a full disk. Run in a child so that the limit stays there.
+TEST(PosixEnvTest, WritePastTheSizeLimitReportsNoSpaceAfterKeepingThePrefix) {
+  TempDir dir;
+  std::string path = dir.File("f");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(250);
+    std::unique_ptr<File> f;
+    if (!Env::Default()->Open(path, OpenMode::kCreate, &f).ok()) ::_exit(251);
+    std::vector<char> big(10000, 'a');
+    Code write = f->WriteAt(0, big.data(), big.size()).code();
+    Code truncate = f->Truncate(1 << 20).code();
+    ::_exit(static_cast<int>(write) * 16 + static_cast<int>(truncate));
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  int code = WEXITSTATUS(status);
+  ASSERT_LT(code, 250) << "the child could not set up";
+  EXPECT_EQ(static_cast<Code>(code / 16), Code::kNoSpace);
+  EXPECT_EQ(static_cast<Code>(code % 16), Code::kNoSpace);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4096);
+}
+
+// --- MemEnv only ------------------------------------------------------------------------------
+
+// Runs one of each file call, in this order, on an open file and reports each outcome.
+std::vector<Code> RunEachCall(MemEnv* env, File* f) {
+  char buf[4];
+  size_t got;
+  uint64_t size;
+  std::unique_ptr<File> other;
+  return {
+      f->WriteAt(0, "abcd", 4).code(),
+      f->ReadAt(0, buf, 4, &got).code(),
+      f->Size(&size).code(),
+      f->Sync().code(),
+      f->Truncate(4).code(),
+      env->Open("/other", OpenMode::kCreate, &other).code(),
+  };
+}
+
+TEST(MemEnvTest, FailsTheNthCallOnceOrFromThenOn) {
+  for (bool sticky : {false, true}) {
+    for (uint64_t n = 1; n <= 6; ++n) {
+      SCOPED_TRACE((sticky ? "sticky, call " : "once, call ") + std::to_string(n));
+      MemEnv env;
+      std::unique_ptr<File> f;
+      ASSERT_TRUE(env.Open("/f", OpenMode::kCreate, &f).ok());  // calls before arming don't count
+      MemEnv::Faults faults;
+      faults.fail_call = n;
+      faults.sticky = sticky;
+      faults.fail_code = Code::kNoSpace;
+      env.SetFaults(faults);
+      std::vector<Code> got = RunEachCall(&env, f.get());
+      for (uint64_t i = 1; i <= got.size(); ++i) {
+        bool fails = i == n || (sticky && i > n);
+        EXPECT_EQ(got[i - 1], fails ? Code::kNoSpace : Code::kOk) << "call " << i;
+      }
+      env.ClearFaults();
+      EXPECT_EQ(RunEachCall(&env, f.get()), std::vector<Code>(6, Code::kOk));
+    }
+  }
+}
+
+TEST(MemEnvTest, ShortWriteKeepsHalfOfTheFailingWrite) {
+  struct Case {
+    uint64_t offset;
+    std::string want;
+  } cases[] = {{0, "XXXXaaaa"}, {6, "aaaaaaXXXX"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    MemEnv env;
+    env.SetContents("/f", std::vector<uint8_t>(8, 'a'));
+    std::unique_ptr<File> f;
+    ASSERT_TRUE(env.Open("/f", OpenMode::kReadWrite, &f).ok());
+    MemEnv::Faults faults;
+    faults.fail_call = 1;
+    faults.sticky = true;
+    faults.short_write = true;
+    env.SetFaults(faults);
+    EXPECT_EQ(f->WriteAt(c.offset, "XXXXXXXX", 8).code(), Code::kIoError);
+    EXPECT_EQ(f->WriteAt(0, "YYYYYYYY", 8).code(), Code::kIoError);  // later failures keep nothing
+    std::vector<uint8_t> bytes = env.Contents("/f");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.want);
+  }
+}
+
+TEST(MemEnvTest, CrashKeepsTheFirstNWritesAndDropsTheRestSilently) {
+  MemEnv env;
+  std::unique_ptr<File> f;
+  ASSERT_TRUE(env.Open("/f", OpenMode::kCreate, &f).ok());
+  ASSERT_TRUE(f->WriteAt(0, "0", 1).ok());
+  MemEnv::Faults faults;
+  faults.crash_after_writes = 2;
+  env.SetFaults(faults);
+  ASSERT_TRUE(f->WriteAt(1, "1", 1).ok());
+  EXPECT_FALSE(env.crashed());
+  ASSERT_TRUE(f->WriteAt(2, "2", 1).ok());
+  EXPECT_TRUE(env.crashed());
+  // Everything after the crash point reports success and changes nothing.
+  EXPECT_TRUE(f->WriteAt(3, "3", 1).ok());
+  EXPECT_TRUE(f->WriteAt(0, "X", 1).ok());
+  EXPECT_TRUE(f->Truncate(1).ok());
+  EXPECT_TRUE(f->Sync().ok());
+  EXPECT_EQ(ReadAll(f.get()), "012");
+  std::vector<uint8_t> bytes = env.Contents("/f");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "012");
+
+  env.ClearFaults();  // the "restarted process" writes again
+  EXPECT_FALSE(env.crashed());
+  ASSERT_TRUE(f->WriteAt(3, "3", 1).ok());
+  EXPECT_EQ(ReadAll(f.get()), "0123");
+}
+
+TEST(MemEnvTest, AFailedWriteStillCountsTowardsTheCrash) {
+  MemEnv env;
+  std::unique_ptr<File> f;
+  ASSERT_TRUE(env.Open("/f", OpenMode::kCreate, &f).ok());
+  MemEnv::Faults faults;
+  faults.fail_call = 1;
+  faults.crash_after_writes = 1;
+  env.SetFaults(faults);
+  EXPECT_FALSE(f->WriteAt(0, "a", 1).ok());
+  EXPECT_TRUE(env.crashed());
+  EXPECT_TRUE(f->WriteAt(0, "b", 1).ok());
+  EXPECT_TRUE(env.Contents("/f").empty());
+}
+
+TEST(MemEnvTest, CountersAndResetKeepArmedFaultsInPlace) {
+  MemEnv env;
+  std::unique_ptr<File> f;
+  ASSERT_TRUE(env.Open("/f", OpenMode::kCreate, &f).ok());
+  RunEachCall(&env, f.get());
+  MemEnv::Counters c = env.counters();
+  EXPECT_EQ(c.calls, 7u);  // the Open above and the six calls
+  EXPECT_EQ(c.reads, 1u);
+  EXPECT_EQ(c.writes, 1u);
+  EXPECT_EQ(c.syncs, 1u);
+  EXPECT_EQ(c.bytes_written, 4u);
+
+  MemEnv::Faults faults;
+  faults.fail_call = 3;
+  env.SetFaults(faults);
+  uint64_t size;
+  EXPECT_TRUE(f->Size(&size).ok());
+  env.ResetCounters();
+  EXPECT_EQ(env.counters().calls, 0u);
+  EXPECT_TRUE(f->Size(&size).ok());
+  EXPECT_FALSE(f->Size(&size).ok());  // still the third call since SetFaults
+  EXPECT_TRUE(f->Size(&size).ok());
+  EXPECT_EQ(env.counters().calls, 3u);
+}
+
+TEST(MemEnvTest, RemoveUnlinksButOpenFilesKeepTheirBytes) {
+  MemEnv env;
+  env.SetContents("/f", {'o', 'l', 'd'});
+  std::unique_ptr<File> old_file;
+  ASSERT_TRUE(env.Open("/f", OpenMode::kReadWrite, &old_file).ok());
+  env.Remove("/f");
+  EXPECT_FALSE(env.Exists("/f"));
+  std::unique_ptr<File> new_file;
+  ASSERT_TRUE(env.Open("/f", OpenMode::kCreate, &new_file).ok());  // a new file, a new lock
+  ASSERT_TRUE(new_file->WriteAt(0, "new", 3).ok());
+  EXPECT_EQ(ReadAll(old_file.get()), "old");
+  std::vector<uint8_t> bytes = env.Contents("/f");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "new");
+
+  env.SetContents("/f", {'s', 'e', 't'});  // reaches the open file, as a write by another would
+  EXPECT_EQ(ReadAll(new_file.get()), "set");
+}
+
+}  // namespace
+}  // namespace cfb
