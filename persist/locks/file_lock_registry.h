@@ -1,0 +1,43 @@
+// FileLockRegistry: the process-wide table of one recursive lock per lock name.
+//
+// A store's lock name is its file name (the text of its path after the last backslash), so every
+// user store shares the lock "user.dat" and every group store the lock "qun.dat", whatever the
+// directory. Stores look their lock up by name for every use instead of keeping it, which makes
+// the registry the only owner of the locks: only it creates and destroys them; only the stores
+// enter and leave them.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "persist/platform/platform.h"
+
+class FileLockRegistry {
+ public:
+  using Lock = persist::platform::RecursiveLock;
+
+  // The single registry, created on the first call; its teardown (clearAll, then the table) is
+  // registered with the library's exit list at that moment, so it runs at unload.
+  static FileLockRegistry* instance();
+
+  // The lock of that name, created on the first request for it. Null when allocating it failed;
+  // that null is kept and returned for the name until the next clearAll.
+  Lock* lockFor(const std::string& name);
+
+  // Destroys every lock and empties the table, which takes new entries at once. No store may
+  // exist: nobody may hold, wait for or later look up one of the destroyed locks.
+  void clearAll();
+
+  // The library only ever uses instance(); separate registries exist only in tests.
+  FileLockRegistry() = default;
+  ~FileLockRegistry();
+  FileLockRegistry(const FileLockRegistry&) = delete;
+  FileLockRegistry& operator=(const FileLockRegistry&) = delete;
+
+ private:
+  // Guards the table, so that a lookup and the insertion that may follow act as one step.
+  std::mutex guard;
+  // Lock name (compared byte for byte, case-sensitively) to lock, or to null.
+  std::map<std::string, Lock*> lockTable;
+};

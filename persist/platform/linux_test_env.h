@@ -1,0 +1,16 @@
+// Test hook of the Linux side of the platform seam: the Env through which every file is tested,
+// opened and created. Hidden like the rest of the library; only tests linked against the
+// library's objects can call it.
+#pragma once
+
+namespace cfb {
+class Env;
+}
+
+namespace persist::platform {
+
+// Sends every later file operation through env; null goes back to cfb::Env::Default(). Call it
+// only while no store exists.
+void useEnvForTesting(cfb::Env* env);
+
+}  // namespace persist::platform
