@@ -95,6 +95,7 @@ class Storage {
 
  private:
   friend class Engine;
+  friend class CompoundFile;
   Storage(Engine* e, uint32_t id, uint64_t gen) : engine_(e), id_(id), gen_(gen) {}
   Engine* engine_ = nullptr;
   uint32_t id_ = 0;
@@ -119,6 +120,7 @@ class Stream {
 
  private:
   friend class Engine;
+  friend class Storage;
   Stream(Engine* e, uint32_t id, uint64_t gen) : engine_(e), id_(id), gen_(gen) {}
   Engine* engine_ = nullptr;
   uint32_t id_ = 0;

@@ -1,0 +1,199 @@
+// Commit and rollback. A commit places every changed metadata sector at a sector that is free in
+// the committed state, moves the FAT and DIFAT sectors that changed the same way, writes all of it,
+// and then writes the header, which is the commit. Only then are freed sectors cleared.
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "engine.h"
+
+namespace cfb {
+
+using namespace internal;
+
+bool Engine::HasChanges() const { return changed_; }
+
+void Engine::RelocateFat() {
+  if (header_.num_fat_sectors > kHeaderDifatEntries || committed_.num_fat_sectors > kHeaderDifatEntries)
+    LoadFullDifat();
+  const uint32_t per = epsect_ - 1;
+  std::set<uint32_t> placed_fat, placed_difat;
+  for (bool progress = true; progress;) {
+    progress = false;
+    std::vector<uint32_t> pending;
+    for (const auto& [k, entries] : fat_dirty_)
+      if (!placed_fat.count(k)) pending.push_back(k);
+    for (uint32_t k : pending) {
+      uint32_t p = AllocSector();
+      SetNext(p, kFatSect);
+      if (k < committed_.num_fat_sectors) {
+        uint32_t old = difat_[k];
+        fat_old_loc_.emplace(k, old);
+        SetNext(old, kFreeSect);
+        freed_.push_back(old);
+      }
+      difat_[k] = p;
+      placed_fat.insert(k);
+      progress = true;
+    }
+    // DIFAT sectors: one holding a moved FAT sector's place changes, and so does every DIFAT sector
+    // before it, since each links to the next.
+    const uint32_t nfat = header_.num_fat_sectors;
+    const uint32_t need = nfat > kHeaderDifatEntries ? (nfat - kHeaderDifatEntries + per - 1) / per : 0;
+    int64_t last_dirty = -1;
+    for (uint32_t k : placed_fat)
+      if (k >= kHeaderDifatEntries) last_dirty = std::max<int64_t>(last_dirty, (k - kHeaderDifatEntries) / per);
+    if (need > difat_locs_.size()) last_dirty = std::max<int64_t>(last_dirty, int64_t(need) - 1);
+    for (int64_t j = 0; j <= last_dirty && j < int64_t(need); ++j) {
+      if (placed_difat.count(uint32_t(j))) continue;
+      uint32_t p = AllocSector();
+      SetNext(p, kDifSect);
+      if (size_t(j) < difat_locs_.size()) {
+        uint32_t old = difat_locs_[j];
+        difat_old_loc_.emplace(uint32_t(j), old);
+        SetNext(old, kFreeSect);
+        freed_.push_back(old);
+        difat_locs_[j] = p;
+      } else {
+        difat_locs_.push_back(p);
+      }
+      placed_difat.insert(uint32_t(j));
+      progress = true;
+    }
+  }
+  const uint32_t nfat = header_.num_fat_sectors;
+  const uint32_t need = nfat > kHeaderDifatEntries ? (nfat - kHeaderDifatEntries + per - 1) / per : 0;
+  header_.num_difat_sectors = need;
+  header_.first_difat_sector = need ? difat_locs_[0] : kEndOfChain;
+  for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) header_.difat[i] = i < nfat ? difat_[i] : kFreeSect;
+  // Serialize the moved FAT and DIFAT sectors into the write set.
+  for (const auto& [k, entries] : fat_dirty_) {
+    std::vector<uint8_t> bytes(ssize_);
+    for (uint32_t i = 0; i < epsect_; ++i) Store32(bytes.data() + 4 * i, entries[i]);
+    dirty_[difat_[k]] = std::move(bytes);
+  }
+  for (uint32_t j : placed_difat) {
+    std::vector<uint8_t> bytes(ssize_);
+    for (uint32_t i = 0; i < per; ++i) {
+      uint64_t k = kHeaderDifatEntries + uint64_t(j) * per + i;
+      Store32(bytes.data() + 4 * i, k < nfat ? difat_[k] : kFreeSect);
+    }
+    Store32(bytes.data() + 4 * per, j + 1 < need ? difat_locs_[j + 1] : kEndOfChain);
+    dirty_[difat_locs_[j]] = std::move(bytes);
+  }
+}
+
+// Writes the write set in offset order, one call per run of adjacent sectors.
+void Engine::WriteDirty() {
+  std::vector<uint32_t> ids;
+  ids.reserve(dirty_.size());
+  for (const auto& [s, bytes] : dirty_) ids.push_back(s);
+  std::sort(ids.begin(), ids.end());
+  std::vector<uint8_t> run;
+  for (size_t i = 0; i < ids.size();) {
+    size_t j = i + 1;
+    while (j < ids.size() && ids[j] == ids[j - 1] + 1 && j - i < 256) ++j;
+    run.clear();
+    for (size_t k = i; k < j; ++k) run.insert(run.end(), dirty_[ids[k]].begin(), dirty_[ids[k]].end());
+    Check(file_->WriteAt(SectorOffset(ids[i]), run.data(), run.size()));
+    i = j;
+  }
+}
+
+// Clears what the commit freed: sectors, and mini sectors inside the mini stream.
+void Engine::ZeroFreed() {
+  std::sort(freed_.begin(), freed_.end());
+  freed_.erase(std::unique(freed_.begin(), freed_.end()), freed_.end());
+  std::vector<uint8_t> zeros;
+  for (size_t i = 0; i < freed_.size();) {
+    size_t j = i + 1;
+    while (j < freed_.size() && freed_[j] == freed_[j - 1] + 1 && j - i < 256) ++j;
+    zeros.assign(size_t(j - i) * ssize_, 0);
+    for (size_t k = i; k < j; ++k) cache_.Erase(freed_[k]);
+    if (!file_->WriteAt(SectorOffset(freed_[i]), zeros.data(), zeros.size()).ok()) return;
+    i = j;
+  }
+  std::map<uint32_t, std::vector<uint32_t>> by_sector;
+  for (uint32_t m : freed_mini_) {
+    uint64_t byte = uint64_t(m) * kMiniSectorSize;
+    by_sector[MetaPhys(Mini(), uint32_t(byte >> shift_))].push_back(uint32_t(byte & (ssize_ - 1)));
+  }
+  std::vector<uint8_t> buf(ssize_);
+  for (const auto& [s, offsets] : by_sector) {
+    ReadCommitted(s, buf.data());
+    for (uint32_t off : offsets) std::memset(buf.data() + off, 0, kMiniSectorSize);
+    cache_.Erase(s);
+    if (!file_->WriteAt(SectorOffset(s), buf.data(), ssize_).ok()) return;
+  }
+}
+
+void Engine::Commit() {
+  CheckWritable();
+  if (!changed_) return;
+  bool header_written = false;
+  try {
+    MetaPlace(minifat_);
+    header_.first_minifat_sector = header_.num_minifat_sectors ? minifat_.start : kEndOfChain;
+    MetaPlace(dir_);
+    header_.first_dir_sector = dir_.start;
+    header_.num_dir_sectors = committed_.major_version == 4 ? MetaLength(dir_) : 0;
+    RelocateFat();
+    WriteDirty();
+    if (options_.durable) Check(file_->Sync());
+    uint8_t bytes[kHeaderSize];
+    header_.Serialize(bytes);
+    header_written = true;
+    Check(file_->WriteAt(0, bytes, kHeaderSize));
+    if (options_.durable) Check(file_->Sync());
+  } catch (...) {
+    // Before the header write the file still holds the last commit. After it, whether the new
+    // state reached the disk is unknown, so the object stops making changes.
+    if (header_written) failed_ = true;
+    Revert();
+    throw;
+  }
+  committed_ = header_;
+  committed_sectors_ = num_sectors_;
+  for (const auto& [s, bytes] : dirty_) cache_.Erase(s);
+  fat_old_loc_.clear();
+  difat_old_loc_.clear();
+  try {
+    ZeroFreed();
+  } catch (const Error&) {
+    // The commit stands; clearing freed space is best effort.
+  }
+  uint32_t lowest = freed_.empty() ? alloc_cursor_ : *std::min_element(freed_.begin(), freed_.end());
+  alloc_cursor_ = std::min(alloc_cursor_, lowest);
+  for (uint32_t m : freed_mini_) mini_cursor_ = std::min(mini_cursor_, m);
+  dirty_.clear();
+  fat_dirty_.clear();
+  freed_.clear();
+  freed_mini_.clear();
+  created_.clear();
+  changed_ = false;
+}
+
+void Engine::Revert() {
+  for (const auto& [k, old] : fat_old_loc_) difat_[k] = old;
+  for (const auto& [j, old] : difat_old_loc_) difat_locs_[j] = old;
+  fat_old_loc_.clear();
+  difat_old_loc_.clear();
+  if (difat_.size() > committed_.num_fat_sectors) difat_.resize(committed_.num_fat_sectors);
+  if (difat_full_ && difat_locs_.size() > committed_.num_difat_sectors) difat_locs_.resize(committed_.num_difat_sectors);
+  header_ = committed_;
+  num_sectors_ = committed_sectors_;
+  fat_dirty_.clear();
+  dirty_.clear();
+  freed_.clear();
+  freed_mini_.clear();
+  dir_.Reset(committed_.first_dir_sector);
+  minifat_.Reset(committed_.first_minifat_sector);
+  mini_.Reset(kEndOfChain);
+  mini_stale_ = true;
+  for (uint32_t id : created_) Bump(id);
+  created_.clear();
+  alloc_cursor_ = mini_cursor_ = entry_cursor_ = 0;
+  changed_ = false;
+}
+
+}  // namespace cfb

@@ -1,0 +1,380 @@
+// Directory entries and the red-black trees of a storage's children.
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "cfb/name.h"
+#include "engine.h"
+#include "spaces.h"
+#include "rbtree.h"
+
+namespace cfb {
+
+using namespace internal;
+
+namespace {
+
+std::string Narrow(std::u16string_view name) {
+  std::string out;
+  for (char16_t c : name) {
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Tree nodes as the red-black algorithms see them.
+class EntryNodes {
+ public:
+  explicit EntryNodes(Engine& e) : e_(e) {}
+  Links Get(uint32_t id) { return e_.LinksOf(id); }
+  void Set(uint32_t id, const Links& l) { e_.SetLinks(id, l); }
+
+ private:
+  Engine& e_;
+};
+
+DirEntry Engine::GetEntry(uint32_t id) {
+  if (id > kMaxRegSid) Corrupt("directory entry id " + std::to_string(id) + " out of range");
+  uint8_t buf[4096];
+  MetaRead(dir_, id / eps_dir_, buf);
+  DirEntry e;
+  e.Parse(buf + (id % eps_dir_) * kDirEntrySize, committed_.major_version == 3);
+  return e;
+}
+
+void Engine::PutEntry(uint32_t id, const DirEntry& e) {
+  auto& sector = MetaMutable(dir_, id / eps_dir_, 0);
+  e.Serialize(sector.data() + (id % eps_dir_) * kDirEntrySize);
+}
+
+Links Engine::LinksOf(uint32_t id) {
+  DirEntry e = GetEntry(id);
+  if (e.unused()) Corrupt("directory tree reaches an unused entry");
+  return Links{e.left, e.right, e.color};
+}
+
+void Engine::SetLinks(uint32_t id, const Links& l) {
+  DirEntry e = GetEntry(id);
+  e.left = l.left;
+  e.right = l.right;
+  e.color = l.color;
+  PutEntry(id, e);
+}
+
+uint64_t Engine::EntryBound() { return (uint64_t(num_sectors_) + dir_.appended + 1) * eps_dir_; }
+
+uint32_t Engine::AllocEntry(uint8_t type) {
+  uint32_t len = MetaLength(dir_);
+  uint64_t total = uint64_t(len) * eps_dir_;
+  uint8_t buf[4096];
+  auto scan = [&](uint64_t from, uint64_t to) -> uint32_t {
+    for (uint64_t id = from; id < to;) {
+      uint32_t idx = uint32_t(id / eps_dir_);
+      MetaRead(dir_, idx, buf);
+      for (uint32_t i = uint32_t(id % eps_dir_); i < eps_dir_ && id < to; ++i, ++id) {
+        if (buf[i * kDirEntrySize + 0x42] == 0) return uint32_t(id);
+      }
+    }
+    return kNoStream;
+  };
+  uint32_t id = kNoStream;
+  if (len > 0) id = scan(uint64_t(len - 1) * eps_dir_, total);
+  if (id == kNoStream) id = scan(std::min<uint64_t>(entry_cursor_, total), total);
+  if (id == kNoStream && entry_cursor_ > 0) id = scan(0, std::min<uint64_t>(entry_cursor_, total));
+  if (id == kNoStream) {
+    if (total + eps_dir_ > uint64_t(kMaxRegSid) + 1) Throw(Code::kNoSpace, "the directory is full");
+    auto& sector = MetaMutable(dir_, len, 0);
+    DirEntry unused;
+    for (uint32_t i = 0; i < eps_dir_; ++i) unused.Serialize(sector.data() + i * kDirEntrySize);
+    id = uint32_t(total);
+  }
+  entry_cursor_ = id + 1;
+  DirEntry e;
+  e.type = type;
+  PutEntry(id, e);
+  Bump(id);
+  created_.push_back(id);
+  return id;
+}
+
+void Engine::Bump(uint32_t id) { ++gens_[id]; }
+
+uint64_t Engine::Generation(uint32_t id) const {
+  auto it = gens_.find(id);
+  return it == gens_.end() ? 0 : it->second;
+}
+
+uint32_t Engine::Lookup(uint32_t parent, std::u16string_view name, std::vector<uint32_t>* path,
+                        bool* left) {
+  DirEntry pe = GetEntry(parent);
+  uint32_t x = pe.child;
+  uint64_t steps = 0, bound = EntryBound();
+  if (path) path->clear();
+  while (x != kNoStream) {
+    if (++steps > bound) Corrupt("directory tree loops");
+    DirEntry e = GetEntry(x);
+    if (e.unused()) Corrupt("directory tree reaches an unused entry");
+    int c = CompareNames(name, e.name);
+    if (c == 0) return x;
+    if (path) path->push_back(x);
+    if (left) *left = c < 0;
+    x = c < 0 ? e.left : e.right;
+  }
+  return kNoStream;
+}
+
+// A cheap test, on the path alone, of whether the tree can be a valid red-black tree: a black
+// root, no red node under a red one, and as many black nodes as on the leftmost path.
+bool Engine::PathLooksValid(uint32_t root, const std::vector<uint32_t>& path) {
+  if (root == kNoStream) return true;
+  if (path.empty() || path[0] != root) return false;
+  int black_path = 0;
+  bool prev_red = false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    Links l = LinksOf(path[i]);
+    bool red = l.color == Color::kRed;
+    if (i == 0 && red) return false;
+    if (red && prev_red) return false;
+    prev_red = red;
+    if (!red) ++black_path;
+  }
+  int black_left = 0;
+  uint32_t x = root;
+  for (int steps = 0; x != kNoStream; ++steps) {
+    if (steps > 128) return false;
+    Links l = LinksOf(x);
+    if (l.color == Color::kBlack) ++black_left;
+    x = l.left;
+  }
+  return black_path == black_left;
+}
+
+void Engine::CollectChildren(uint32_t parent, std::vector<uint32_t>* ids) {
+  DirEntry pe = GetEntry(parent);
+  std::vector<uint32_t> stack;
+  std::unordered_set<uint32_t> seen;
+  if (pe.child != kNoStream) stack.push_back(pe.child);
+  uint64_t bound = EntryBound();
+  while (!stack.empty()) {
+    uint32_t x = stack.back();
+    stack.pop_back();
+    if (!seen.insert(x).second || seen.size() > bound) Corrupt("directory tree reaches an entry twice");
+    Links l = LinksOf(x);
+    ids->push_back(x);
+    if (l.left != kNoStream) stack.push_back(l.left);
+    if (l.right != kNoStream) stack.push_back(l.right);
+  }
+}
+
+void Engine::RebuildTree(uint32_t parent) {
+  std::vector<uint32_t> ids;
+  CollectChildren(parent, &ids);
+  std::vector<std::pair<std::u16string, uint32_t>> named;
+  named.reserve(ids.size());
+  for (uint32_t id : ids) named.emplace_back(GetEntry(id).name, id);
+  std::sort(named.begin(), named.end(),
+            [](const auto& a, const auto& b) { return CompareNames(a.first, b.first) < 0; });
+  for (size_t i = 1; i < named.size(); ++i) {
+    if (CompareNames(named[i - 1].first, named[i].first) == 0)
+      Corrupt("two elements named '" + Narrow(named[i].first) + "' in one storage");
+  }
+  for (size_t i = 0; i < named.size(); ++i) ids[i] = named[i].second;
+  EntryNodes nodes(*this);
+  uint32_t root = kNoStream;
+  RbTree<EntryNodes>(nodes, root).BuildBalanced(ids);
+  DirEntry pe = GetEntry(parent);
+  pe.child = root;
+  PutEntry(parent, pe);
+}
+
+void Engine::LinkChild(uint32_t parent, uint32_t id, std::u16string_view name) {
+  std::vector<uint32_t> path;
+  bool left = false;
+  Lookup(parent, name, &path, &left);
+  uint32_t root = GetEntry(parent).child;
+  if (!PathLooksValid(root, path)) {
+    RebuildTree(parent);
+    Lookup(parent, name, &path, &left);
+    root = GetEntry(parent).child;
+  }
+  EntryNodes nodes(*this);
+  RbTree<EntryNodes>(nodes, root).Insert(id, path, left);
+  DirEntry pe = GetEntry(parent);
+  pe.child = root;
+  PutEntry(parent, pe);
+}
+
+void Engine::UnlinkChild(uint32_t parent, uint32_t id, std::u16string_view name) {
+  auto full_path = [&](std::vector<uint32_t>* path) {
+    Lookup(parent, name, path, nullptr);
+    std::vector<uint32_t> probe = *path;
+    for (uint32_t x = id; x != kNoStream && probe.size() < 256; x = LinksOf(x).left) probe.push_back(x);
+    return probe;
+  };
+  std::vector<uint32_t> path;
+  uint32_t root = GetEntry(parent).child;
+  if (!PathLooksValid(root, full_path(&path))) {
+    RebuildTree(parent);
+    root = GetEntry(parent).child;
+    full_path(&path);
+  }
+  EntryNodes nodes(*this);
+  RbTree<EntryNodes>(nodes, root).Erase(id, path);
+  DirEntry pe = GetEntry(parent);
+  pe.child = root;
+  PutEntry(parent, pe);
+}
+
+// Frees every entry of the subtree hanging from `first` (a child link) and their content.
+void Engine::FreeEntryTree(uint32_t first) {
+  std::vector<uint32_t> stack;
+  std::unordered_set<uint32_t> seen;
+  if (first != kNoStream) stack.push_back(first);
+  uint64_t bound = EntryBound();
+  while (!stack.empty()) {
+    uint32_t x = stack.back();
+    stack.pop_back();
+    if (x == 0 || !seen.insert(x).second || seen.size() > bound) Corrupt("directory tree reaches an entry twice");
+    DirEntry e = GetEntry(x);
+    if (e.unused()) Corrupt("directory tree reaches an unused entry");
+    if (e.left != kNoStream) stack.push_back(e.left);
+    if (e.right != kNoStream) stack.push_back(e.right);
+    if (e.type == uint8_t(EntryType::kStorage) && e.child != kNoStream) stack.push_back(e.child);
+    if (e.type == uint8_t(EntryType::kStream)) FreeContent(e);
+    PutEntry(x, DirEntry{});
+    Bump(x);
+    entry_cursor_ = std::min(entry_cursor_, x);
+  }
+}
+
+void Engine::FreeContent(DirEntry& e) {
+  if (e.type == uint8_t(EntryType::kStream)) {
+    if (e.size > 0) {
+      if (e.size < kMiniStreamCutoff) {
+        MiniSpace sp(*this);
+        FreeChain(sp, e.start, (e.size + kMiniSectorSize - 1) / kMiniSectorSize);
+      } else {
+        RegularSpace sp(*this);
+        FreeChain(sp, e.start, (e.size + ssize_ - 1) >> shift_);
+      }
+    }
+    e.size = 0;
+    e.start = kEndOfChain;
+  } else if (e.type == uint8_t(EntryType::kStorage)) {
+    FreeEntryTree(e.child);
+    e.child = kNoStream;
+  }
+}
+
+// ---- Operations on elements ----
+
+uint32_t Engine::FindChild(uint32_t parent, std::u16string_view name) {
+  if (!IsValidName(name)) return kNoStream;
+  return Lookup(parent, name, nullptr, nullptr);
+}
+
+uint8_t Engine::TypeOf(uint32_t id) { return GetEntry(id).type; }
+
+uint32_t Engine::CreateChild(uint32_t parent, std::u16string_view name, uint8_t type) {
+  if (!IsValidName(name)) Throw(Code::kInvalidArgument, "invalid element name '" + Narrow(name) + "'");
+  uint32_t x = Lookup(parent, name, nullptr, nullptr);
+  const bool replace = x != kNoStream;
+  DirEntry e;
+  if (replace) {
+    // Replace in place: the entry keeps its place in the tree, everything else is new.
+    e = GetEntry(x);
+    FreeContent(e);
+    Bump(x);
+    created_.push_back(x);
+  } else {
+    x = AllocEntry(type);
+  }
+  e.name = std::u16string(name);
+  e.type = type;
+  e.clsid = {};
+  e.state_bits = 0;
+  e.ctime = e.mtime = 0;
+  e.child = kNoStream;
+  e.start = type == uint8_t(EntryType::kStream) ? kEndOfChain : 0;
+  e.size = 0;
+  PutEntry(x, e);
+  if (!replace) LinkChild(parent, x, name);
+  return x;
+}
+
+void Engine::DestroyChild(uint32_t parent, std::u16string_view name) {
+  uint32_t x = FindChild(parent, name);
+  if (x == kNoStream) Throw(Code::kNotFound, "no element named '" + Narrow(name) + "'");
+  UnlinkChild(parent, x, name);
+  DirEntry e = GetEntry(x);
+  FreeContent(e);
+  PutEntry(x, DirEntry{});
+  Bump(x);
+  entry_cursor_ = std::min(entry_cursor_, x);
+}
+
+EntryInfo Engine::Info(uint32_t id) {
+  DirEntry e = GetEntry(id);
+  EntryInfo info;
+  info.name = e.name;
+  info.type = EntryType(e.type);
+  info.size = e.type == uint8_t(EntryType::kStream) ? e.size : 0;
+  info.clsid = e.clsid;
+  info.state_bits = e.state_bits;
+  info.creation_time = e.ctime;
+  info.modification_time = e.mtime;
+  return info;
+}
+
+void Engine::ListChildren(uint32_t parent, std::vector<EntryInfo>* out) {
+  std::vector<uint32_t> ids;
+  CollectChildren(parent, &ids);
+  out->clear();
+  for (uint32_t id : ids) out->push_back(Info(id));
+  std::sort(out->begin(), out->end(),
+            [](const EntryInfo& a, const EntryInfo& b) { return CompareNames(a.name, b.name) < 0; });
+}
+
+void Engine::SetClsid(uint32_t id, const std::array<uint8_t, 16>& clsid) {
+  DirEntry e = GetEntry(id);
+  e.clsid = clsid;
+  PutEntry(id, e);
+}
+
+void Engine::SetStateBits(uint32_t id, uint32_t bits) {
+  DirEntry e = GetEntry(id);
+  e.state_bits = bits;
+  PutEntry(id, e);
+}
+
+void Engine::SetTimes(uint32_t id, uint64_t ctime, uint64_t mtime) {
+  DirEntry e = GetEntry(id);
+  e.ctime = ctime;
+  e.mtime = mtime;
+  PutEntry(id, e);
+}
+
+void Engine::CheckHandle(uint32_t id, uint64_t gen, uint8_t type) {
+  if (Generation(id) != gen) Throw(Code::kReverted, "the element was destroyed, replaced or rolled back");
+  uint8_t t = GetEntry(id).type;
+  bool ok = t == type || (type == uint8_t(EntryType::kStorage) && t == uint8_t(EntryType::kRoot));
+  if (!ok) Throw(Code::kReverted, "the element is gone");
+}
+
+void Engine::CheckWritable() {
+  if (read_only_) Throw(Code::kAccessDenied, path_ + " is open read-only");
+  if (failed_) Throw(Code::kFailed, path_ + ": refusing changes after an earlier failure");
+}
+
+}  // namespace cfb

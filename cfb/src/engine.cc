@@ -1,0 +1,376 @@
+// Opening and creating files, sectors, the FAT and the DIFAT, and sector allocation.
+#include "engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cfb/name.h"
+
+namespace cfb {
+
+using namespace internal;
+
+Engine::Engine(Env* env, std::string path, std::unique_ptr<File> file, const Options& options,
+               bool read_only)
+    : env_(env),
+      path_(std::move(path)),
+      file_(std::move(file)),
+      options_(options),
+      read_only_(read_only),
+      cache_(std::max<size_t>(options.cache_bytes / 512, 64)) {}
+
+Engine::~Engine() = default;
+
+std::unique_ptr<Engine> Engine::Open(Env* env, const std::string& path, OpenMode mode,
+                                     const Options& options) {
+  std::unique_ptr<File> file;
+  Check(env->Open(path, mode, &file));
+  std::unique_ptr<Engine> e(new Engine(env, path, std::move(file), options, mode == OpenMode::kReadOnly));
+  e->LoadHeader();
+  return e;
+}
+
+std::unique_ptr<Engine> Engine::Create(Env* env, const std::string& path, const Options& options) {
+  if (options.major_version != 3 && options.major_version != 4)
+    Throw(Code::kInvalidArgument, "major version must be 3 or 4");
+  std::unique_ptr<File> file;
+  Check(env->Open(path, OpenMode::kCreate, &file));
+  // The empty file: header, one FAT sector (sector 0) and one directory sector (sector 1) holding
+  // the root entry, written in a single call.
+  const uint32_t shift = options.major_version == 3 ? 9 : 12;
+  const uint32_t ssize = 1u << shift;
+  std::vector<uint8_t> image(3 * size_t(ssize), 0);
+  Header h;
+  h.major_version = options.major_version;
+  h.sector_shift = uint16_t(shift);
+  h.num_fat_sectors = 1;
+  h.first_dir_sector = 1;
+  h.num_dir_sectors = options.major_version == 4 ? 1 : 0;
+  h.difat[0] = 0;
+  h.Serialize(image.data());
+  uint8_t* fat = image.data() + ssize;
+  std::memset(fat, 0xFF, ssize);
+  Store32(fat, kFatSect);
+  Store32(fat + 4, kEndOfChain);
+  uint8_t* dir = image.data() + 2 * size_t(ssize);
+  DirEntry root;
+  root.name = u"Root Entry";
+  root.type = uint8_t(EntryType::kRoot);
+  root.color = Color::kBlack;
+  root.start = kEndOfChain;
+  root.Serialize(dir);
+  DirEntry unused;
+  for (uint32_t i = 1; i < ssize / kDirEntrySize; ++i) unused.Serialize(dir + i * kDirEntrySize);
+  Check(file->Truncate(0));
+  Check(file->WriteAt(0, image.data(), image.size()));
+  if (options.durable) Check(file->Sync());
+  std::unique_ptr<Engine> e(new Engine(env, path, std::move(file), options, false));
+  e->LoadHeader();
+  return e;
+}
+
+void Engine::LoadHeader() {
+  uint64_t size = 0;
+  Check(file_->Size(&size));
+  uint8_t buf[kHeaderSize];
+  size_t got = 0;
+  if (size < kHeaderSize) Throw(Code::kNotCompoundFile, path_ + ": too short for a compound file");
+  Check(file_->ReadAt(0, buf, kHeaderSize, &got));
+  if (got < kHeaderSize || std::memcmp(buf, kSignature, 8) != 0)
+    Throw(Code::kNotCompoundFile, path_ + ": no compound-file signature");
+  Header h;
+  h.Parse(buf);
+  if (Load16(buf + 0x1C) != 0xFFFE) Corrupt("bad byte order mark");
+  if (!((h.major_version == 3 && h.sector_shift == 9) || (h.major_version == 4 && h.sector_shift == 12)))
+    Corrupt("unsupported version " + std::to_string(h.major_version) + " with sector shift " +
+            std::to_string(h.sector_shift));
+  if (h.mini_sector_shift != 6) Corrupt("bad mini sector shift");
+  if (h.mini_stream_cutoff != kMiniStreamCutoff) Corrupt("bad mini stream cutoff");
+  shift_ = h.sector_shift;
+  ssize_ = 1u << shift_;
+  epsect_ = ssize_ / 4;
+  eps_dir_ = ssize_ / kDirEntrySize;
+  // A last sector that is not padded still counts.
+  uint64_t body = size > ssize_ ? size - ssize_ : 0;
+  uint64_t sectors = (body + ssize_ - 1) >> shift_;
+  committed_sectors_ = uint32_t(std::min<uint64_t>(sectors, kMaxRegSect));
+  num_sectors_ = committed_sectors_;
+  if (h.num_fat_sectors == 0 || h.num_fat_sectors > committed_sectors_) Corrupt("bad FAT sector count");
+  if (h.num_difat_sectors > committed_sectors_) Corrupt("bad DIFAT sector count");
+  if (h.first_dir_sector >= committed_sectors_) Corrupt("directory starts outside the file");
+  committed_ = h;
+  header_ = h;
+  difat_.clear();
+  for (uint32_t k = 0; k < std::min(h.num_fat_sectors, kHeaderDifatEntries); ++k) {
+    if (h.difat[k] >= committed_sectors_) Corrupt("FAT sector " + std::to_string(k) + " outside the file");
+    difat_.push_back(h.difat[k]);
+  }
+  difat_full_ = h.num_fat_sectors <= kHeaderDifatEntries;
+  difat_locs_.clear();
+  dir_.Reset(h.first_dir_sector);
+  minifat_.Reset(h.first_minifat_sector);
+  DirEntry root = GetEntry(0);
+  if (root.type != uint8_t(EntryType::kRoot)) Corrupt("entry 0 is not the root");
+  mini_.Reset(root.start);
+  if (!read_only_ && h.major_version == 3 && size > kMaxV3FileSize) Corrupt("version 3 file above 2 GB");
+}
+
+// ---- Sectors ----
+
+bool Engine::IsRangeLock(uint32_t s) const {
+  uint64_t off = SectorOffset(s);
+  return off <= kRangeLockOffset && kRangeLockOffset < off + ssize_;
+}
+
+void Engine::ValidSector(uint32_t s, const char* what) const {
+  if (s >= num_sectors_) Corrupt(std::string(what) + " refers to sector " + std::to_string(s) + " outside the file");
+}
+
+void Engine::ReadCommitted(uint32_t s, uint8_t* out) {
+  if (s >= committed_sectors_) Corrupt("sector " + std::to_string(s) + " outside the file");
+  if (const auto* hit = cache_.Find(s)) {
+    std::memcpy(out, hit->data(), ssize_);
+    return;
+  }
+  std::vector<uint8_t> data(ssize_, 0);
+  size_t got = 0;
+  Check(file_->ReadAt(SectorOffset(s), data.data(), ssize_, &got));
+  std::memcpy(out, data.data(), ssize_);
+  cache_.Put(s, std::move(data));
+}
+
+void Engine::ReadSector(uint32_t s, uint8_t* out) {
+  auto it = dirty_.find(s);
+  if (it != dirty_.end()) {
+    std::memcpy(out, it->second.data(), ssize_);
+  } else if (s >= committed_sectors_) {
+    std::memset(out, 0, ssize_);
+  } else {
+    ReadCommitted(s, out);
+  }
+}
+
+std::vector<uint8_t>& Engine::DirtySector(uint32_t s) {
+  auto it = dirty_.find(s);
+  if (it != dirty_.end()) return it->second;
+  std::vector<uint8_t> data(ssize_);
+  ReadSector(s, data.data());
+  changed_ = true;
+  return dirty_.emplace(s, std::move(data)).first->second;
+}
+
+// ---- FAT and DIFAT ----
+
+void Engine::LoadFullDifat() {
+  if (difat_full_) return;
+  const uint32_t nfat = committed_.num_fat_sectors;
+  const uint32_t per = epsect_ - 1;
+  std::vector<uint8_t> buf(ssize_);
+  std::vector<uint32_t> locs;
+  std::vector<uint32_t> seen;
+  uint32_t loc = committed_.first_difat_sector;
+  std::vector<uint32_t> entries(difat_.begin(), difat_.end());
+  while (entries.size() < nfat) {
+    if (loc >= committed_sectors_) Corrupt("DIFAT chain ends before all FAT sectors are listed");
+    if (locs.size() >= committed_sectors_) Corrupt("DIFAT chain loops");
+    locs.push_back(loc);
+    ReadCommitted(loc, buf.data());
+    for (uint32_t i = 0; i < per && entries.size() < nfat; ++i) {
+      uint32_t f = Load32(buf.data() + 4 * i);
+      if (f >= committed_sectors_) Corrupt("FAT sector " + std::to_string(entries.size()) + " outside the file");
+      entries.push_back(f);
+    }
+    loc = Load32(buf.data() + 4 * per);
+  }
+  seen = locs;
+  std::sort(seen.begin(), seen.end());
+  if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) Corrupt("DIFAT chain loops");
+  // Keep what the transaction appended (pending FAT sectors) after the committed ones.
+  for (size_t k = committed_.num_fat_sectors; k < difat_.size(); ++k) entries.push_back(difat_[k]);
+  for (size_t k = 0; k < std::min<size_t>(difat_.size(), nfat); ++k) entries[k] = difat_[k];
+  difat_ = std::move(entries);
+  difat_locs_ = std::move(locs);
+  difat_full_ = true;
+}
+
+uint32_t Engine::FatSectorLoc(uint32_t k) {
+  if (k >= difat_.size()) LoadFullDifat();
+  if (k >= difat_.size()) Corrupt("FAT index out of range");
+  return difat_[k];
+}
+
+uint32_t Engine::CommittedNext(uint32_t s) {
+  uint32_t k = s / epsect_;
+  if (k >= committed_.num_fat_sectors) return kFreeSect;
+  auto old = fat_old_loc_.find(k);
+  uint32_t loc = old != fat_old_loc_.end() ? old->second : FatSectorLoc(k);
+  uint8_t buf[4096];
+  ReadCommitted(loc, buf);
+  return Load32(buf + 4 * (s % epsect_));
+}
+
+uint32_t Engine::Next(uint32_t s) {
+  uint32_t k = s / epsect_;
+  auto it = fat_dirty_.find(k);
+  if (it != fat_dirty_.end()) return it->second[s % epsect_];
+  return CommittedNext(s);
+}
+
+void Engine::SetNext(uint32_t s, uint32_t v) {
+  uint32_t k = s / epsect_;
+  auto it = fat_dirty_.find(k);
+  if (it == fat_dirty_.end()) {
+    std::vector<uint32_t> entries(epsect_, kFreeSect);
+    if (k < committed_.num_fat_sectors) {
+      uint8_t buf[4096];
+      ReadCommitted(FatSectorLoc(k), buf);
+      for (uint32_t i = 0; i < epsect_; ++i) entries[i] = Load32(buf + 4 * i);
+    }
+    if (k >= header_.num_fat_sectors) {
+      // The FAT grows; the new FAT sectors get their places at commit.
+      LoadFullDifat();
+      while (header_.num_fat_sectors <= k) {
+        difat_.push_back(kFreeSect);
+        ++header_.num_fat_sectors;
+        if (header_.num_fat_sectors - 1 != k) fat_dirty_.emplace(header_.num_fat_sectors - 1,
+                                                                 std::vector<uint32_t>(epsect_, kFreeSect));
+      }
+    }
+    it = fat_dirty_.emplace(k, std::move(entries)).first;
+  }
+  it->second[s % epsect_] = v;
+  changed_ = true;
+}
+
+uint32_t Engine::AllocSector() {
+  uint8_t buf[4096];
+  uint32_t s = alloc_cursor_;
+  while (s < num_sectors_) {
+    uint32_t k = s / epsect_;
+    uint32_t end = std::min<uint32_t>((k + 1) * epsect_, num_sectors_);
+    auto it = fat_dirty_.find(k);
+    bool committed_fat = k < committed_.num_fat_sectors;
+    if (committed_fat) {
+      auto old = fat_old_loc_.find(k);
+      ReadCommitted(old != fat_old_loc_.end() ? old->second : FatSectorLoc(k), buf);
+    }
+    for (; s < end; ++s) {
+      uint32_t i = s % epsect_;
+      uint32_t working = it != fat_dirty_.end() ? it->second[i] : (committed_fat ? Load32(buf + 4 * i) : kFreeSect);
+      uint32_t committed = committed_fat ? Load32(buf + 4 * i) : kFreeSect;
+      if (working == kFreeSect && committed == kFreeSect && !IsRangeLock(s)) {
+        alloc_cursor_ = s + 1;
+        SetNext(s, kEndOfChain);
+        return s;
+      }
+    }
+  }
+  s = num_sectors_;
+  if (IsRangeLock(s)) ++s;
+  if (s >= kMaxRegSect) Throw(Code::kNoSpace, "the file has reached the format's sector limit");
+  if (committed_.major_version == 3 && SectorOffset(s) + ssize_ > kMaxV3FileSize)
+    Throw(Code::kNoSpace, "a version 3 file cannot grow past 2 GB");
+  num_sectors_ = s + 1;
+  alloc_cursor_ = num_sectors_;
+  SetNext(s, kEndOfChain);
+  return s;
+}
+
+void Engine::ReleaseSector(uint32_t s) {
+  if (CommittedNext(s) != kFreeSect) {
+    freed_.push_back(s);
+  } else {
+    dirty_.erase(s);
+    alloc_cursor_ = std::min(alloc_cursor_, s);
+  }
+  SetNext(s, kFreeSect);
+}
+
+// ---- Chains of regular sectors ----
+
+void Engine::Walk(MetaStream& m, uint64_t idx) {
+  while (m.chain.size() <= idx && !m.complete) {
+    uint32_t next = m.chain.empty() ? m.start : Next(m.chain.back());
+    if (next == kEndOfChain || (m.chain.empty() && next == kFreeSect)) {
+      m.complete = true;
+      break;
+    }
+    if (next >= num_sectors_) Corrupt("chain refers to sector " + std::to_string(next) + " outside the file");
+    if (m.chain.size() >= num_sectors_) Corrupt("sector chain loops");
+    m.chain.push_back(next);
+  }
+}
+
+uint32_t Engine::MetaPhys(MetaStream& m, uint32_t idx) {
+  Walk(m, idx);
+  if (idx >= m.chain.size()) Corrupt("sector chain is shorter than its contents need");
+  return m.chain[idx];
+}
+
+uint32_t Engine::MetaLength(MetaStream& m) {
+  Walk(m, UINT64_MAX);
+  return uint32_t(m.chain.size()) + m.appended;
+}
+
+void Engine::MetaRead(MetaStream& m, uint32_t idx, uint8_t* out) {
+  auto it = m.dirty.find(idx);
+  if (it != m.dirty.end()) {
+    std::memcpy(out, it->second.data(), ssize_);
+    return;
+  }
+  ReadSector(MetaPhys(m, idx), out);
+}
+
+std::vector<uint8_t>& Engine::MetaMutable(MetaStream& m, uint32_t idx, uint8_t fill) {
+  auto it = m.dirty.find(idx);
+  if (it != m.dirty.end()) return it->second;
+  std::vector<uint8_t> data(ssize_, fill);
+  Walk(m, idx);
+  if (idx < m.chain.size()) {
+    ReadSector(m.chain[idx], data.data());
+  } else if (idx == m.chain.size() + m.appended) {
+    ++m.appended;
+  } else {
+    Corrupt("metadata chain would get a gap");
+  }
+  changed_ = true;
+  return m.dirty.emplace(idx, std::move(data)).first->second;
+}
+
+void Engine::MetaPlace(MetaStream& m) {
+  if (m.dirty.empty()) return;
+  // The links around every changed sector must be known before it moves.
+  if (m.appended) MetaLength(m); else Walk(m, uint64_t(m.dirty.rbegin()->first) + 1);
+  for (auto& [idx, content] : m.dirty) {
+    uint32_t p = AllocSector();
+    if (idx < m.chain.size()) {
+      ReleaseSector(m.chain[idx]);
+      m.chain[idx] = p;
+    } else {
+      m.chain.push_back(p);
+    }
+    dirty_[p] = std::move(content);
+  }
+  for (auto& [idx, content] : m.dirty) {
+    (void)content;
+    uint32_t want = idx + 1 < m.chain.size() ? m.chain[idx + 1] : kEndOfChain;
+    SetNext(m.chain[idx], want);
+    if (idx > 0) SetNext(m.chain[idx - 1], m.chain[idx]);
+  }
+  m.start = m.chain.empty() ? kEndOfChain : m.chain[0];
+  m.appended = 0;
+  m.dirty.clear();
+}
+
+void Engine::AppendToChain(MetaStream& m, uint32_t s) {
+  MetaLength(m);
+  if (m.chain.empty()) {
+    m.start = s;
+  } else {
+    SetNext(m.chain.back(), s);
+  }
+  SetNext(s, kEndOfChain);
+  m.chain.push_back(s);
+}
+
+}  // namespace cfb

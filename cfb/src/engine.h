@@ -1,0 +1,212 @@
+// The engine behind CompoundFile and its handles. Internal: its methods throw internal::Error;
+// compound_file.cc turns that into Status at the boundary.
+//
+// State. `committed_` is the header as it is on disk. Everything a transaction changes is held in
+// memory until Commit(): FAT sectors by index (fat_dirty_), directory and mini FAT sectors by their
+// index in their chains (MetaStream::dirty), and data sectors by physical id (dirty_). Data sectors
+// of the transaction are always at positions free in the committed state, except the mini stream's
+// container sectors, whose changed bytes are mini sectors free in that state. A sector or mini
+// sector is allocatable only when it is free both in the committed FAT and in the working FAT, so
+// space freed by a transaction is not reused before that transaction is committed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cfb/compound_file.h"
+#include "error.h"
+#include "format.h"
+#include "rbtree.h"
+#include "sector_cache.h"
+
+namespace cfb {
+
+// A chain of regular sectors that holds metadata (the directory, the mini FAT) or the mini stream.
+struct MetaStream {
+  uint32_t start = internal::kEndOfChain;
+  std::vector<uint32_t> chain;  // the walked prefix of the chain, physical ids
+  bool complete = false;        // the walk reached the end of the chain
+  uint32_t appended = 0;        // sectors added by the transaction, not yet placed
+  std::map<uint32_t, std::vector<uint8_t>> dirty;  // changed sectors by index in the chain
+  void Reset(uint32_t new_start) {
+    start = new_start;
+    chain.clear();
+    complete = false;
+    appended = 0;
+    dirty.clear();
+  }
+};
+
+class Engine {
+ public:
+  static std::unique_ptr<Engine> Open(Env* env, const std::string& path, OpenMode mode,
+                                      const Options& options);
+  static std::unique_ptr<Engine> Create(Env* env, const std::string& path, const Options& options);
+  ~Engine();
+
+  // Elements. Ids are directory entry ids; 0 is the root.
+  uint32_t FindChild(uint32_t parent, std::u16string_view name);  // kNoStream when absent
+  uint32_t CreateChild(uint32_t parent, std::u16string_view name, uint8_t type);
+  void DestroyChild(uint32_t parent, std::u16string_view name);
+  void ListChildren(uint32_t parent, std::vector<EntryInfo>* out);
+  EntryInfo Info(uint32_t id);
+  uint8_t TypeOf(uint32_t id);
+  void SetClsid(uint32_t id, const std::array<uint8_t, 16>& clsid);
+  void SetStateBits(uint32_t id, uint32_t bits);
+  void SetTimes(uint32_t id, uint64_t ctime, uint64_t mtime);
+
+  uint64_t StreamSize(uint32_t id);
+  size_t StreamRead(uint32_t id, uint64_t offset, void* buf, size_t n);
+  void StreamWrite(uint32_t id, uint64_t offset, const void* data, size_t n);
+  void StreamResize(uint32_t id, uint64_t size);
+
+  void Commit();
+  void Revert();
+  bool HasChanges() const;
+
+  // Handles: a handle is valid while its entry's generation is unchanged.
+  uint64_t Generation(uint32_t id) const;
+  void CheckHandle(uint32_t id, uint64_t gen, uint8_t type);
+  void CheckWritable();
+  // Runs f, turning internal errors into a Status. A failed change rolls the transaction back; a
+  // corrupt file refuses later changes.
+  template <class F>
+  Status Run(bool change, F&& f);
+
+  uint16_t major_version() const { return committed_.major_version; }
+  uint32_t sector_size() const { return ssize_; }
+
+ private:
+  Engine(Env* env, std::string path, std::unique_ptr<File> file, const Options& options,
+         bool read_only);
+  void LoadHeader();
+
+  // Sectors.
+  uint64_t SectorOffset(uint32_t s) const { return uint64_t(s + 1) << shift_; }
+  void ReadCommitted(uint32_t s, uint8_t* out);
+  void ReadSector(uint32_t s, uint8_t* out);
+  std::vector<uint8_t>& DirtySector(uint32_t s);
+  bool IsRangeLock(uint32_t s) const;
+
+  // FAT and DIFAT.
+  uint32_t FatSectorLoc(uint32_t k);
+  void LoadFullDifat();
+  uint32_t CommittedNext(uint32_t s);
+  uint32_t Next(uint32_t s);
+  void SetNext(uint32_t s, uint32_t v);
+  uint32_t AllocSector();
+  void ReleaseSector(uint32_t s);
+  void ValidSector(uint32_t s, const char* what) const;
+
+  // Chains of regular sectors.
+  void Walk(MetaStream& m, uint64_t idx);
+  uint32_t MetaPhys(MetaStream& m, uint32_t idx);
+  uint32_t MetaLength(MetaStream& m);
+  void MetaRead(MetaStream& m, uint32_t idx, uint8_t* out);
+  std::vector<uint8_t>& MetaMutable(MetaStream& m, uint32_t idx, uint8_t fill);
+  void MetaPlace(MetaStream& m);
+  void AppendToChain(MetaStream& m, uint32_t s);
+
+  // Mini FAT and mini stream.
+  uint32_t MiniNext(uint32_t m);
+  uint32_t MiniCommittedNext(uint32_t m);
+  void MiniSetNext(uint32_t m, uint32_t v);
+  uint32_t AllocMini();
+  void ReleaseMini(uint32_t m);
+  MetaStream& Mini();
+  uint64_t MiniCapacity();  // mini sectors the mini stream's chain can hold
+  void ReadMini(uint32_t m, uint8_t* out);
+  void WriteMini(uint32_t m, const uint8_t* in);
+
+  // Directory.
+  friend class EntryNodes;
+  internal::DirEntry GetEntry(uint32_t id);
+  internal::Links LinksOf(uint32_t id);
+  void SetLinks(uint32_t id, const internal::Links& l);
+  void PutEntry(uint32_t id, const internal::DirEntry& e);
+  uint32_t AllocEntry(uint8_t type);
+  uint64_t EntryBound();
+  uint32_t Lookup(uint32_t parent, std::u16string_view name, std::vector<uint32_t>* path,
+                  bool* left);
+  bool PathLooksValid(uint32_t root, const std::vector<uint32_t>& path);
+  void RebuildTree(uint32_t parent);
+  void CollectChildren(uint32_t parent, std::vector<uint32_t>* ids);
+  void FreeEntryTree(uint32_t id);
+  void FreeContent(internal::DirEntry& e);
+  void UnlinkChild(uint32_t parent, uint32_t id, std::u16string_view name);
+  void LinkChild(uint32_t parent, uint32_t id, std::u16string_view name);
+  void Bump(uint32_t id);
+
+  // Streams.
+  struct Space;
+  struct RegularSpace;
+  struct MiniSpace;
+  std::vector<uint32_t> WalkChain(Space& sp, uint32_t start, uint64_t count);
+  void FreeChain(Space& sp, uint32_t start, uint64_t count);
+  void WriteUnits(Space& sp, internal::DirEntry& e, uint64_t offset, const uint8_t* data,
+                  size_t n, uint64_t new_size);
+  void ShrinkUnits(Space& sp, internal::DirEntry& e, uint64_t new_size);
+  size_t ReadEntry(const internal::DirEntry& e, uint64_t offset, void* buf, size_t n);
+  uint64_t MaxStreamSize() const;
+  void Rewrite(internal::DirEntry& e, const std::vector<uint8_t>& content);
+
+  // Commit.
+  void RelocateFat();
+  void WriteDirty();
+  void ZeroFreed();
+  void ResetWorkingState();
+
+  Env* env_;
+  std::string path_;
+  std::unique_ptr<File> file_;
+  Options options_;
+  bool read_only_;
+  bool failed_ = false;
+
+  uint32_t shift_ = 9, ssize_ = 512, epsect_ = 128, eps_dir_ = 4;
+  internal::Header committed_, header_;
+  uint32_t committed_sectors_ = 0, num_sectors_ = 0;
+
+  std::vector<uint32_t> difat_;  // working location of every FAT sector
+  bool difat_full_ = false;      // difat_ holds all of them (not only the header's)
+  std::vector<uint32_t> difat_locs_;  // locations of the DIFAT sectors
+  std::map<uint32_t, std::vector<uint32_t>> fat_dirty_;  // by FAT sector index
+  std::unordered_map<uint32_t, uint32_t> fat_old_loc_;    // FAT sectors moved by a commit
+  std::unordered_map<uint32_t, uint32_t> difat_old_loc_;  // DIFAT sectors moved by a commit
+  std::unordered_map<uint32_t, std::vector<uint8_t>> dirty_;  // data sectors by physical id
+  internal::SectorCache cache_;
+  MetaStream dir_, minifat_, mini_;
+  bool mini_stale_ = false;  // mini_ must be reloaded from the root entry
+
+  std::vector<uint32_t> freed_, freed_mini_;
+  uint32_t alloc_cursor_ = 0, mini_cursor_ = 0, entry_cursor_ = 0;
+  bool changed_ = false;
+  std::unordered_map<uint32_t, uint64_t> gens_;
+  std::vector<uint32_t> created_;
+};
+
+template <class F>
+Status Engine::Run(bool change, F&& f) {
+  try {
+    if (change) CheckWritable();
+    f();
+    return Status::Ok();
+  } catch (const internal::Error& e) {
+    if (e.status.code() == Code::kCorrupt) failed_ = true;
+    if (change && e.status.code() != Code::kFailed && e.status.code() != Code::kAccessDenied &&
+        e.status.code() != Code::kInvalidArgument && e.status.code() != Code::kNotFound &&
+        e.status.code() != Code::kReverted) {
+      Revert();
+    }
+    return e.status;
+  } catch (const std::bad_alloc&) {
+    if (change) Revert();
+    return Status(Code::kNoMemory, "out of memory");
+  }
+}
+
+}  // namespace cfb

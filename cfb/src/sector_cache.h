@@ -1,0 +1,56 @@
+// A bounded LRU cache of sector contents as they are in the committed file.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <unordered_map>
+#include <vector>
+
+namespace cfb::internal {
+
+class SectorCache {
+ public:
+  explicit SectorCache(size_t capacity) : capacity_(capacity ? capacity : 1) {}
+
+  const std::vector<uint8_t>* Find(uint32_t sector) {
+    auto it = map_.find(sector);
+    if (it == map_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return &it->second->second;
+  }
+
+  void Put(uint32_t sector, std::vector<uint8_t> data) {
+    auto it = map_.find(sector);
+    if (it != map_.end()) {
+      it->second->second = std::move(data);
+      order_.splice(order_.begin(), order_, it->second);
+      return;
+    }
+    order_.emplace_front(sector, std::move(data));
+    map_[sector] = order_.begin();
+    while (map_.size() > capacity_) {
+      map_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+
+  void Erase(uint32_t sector) {
+    auto it = map_.find(sector);
+    if (it == map_.end()) return;
+    order_.erase(it->second);
+    map_.erase(it);
+  }
+
+  void Clear() {
+    map_.clear();
+    order_.clear();
+  }
+
+ private:
+  using Item = std::pair<uint32_t, std::vector<uint8_t>>;
+  size_t capacity_;
+  std::list<Item> order_;
+  std::unordered_map<uint32_t, std::list<Item>::iterator> map_;
+};
+
+}  // namespace cfb::internal

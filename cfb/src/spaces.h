@@ -1,0 +1,71 @@
+// The two allocation spaces of stream contents: regular sectors and mini sectors.
+#pragma once
+
+#include <cstring>
+
+#include "engine.h"
+
+namespace cfb {
+
+using internal::Check;
+using internal::kFreeSect;
+using internal::kMiniSectorSize;
+
+// One allocation space: units, their allocation table, and their contents.
+struct Engine::Space {
+  virtual ~Space() = default;
+  virtual uint32_t unit() = 0;
+  virtual uint64_t limit() = 0;  // ids below this are inside the space
+  virtual uint32_t Next(uint32_t u) = 0;
+  virtual void SetNext(uint32_t u, uint32_t v) = 0;
+  virtual bool Fresh(uint32_t u) = 0;  // free in the committed state
+  virtual uint32_t Alloc() = 0;
+  virtual void Release(uint32_t u) = 0;
+  virtual void Read(uint32_t u, uint8_t* out) = 0;
+  virtual void Write(uint32_t u, const uint8_t* in) = 0;
+};
+
+struct Engine::RegularSpace : Engine::Space {
+  explicit RegularSpace(Engine& engine) : e(engine) {}
+  uint32_t unit() override { return e.ssize_; }
+  uint64_t limit() override { return e.num_sectors_; }
+  uint32_t Next(uint32_t u) override { return e.Next(u); }
+  void SetNext(uint32_t u, uint32_t v) override { e.SetNext(u, v); }
+  bool Fresh(uint32_t u) override { return e.CommittedNext(u) == kFreeSect; }
+  uint32_t Alloc() override { return e.AllocSector(); }
+  void Release(uint32_t u) override { e.ReleaseSector(u); }
+  void Read(uint32_t u, uint8_t* out) override {
+    auto it = e.dirty_.find(u);
+    if (it != e.dirty_.end()) {
+      std::memcpy(out, it->second.data(), e.ssize_);
+    } else if (u >= e.committed_sectors_) {
+      std::memset(out, 0, e.ssize_);
+    } else {
+      // Stream data bypasses the cache, which is kept for metadata.
+      size_t got = 0;
+      std::memset(out, 0, e.ssize_);
+      Check(e.file_->ReadAt(e.SectorOffset(u), out, e.ssize_, &got));
+    }
+  }
+  void Write(uint32_t u, const uint8_t* in) override {
+    e.changed_ = true;
+    e.dirty_[u].assign(in, in + e.ssize_);
+  }
+  Engine& e;
+};
+
+struct Engine::MiniSpace : Engine::Space {
+  explicit MiniSpace(Engine& engine) : e(engine) {}
+  uint32_t unit() override { return kMiniSectorSize; }
+  uint64_t limit() override { return e.GetEntry(0).size / kMiniSectorSize; }
+  uint32_t Next(uint32_t u) override { return e.MiniNext(u); }
+  void SetNext(uint32_t u, uint32_t v) override { e.MiniSetNext(u, v); }
+  bool Fresh(uint32_t u) override { return e.MiniCommittedNext(u) == kFreeSect; }
+  uint32_t Alloc() override { return e.AllocMini(); }
+  void Release(uint32_t u) override { e.ReleaseMini(u); }
+  void Read(uint32_t u, uint8_t* out) override { e.ReadMini(u, out); }
+  void Write(uint32_t u, const uint8_t* in) override { e.WriteMini(u, in); }
+  Engine& e;
+};
+
+}  // namespace cfb

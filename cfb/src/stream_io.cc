@@ -1,0 +1,312 @@
+// Stream contents: the two allocation spaces (regular sectors and mini sectors), chains, and
+// reading, writing and resizing with copy-on-write of every unit the last commit still uses.
+#include <algorithm>
+#include <cstring>
+
+#include "engine.h"
+#include "spaces.h"
+
+namespace cfb {
+
+using namespace internal;
+
+// ---- Mini FAT and mini stream ----
+
+uint32_t Engine::MiniNext(uint32_t m) {
+  uint32_t idx = m / epsect_;
+  if (idx >= header_.num_minifat_sectors) return kFreeSect;
+  uint8_t buf[4096];
+  MetaRead(minifat_, idx, buf);
+  return Load32(buf + 4 * (m % epsect_));
+}
+
+uint32_t Engine::MiniCommittedNext(uint32_t m) {
+  uint32_t idx = m / epsect_;
+  if (idx >= committed_.num_minifat_sectors) return kFreeSect;
+  uint8_t buf[4096];
+  ReadCommitted(MetaPhys(minifat_, idx), buf);
+  return Load32(buf + 4 * (m % epsect_));
+}
+
+void Engine::MiniSetNext(uint32_t m, uint32_t v) {
+  uint32_t idx = m / epsect_;
+  while (header_.num_minifat_sectors <= idx) {
+    MetaMutable(minifat_, header_.num_minifat_sectors, 0xFF);
+    ++header_.num_minifat_sectors;
+  }
+  auto& sector = MetaMutable(minifat_, idx, 0xFF);
+  Store32(sector.data() + 4 * (m % epsect_), v);
+}
+
+MetaStream& Engine::Mini() {
+  if (mini_stale_) {
+    mini_.Reset(GetEntry(0).start);
+    mini_stale_ = false;
+  }
+  return mini_;
+}
+
+uint64_t Engine::MiniCapacity() { return uint64_t(MetaLength(Mini())) * (ssize_ / kMiniSectorSize); }
+
+uint32_t Engine::AllocMini() {
+  DirEntry root = GetEntry(0);
+  uint64_t limit = root.size / kMiniSectorSize;
+  uint8_t work[4096], committed[4096];
+  uint64_t m = mini_cursor_;
+  while (m < limit) {
+    uint32_t idx = uint32_t(m / epsect_);
+    uint64_t end = std::min<uint64_t>(uint64_t(idx + 1) * epsect_, limit);
+    bool have_work = idx < header_.num_minifat_sectors;
+    bool have_committed = idx < committed_.num_minifat_sectors;
+    if (have_work) MetaRead(minifat_, idx, work);
+    if (have_committed) ReadCommitted(MetaPhys(minifat_, idx), committed);
+    for (; m < end; ++m) {
+      uint32_t i = uint32_t(m % epsect_);
+      uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
+      uint32_t c = have_committed ? Load32(committed + 4 * i) : kFreeSect;
+      if (w == kFreeSect && c == kFreeSect) {
+        mini_cursor_ = uint32_t(m + 1);
+        MiniSetNext(uint32_t(m), kEndOfChain);
+        return uint32_t(m);
+      }
+    }
+  }
+  // Grow the mini stream by one mini sector, and its chain by a sector when it is full.
+  m = limit;
+  if (m >= kMaxRegSect) Throw(Code::kNoSpace, "the mini stream is full");
+  while (MiniCapacity() <= m) {
+    uint32_t s = AllocSector();
+    dirty_[s].assign(ssize_, 0);
+    AppendToChain(Mini(), s);
+    root = GetEntry(0);
+    root.start = Mini().start;
+  }
+  root.size = (m + 1) * kMiniSectorSize;
+  PutEntry(0, root);
+  mini_cursor_ = uint32_t(m + 1);
+  MiniSetNext(uint32_t(m), kEndOfChain);
+  return uint32_t(m);
+}
+
+void Engine::ReleaseMini(uint32_t m) {
+  if (MiniCommittedNext(m) != kFreeSect) {
+    freed_mini_.push_back(m);
+  } else {
+    mini_cursor_ = std::min(mini_cursor_, m);
+  }
+  MiniSetNext(m, kFreeSect);
+}
+
+void Engine::ReadMini(uint32_t m, uint8_t* out) {
+  uint64_t byte = uint64_t(m) * kMiniSectorSize;
+  uint8_t buf[4096];
+  ReadSector(MetaPhys(Mini(), uint32_t(byte >> shift_)), buf);
+  std::memcpy(out, buf + (byte & (ssize_ - 1)), kMiniSectorSize);
+}
+
+void Engine::WriteMini(uint32_t m, const uint8_t* in) {
+  uint64_t byte = uint64_t(m) * kMiniSectorSize;
+  auto& sector = DirtySector(MetaPhys(Mini(), uint32_t(byte >> shift_)));
+  std::memcpy(sector.data() + (byte & (ssize_ - 1)), in, kMiniSectorSize);
+}
+
+// ---- Chains ----
+
+std::vector<uint32_t> Engine::WalkChain(Space& sp, uint32_t start, uint64_t count) {
+  uint64_t limit = sp.limit();
+  if (count > limit) Corrupt("stream size " + std::to_string(count) + " units exceeds the file");
+  std::vector<uint32_t> chain;
+  chain.reserve(size_t(count));
+  uint32_t x = start;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (x >= limit) Corrupt("stream chain ends early or leaves the file");
+    chain.push_back(x);
+    x = sp.Next(x);
+  }
+  std::vector<uint32_t> sorted = chain;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) Corrupt("stream chain loops");
+  return chain;
+}
+
+void Engine::FreeChain(Space& sp, uint32_t start, uint64_t count) {
+  for (uint32_t u : WalkChain(sp, start, count)) sp.Release(u);
+}
+
+namespace {
+uint64_t Units(uint64_t size, uint32_t unit) { return (size + unit - 1) / unit; }
+}  // namespace
+
+// Writes n bytes (zeros when data is null) at offset into the units of e, which end up holding
+// new_size bytes; every unit that the last commit uses is copied to a fresh one first.
+void Engine::WriteUnits(Space& sp, DirEntry& e, uint64_t offset, const uint8_t* data, size_t n,
+                        uint64_t new_size) {
+  const uint32_t unit = sp.unit();
+  const uint64_t old_units = Units(e.size, unit);
+  std::vector<uint32_t> chain = old_units ? WalkChain(sp, e.start, old_units) : std::vector<uint32_t>{};
+  const uint64_t end = offset + n;
+  uint64_t first = std::min(offset / unit, old_units);
+  // Growing past a partly filled last unit rewrites it too, so its tail reads as zeros.
+  if (offset > e.size && e.size % unit) first = std::min(first, old_units - 1);
+  const uint64_t last = n ? (end - 1) / unit : (new_size ? (new_size - 1) / unit : 0);
+  std::vector<uint8_t> buf(unit);
+  uint64_t changed = UINT64_MAX;
+  for (uint64_t i = first; i <= last && (n || new_size); ++i) {
+    const bool existing = i < old_units;
+    if (existing) {
+      sp.Read(chain[i], buf.data());
+      uint64_t valid = std::min<uint64_t>(unit, e.size - i * unit);
+      std::memset(buf.data() + valid, 0, unit - valid);
+    } else {
+      std::memset(buf.data(), 0, unit);
+    }
+    uint64_t lo = std::max(offset, i * unit), hi = std::min(end, (i + 1) * uint64_t(unit));
+    if (lo < hi) {
+      if (data) std::memcpy(buf.data() + (lo - i * unit), data + (lo - offset), hi - lo);
+      else std::memset(buf.data() + (lo - i * unit), 0, hi - lo);
+    }
+    if (!existing) {
+      chain.push_back(sp.Alloc());
+      changed = std::min(changed, i);
+    } else if (!sp.Fresh(chain[i])) {
+      uint32_t fresh = sp.Alloc();
+      sp.Release(chain[i]);
+      chain[i] = fresh;
+      changed = std::min(changed, i);
+    }
+    sp.Write(chain[i], buf.data());
+  }
+  if (changed != UINT64_MAX) {
+    uint64_t from = changed ? changed - 1 : 0;
+    uint64_t to = std::min<uint64_t>(last, chain.size() - 1);
+    for (uint64_t i = from; i <= to; ++i) {
+      uint32_t want = i + 1 < chain.size() ? chain[i + 1] : kEndOfChain;
+      if (sp.Next(chain[i]) != want) sp.SetNext(chain[i], want);
+    }
+  }
+  e.start = chain.empty() ? kEndOfChain : chain[0];
+  e.size = new_size;
+}
+
+void Engine::ShrinkUnits(Space& sp, DirEntry& e, uint64_t new_size) {
+  const uint32_t unit = sp.unit();
+  const uint64_t old_units = Units(e.size, unit), new_units = Units(new_size, unit);
+  std::vector<uint32_t> chain = WalkChain(sp, e.start, old_units);
+  for (uint64_t i = new_units; i < old_units; ++i) sp.Release(chain[i]);
+  chain.resize(size_t(new_units));
+  if (new_units == 0) {
+    e.start = kEndOfChain;
+    e.size = 0;
+    return;
+  }
+  sp.SetNext(chain.back(), kEndOfChain);
+  e.size = new_size;
+  if (new_size % unit) {
+    // Clear the cut-off bytes of the last unit, so they neither linger nor come back on growth.
+    DirEntry copy = e;
+    copy.size = new_size;
+    WriteUnits(sp, copy, new_size, nullptr, 0, new_size);
+    e = copy;
+  }
+}
+
+size_t Engine::ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t n) {
+  if (offset >= e.size || n == 0) return 0;
+  n = size_t(std::min<uint64_t>(n, e.size - offset));
+  const bool mini = e.size < kMiniStreamCutoff;
+  RegularSpace regular(*this);
+  MiniSpace minis(*this);
+  Space& sp = mini ? static_cast<Space&>(minis) : regular;
+  const uint32_t unit = sp.unit();
+  if (Units(e.size, unit) > sp.limit()) Corrupt("stream size exceeds the file");
+  const uint64_t first = offset / unit, last = (offset + n - 1) / unit;
+  std::vector<uint32_t> chain = WalkChain(sp, e.start, last + 1);
+  uint8_t* out = static_cast<uint8_t*>(buf);
+  std::vector<uint8_t> tmp(unit);
+  for (uint64_t i = first; i <= last;) {
+    uint64_t lo = std::max(offset, i * unit), hi = std::min(offset + n, (i + 1) * uint64_t(unit));
+    if (!mini && lo == i * unit && hi == (i + 1) * uint64_t(unit) && !dirty_.count(chain[i]) &&
+        chain[i] < committed_sectors_) {
+      // A run of whole, contiguous, unchanged sectors: one read.
+      uint64_t j = i + 1;
+      while (j <= last && chain[j] == chain[j - 1] + 1 && !dirty_.count(chain[j]) &&
+             chain[j] < committed_sectors_ && (j + 1) * uint64_t(unit) <= offset + n)
+        ++j;
+      size_t len = size_t((j - i) * unit), got = 0;
+      Check(file_->ReadAt(SectorOffset(chain[i]), out + (lo - offset), len, &got));
+      if (got < len) std::memset(out + (lo - offset) + got, 0, len - got);
+      i = j;
+      continue;
+    }
+    sp.Read(chain[i], tmp.data());
+    std::memcpy(out + (lo - offset), tmp.data() + (lo - i * unit), hi - lo);
+    ++i;
+  }
+  return n;
+}
+
+// Gives e the content, moving it between the mini stream and regular sectors as its size says.
+void Engine::Rewrite(DirEntry& e, const std::vector<uint8_t>& content) {
+  FreeContent(e);
+  if (content.empty()) return;
+  RegularSpace regular(*this);
+  MiniSpace minis(*this);
+  Space& sp = content.size() < kMiniStreamCutoff ? static_cast<Space&>(minis) : regular;
+  WriteUnits(sp, e, 0, content.data(), content.size(), content.size());
+}
+
+// ---- Stream operations ----
+
+uint64_t Engine::StreamSize(uint32_t id) { return GetEntry(id).size; }
+
+size_t Engine::StreamRead(uint32_t id, uint64_t offset, void* buf, size_t n) {
+  return ReadEntry(GetEntry(id), offset, buf, n);
+}
+
+uint64_t Engine::MaxStreamSize() const {
+  return committed_.major_version == 3 ? kMaxV3FileSize : (uint64_t(1) << 62);
+}
+
+void Engine::StreamWrite(uint32_t id, uint64_t offset, const void* data, size_t n) {
+  if (n == 0) return;
+  if (offset > MaxStreamSize() || n > MaxStreamSize() - offset)
+    Throw(Code::kNoSpace, "the stream would pass the format's size limit");
+  DirEntry e = GetEntry(id);
+  const uint64_t new_size = std::max<uint64_t>(e.size, offset + n);
+  const bool was_mini = e.size < kMiniStreamCutoff, mini = new_size < kMiniStreamCutoff;
+  if (e.size > 0 && was_mini != mini) {
+    std::vector<uint8_t> content(size_t(new_size), 0);
+    ReadEntry(e, 0, content.data(), size_t(e.size));
+    std::memcpy(content.data() + offset, data, n);
+    Rewrite(e, content);
+  } else {
+    RegularSpace regular(*this);
+    MiniSpace minis(*this);
+    Space& sp = mini ? static_cast<Space&>(minis) : regular;
+    WriteUnits(sp, e, offset, static_cast<const uint8_t*>(data), n, new_size);
+  }
+  PutEntry(id, e);
+}
+
+void Engine::StreamResize(uint32_t id, uint64_t size) {
+  if (size > MaxStreamSize()) Throw(Code::kNoSpace, "the stream would pass the format's size limit");
+  DirEntry e = GetEntry(id);
+  if (size == e.size) return;
+  const bool was_mini = e.size < kMiniStreamCutoff, mini = size < kMiniStreamCutoff;
+  if (e.size > 0 && size > 0 && was_mini != mini) {
+    std::vector<uint8_t> content(size_t(size), 0);
+    ReadEntry(e, 0, content.data(), size_t(std::min(size, e.size)));
+    Rewrite(e, content);
+  } else if (size == 0) {
+    FreeContent(e);
+  } else {
+    RegularSpace regular(*this);
+    MiniSpace minis(*this);
+    Space& sp = mini ? static_cast<Space&>(minis) : regular;
+    if (size > e.size) WriteUnits(sp, e, e.size, nullptr, size_t(size - e.size), size);
+    else ShrinkUnits(sp, e, size);
+  }
+  PutEntry(id, e);
+}
+
+}  // namespace cfb

@@ -1,0 +1,292 @@
+// The engine against a model: every change is checked by reading back, reopening and running the
+// checker over the file's bytes.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+#include "cfb/checker.h"
+#include "cfb/compound_file.h"
+#include "cfb/mem_env.h"
+
+namespace cfb {
+namespace {
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = uint8_t(x >> 16);
+  }
+  return v;
+}
+
+std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void CreateFile(uint16_t version = 3) {
+    cf_.reset();
+    Options o;
+    o.major_version = version;
+    ASSERT_TRUE(CompoundFile::Create(&env_, "f", o, &cf_).ok());
+  }
+  void Reopen() {
+    cf_.reset();
+    Status s = CompoundFile::Open(&env_, "f", OpenMode::kReadWrite, Options{}, &cf_);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+  }
+  void ExpectSound() {
+    std::vector<uint8_t> bytes = env_.Contents("f");
+    CheckReport r = CheckBytes(bytes.data(), bytes.size(), CheckOptions{});
+    for (const auto& p : r.problems) ADD_FAILURE() << p;
+  }
+  std::vector<uint8_t> ReadAll(Storage st, const std::u16string& name) {
+    Stream s;
+    Status status = st.OpenStream(name, &s);
+    EXPECT_TRUE(status.ok()) << status.ToString();
+    uint64_t size = 0;
+    EXPECT_TRUE(s.Size(&size).ok());
+    std::vector<uint8_t> out(size);
+    size_t got = 0;
+    status = s.ReadAt(0, out.data(), out.size(), &got);
+    EXPECT_TRUE(status.ok()) << status.ToString();
+    EXPECT_EQ(got, size);
+    return out;
+  }
+  void WriteStream(Storage st, const std::u16string& name, const std::vector<uint8_t>& data) {
+    Stream s;
+    ASSERT_TRUE(st.CreateStream(name, &s).ok());
+    ASSERT_TRUE(s.WriteAt(0, data.data(), data.size()).ok());
+  }
+
+  MemEnv env_;
+  std::unique_ptr<CompoundFile> cf_;
+};
+
+TEST_F(EngineTest, StreamSizesAcrossTheCutoffRoundTrip) {
+  for (uint16_t version : {3, 4}) {
+    SCOPED_TRACE(version);
+    CreateFile(version);
+    const std::vector<size_t> sizes = {0, 1, 63, 64, 65, 511, 512, 513, 4095, 4096, 4097, 70000, 300000};
+    Storage root = cf_->Root();
+    for (size_t i = 0; i < sizes.size(); ++i) WriteStream(root, U("s" + std::to_string(i)), Pattern(sizes[i], i));
+    ASSERT_TRUE(cf_->Commit().ok());
+    ExpectSound();
+    Reopen();
+    for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(ReadAll(cf_->Root(), U("s" + std::to_string(i))), Pattern(sizes[i], i)) << sizes[i];
+  }
+}
+
+TEST_F(EngineTest, UncommittedChangesAreDiscardedOnClose) {
+  CreateFile();
+  Storage root = cf_->Root();
+  WriteStream(root, u"kept", Pattern(100, 1));
+  ASSERT_TRUE(cf_->Commit().ok());
+  WriteStream(root, u"dropped", Pattern(100, 2));
+  Reopen();
+  Stream s;
+  EXPECT_TRUE(cf_->Root().OpenStream(u"kept", &s).ok());
+  EXPECT_EQ(cf_->Root().OpenStream(u"dropped", &s).code(), Code::kNotFound);
+}
+
+TEST_F(EngineTest, ResizeMovesBetweenMiniAndRegular) {
+  CreateFile();
+  Storage root = cf_->Root();
+  Stream s;
+  ASSERT_TRUE(root.CreateStream(u"x", &s).ok());
+  auto data = Pattern(5000, 3);
+  ASSERT_TRUE(s.WriteAt(0, data.data(), 3000).ok());
+  ASSERT_TRUE(s.WriteAt(3000, data.data() + 3000, 2000).ok());  // crosses the cutoff
+  ASSERT_TRUE(cf_->Commit().ok());
+  ExpectSound();
+  EXPECT_EQ(ReadAll(root, u"x"), data);
+  ASSERT_TRUE(s.SetSize(100).ok());  // back into the mini stream
+  ASSERT_TRUE(s.SetSize(200).ok());  // grows with zeros
+  ASSERT_TRUE(cf_->Commit().ok());
+  ExpectSound();
+  auto expect = std::vector<uint8_t>(data.begin(), data.begin() + 100);
+  expect.resize(200, 0);
+  Reopen();
+  EXPECT_EQ(ReadAll(cf_->Root(), u"x"), expect);
+}
+
+TEST_F(EngineTest, NamesMatchWithoutRegardToCaseAndBadNamesAreRefused) {
+  CreateFile();
+  Storage root = cf_->Root(), child;
+  ASSERT_TRUE(root.CreateStorage(u"Alice", &child).ok());
+  Storage again;
+  EXPECT_TRUE(root.OpenStorage(u"ALICE", &again).ok());
+  EXPECT_TRUE(root.OpenStorage(u"\u00e9t\u00e9", &again).code() == Code::kNotFound);
+  ASSERT_TRUE(root.CreateStorage(u"\u00e9t\u00e9", &child).ok());
+  EXPECT_TRUE(root.OpenStorage(u"\u00c9T\u00c9", &again).ok());
+  for (std::u16string bad : {std::u16string(), std::u16string(32, u'a'), std::u16string(u"a/b"),
+                             std::u16string(u"a\\b"), std::u16string(u"a:b"), std::u16string(u"a!b")}) {
+    Stream s;
+    EXPECT_EQ(root.CreateStream(bad, &s).code(), Code::kInvalidArgument);
+  }
+  EXPECT_TRUE(root.CreateStorage(std::u16string(31, u'z'), &child).ok());
+  ASSERT_TRUE(cf_->Commit().ok());
+  ExpectSound();
+}
+
+TEST_F(EngineTest, ReplaceAndDestroyFreeContentAndZeroIt) {
+  CreateFile();
+  Storage root = cf_->Root(), user;
+  ASSERT_TRUE(root.CreateStorage(u"u1", &user).ok());
+  std::vector<uint8_t> secret(3000, 0xAB), photo(20000, 0xCD);
+  WriteStream(user, u"vcard", secret);
+  WriteStream(user, u"photo", photo);
+  ASSERT_TRUE(cf_->Commit().ok());
+  ASSERT_TRUE(root.DestroyElement(u"u1").ok());
+  EXPECT_EQ(root.DestroyElement(u"u1").code(), Code::kNotFound);
+  ASSERT_TRUE(cf_->Commit().ok());
+  ExpectSound();
+  auto bytes = env_.Contents("f");
+  size_t ab = 0, cd = 0;
+  for (uint8_t b : bytes) {
+    ab += b == 0xAB;
+    cd += b == 0xCD;
+  }
+  EXPECT_LT(ab, 64u) << "destroyed vcard bytes linger";
+  EXPECT_LT(cd, 64u) << "destroyed photo bytes linger";
+  // The old handle is gone.
+  Stream s;
+  EXPECT_EQ(user.OpenStream(u"vcard", &s).code(), Code::kReverted);
+}
+
+TEST_F(EngineTest, RewritingTheSameRecordsDoesNotGrowTheFile) {
+  CreateFile();
+  Storage root = cf_->Root();
+  size_t size_after_warmup = 0;
+  for (int round = 0; round < 60; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      Storage u;
+      ASSERT_TRUE(root.CreateStorage(U("user" + std::to_string(i)), &u).ok());
+      WriteStream(u, u"vcard", Pattern(2176, round * 100 + i));
+      WriteStream(u, u"photo", Pattern(9000, round * 100 + i));
+      ASSERT_TRUE(cf_->Commit().ok());
+    }
+    if (round == 10) size_after_warmup = env_.Contents("f").size();
+  }
+  ExpectSound();
+  EXPECT_LE(env_.Contents("f").size(), size_after_warmup * 5 / 4 + 65536);
+}
+
+TEST_F(EngineTest, ManySiblingsStayBalancedThroughInsertAndDelete) {
+  CreateFile();
+  Storage root = cf_->Root();
+  const int n = 3000;
+  for (int i = 0; i < n; ++i) {
+    Storage s;
+    Status st = root.CreateStorage(U("id" + std::to_string(i * 7919 % n)), &s);
+    ASSERT_TRUE(st.ok()) << i << " " << st.ToString();
+  }
+  ASSERT_TRUE(cf_->Commit().ok());
+  ExpectSound();
+  for (int i = 0; i < n; i += 2) ASSERT_TRUE(root.DestroyElement(U("id" + std::to_string(i))).ok()) << i;
+  ASSERT_TRUE(cf_->Commit().ok());
+  ExpectSound();
+  Reopen();
+  std::vector<EntryInfo> list;
+  ASSERT_TRUE(cf_->Root().List(&list).ok());
+  EXPECT_EQ(list.size(), size_t(n / 2));
+  for (int i = 1; i < n; i += 2) {
+    Storage s;
+    EXPECT_TRUE(cf_->Root().OpenStorage(U("id" + std::to_string(i)), &s).ok()) << i;
+  }
+}
+
+TEST_F(EngineTest, GrowsPastOneHundredNineFatSectors) {
+  CreateFile();
+  Storage root = cf_->Root();
+  // 109 FAT sectors cover about 7 MB of 512-byte sectors.
+  for (int i = 0; i < 10; ++i) WriteStream(root, U("big" + std::to_string(i)), Pattern(1 << 20, i));
+  ASSERT_TRUE(cf_->Commit().ok());
+  ExpectSound();
+  WriteStream(root, u"big3", Pattern(1000, 99));
+  ASSERT_TRUE(root.DestroyElement(u"big5").ok());
+  ASSERT_TRUE(cf_->Commit().ok());
+  ExpectSound();
+  Reopen();
+  EXPECT_EQ(ReadAll(cf_->Root(), u"big9"), Pattern(1 << 20, 9));
+  EXPECT_EQ(ReadAll(cf_->Root(), u"big3"), Pattern(1000, 99));
+}
+
+// A random workload against a model of the tree, reopened and checked along the way.
+TEST_F(EngineTest, RandomOperationsMatchAModel) {
+  for (uint16_t version : {3, 4}) {
+    CreateFile(version);
+    std::map<std::string, std::map<std::string, std::vector<uint8_t>>> model;
+    std::mt19937 rng(1234 + version);
+    auto pick = [&](int n) { return int(rng() % n); };
+    const std::vector<size_t> sizes = {0, 10, 64, 700, 4095, 4096, 5000, 12000};
+    for (int step = 0; step < 1500; ++step) {
+      std::string st = "st" + std::to_string(pick(12));
+      std::string sm = "m" + std::to_string(pick(4));
+      Storage root = cf_->Root(), s;
+      int op = pick(10);
+      if (op < 4) {  // write a whole stream
+        if (!root.OpenStorage(U(st), &s).ok()) {
+          ASSERT_TRUE(root.CreateStorage(U(st), &s).ok());
+          model[st];
+        }
+        auto data = Pattern(sizes[pick(int(sizes.size()))] + pick(3), step);
+        WriteStream(s, U(sm), data);
+        model[st][sm] = data;
+      } else if (op < 6) {  // partial write or resize of an existing stream
+        if (!model.count(st) || !model[st].count(sm)) continue;
+        ASSERT_TRUE(root.OpenStorage(U(st), &s).ok());
+        Stream x;
+        ASSERT_TRUE(s.OpenStream(U(sm), &x).ok());
+        auto& m = model[st][sm];
+        if (op == 4) {
+          size_t off = pick(int(m.size()) + 100), n = pick(6000);
+          auto data = Pattern(n, step + 7);
+          ASSERT_TRUE(x.WriteAt(off, data.data(), n).ok());
+          if (n) {
+            if (m.size() < off + n) m.resize(off + n, 0);
+            std::copy(data.begin(), data.end(), m.begin() + off);
+          }
+        } else {
+          size_t n = pick(9000);
+          ASSERT_TRUE(x.SetSize(n).ok());
+          m.resize(n, 0);
+        }
+      } else if (op == 6) {  // destroy a storage
+        Status d = root.DestroyElement(U(st));
+        EXPECT_EQ(d.ok(), model.erase(st) == 1) << d.ToString();
+      } else if (op == 7) {  // destroy a stream
+        if (!root.OpenStorage(U(st), &s).ok()) continue;
+        Status d = s.DestroyElement(U(sm));
+        EXPECT_EQ(d.ok(), model[st].erase(sm) == 1);
+      } else if (op == 8) {
+        ASSERT_TRUE(cf_->Commit().ok());
+      } else {
+        ASSERT_TRUE(cf_->Commit().ok());
+        ExpectSound();
+        Reopen();
+      }
+      if (HasFailure()) return;
+    }
+    ASSERT_TRUE(cf_->Commit().ok());
+    ExpectSound();
+    Reopen();
+    std::vector<EntryInfo> list;
+    ASSERT_TRUE(cf_->Root().List(&list).ok());
+    ASSERT_EQ(list.size(), model.size());
+    for (auto& [st, streams] : model) {
+      Storage s;
+      ASSERT_TRUE(cf_->Root().OpenStorage(U(st), &s).ok());
+      std::vector<EntryInfo> children;
+      ASSERT_TRUE(s.List(&children).ok());
+      EXPECT_EQ(children.size(), streams.size());
+      for (auto& [name, data] : streams) EXPECT_EQ(ReadAll(s, U(name)), data) << st << "/" << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cfb
