@@ -201,7 +201,8 @@ uint32_t Engine::FatSectorLoc(uint32_t k) {
 
 uint32_t Engine::CommittedNext(uint32_t s) {
   uint32_t k = s / epsect_;
-  if (k >= committed_.num_fat_sectors) return kFreeSect;
+  // Past the committed end of the file nothing is in use, whatever another writer left there.
+  if (k >= committed_.num_fat_sectors || s >= committed_sectors_) return kFreeSect;
   auto old = fat_old_loc_.find(k);
   uint32_t loc = old != fat_old_loc_.end() ? old->second : FatSectorLoc(k);
   uint8_t buf[4096];
@@ -224,7 +225,8 @@ void Engine::SetNext(uint32_t s, uint32_t v) {
     if (k < committed_.num_fat_sectors) {
       uint8_t buf[4096];
       ReadCommitted(FatSectorLoc(k), buf);
-      for (uint32_t i = 0; i < epsect_; ++i) entries[i] = Load32(buf + 4 * i);
+      for (uint32_t i = 0; i < epsect_ && uint64_t(k) * epsect_ + i < committed_sectors_; ++i)
+        entries[i] = Load32(buf + 4 * i);
     }
     if (k >= header_.num_fat_sectors) {
       // The FAT grows; the new FAT sectors get their places at commit.
@@ -256,8 +258,8 @@ uint32_t Engine::AllocSector() {
     }
     for (; s < end; ++s) {
       uint32_t i = s % epsect_;
-      uint32_t working = it != fat_dirty_.end() ? it->second[i] : (committed_fat ? Load32(buf + 4 * i) : kFreeSect);
-      uint32_t committed = committed_fat ? Load32(buf + 4 * i) : kFreeSect;
+      uint32_t committed = committed_fat && s < committed_sectors_ ? Load32(buf + 4 * i) : kFreeSect;
+      uint32_t working = it != fat_dirty_.end() ? it->second[i] : committed;
       if (working == kFreeSect && committed == kFreeSect && !IsRangeLock(s)) {
         alloc_cursor_ = s + 1;
         SetNext(s, kEndOfChain);

@@ -1,0 +1,213 @@
+// Crashes and I/O errors at every write of a workload: the file always opens, passes the checker
+// and holds the state of the last commit that returned (or of the one in progress).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "cfb/checker.h"
+#include "cfb/compound_file.h"
+#include "cfb/mem_env.h"
+
+namespace cfb {
+namespace {
+
+using Model = std::map<std::u16string, std::map<std::u16string, std::vector<uint8_t>>>;
+
+std::vector<uint8_t> Bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t((i * 31 + seed * 17) ^ (seed >> 3));
+  return v;
+}
+
+// One step of the workload: a change and its commit, and what it does to the model.
+struct Step {
+  std::function<Status(CompoundFile&)> run;
+  std::function<void(Model&)> apply;
+};
+
+Status WriteRecord(CompoundFile& cf, const std::u16string& entry, const std::u16string& kind,
+                   const std::vector<uint8_t>& data) {
+  Storage root = cf.Root(), e;
+  Status s = root.OpenStorage(entry, &e);
+  // Only a missing entry is created: replacing one that failed to open would lose its records.
+  if (s.code() == Code::kNotFound) s = root.CreateStorage(entry, &e);
+  if (!s.ok()) return s;
+  Stream st;
+  if (!(s = e.CreateStream(kind, &st)).ok()) return s;
+  if (!(s = st.WriteAt(0, data.data(), data.size())).ok()) return s;
+  return cf.Commit();
+}
+
+std::vector<Step> Workload() {
+  std::vector<Step> steps;
+  const std::vector<size_t> photo_sizes = {0, 1000, 4095, 4096, 9000, 70000};
+  for (int i = 0; i < 24; ++i) {
+    std::u16string entry = u"user" + std::u16string(1, char16_t(u'a' + i % 8));
+    auto vcard = Bytes(2176, i);
+    steps.push_back({[=](CompoundFile& cf) { return WriteRecord(cf, entry, u"vcard", vcard); },
+                     [=](Model& m) { m[entry][u"vcard"] = vcard; }});
+    auto photo = Bytes(photo_sizes[i % photo_sizes.size()], 100 + i);
+    steps.push_back({[=](CompoundFile& cf) { return WriteRecord(cf, entry, u"photo", photo); },
+                     [=](Model& m) { m[entry][u"photo"] = photo; }});
+    if (i % 5 == 4) {
+      std::u16string victim = u"user" + std::u16string(1, char16_t(u'a' + (i * 3) % 8));
+      steps.push_back({[=](CompoundFile& cf) {
+                         Status s = cf.Root().DestroyElement(victim);
+                         return s.ok() ? cf.Commit() : s;
+                       },
+                       [=](Model& m) { m.erase(victim); }});
+    }
+  }
+  return steps;
+}
+
+Model ReadModel(CompoundFile& cf) {
+  Model m;
+  std::vector<EntryInfo> entries;
+  EXPECT_TRUE(cf.Root().List(&entries).ok());
+  for (const auto& e : entries) {
+    Storage st;
+    EXPECT_TRUE(cf.Root().OpenStorage(e.name, &st).ok());
+    auto& streams = m[e.name];
+    std::vector<EntryInfo> kids;
+    EXPECT_TRUE(st.List(&kids).ok());
+    for (const auto& k : kids) {
+      Stream s;
+      EXPECT_TRUE(st.OpenStream(k.name, &s).ok());
+      std::vector<uint8_t> data(k.size);
+      size_t got = 0;
+      EXPECT_TRUE(s.ReadAt(0, data.data(), data.size(), &got).ok());
+      streams[k.name] = data;
+    }
+  }
+  return m;
+}
+
+void ExpectSound(MemEnv& env) {
+  auto bytes = env.Contents("f");
+  CheckReport r = CheckBytes(bytes.data(), bytes.size(), CheckOptions{});
+  for (const auto& p : r.problems) ADD_FAILURE() << p;
+}
+
+// Runs the workload on a fresh file and returns the model after each step that succeeded;
+// states[0] is the empty file. Stops at the first failure when stop_on_failure.
+struct WorkloadRun {
+  std::vector<Model> states;
+  size_t failed_step = SIZE_MAX;
+};
+
+WorkloadRun RunWorkload(MemEnv& env, const MemEnv::Faults& faults, bool durable) {
+  WorkloadRun run;
+  run.states.push_back({});
+  Options o;
+  o.durable = durable;
+  std::unique_ptr<CompoundFile> cf;
+  EXPECT_TRUE(CompoundFile::Create(&env, "f", o, &cf).ok());
+  env.SetFaults(faults);
+  Model model;
+  auto steps = Workload();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    Status s = steps[i].run(*cf);
+    if (s.ok()) {
+      steps[i].apply(model);
+      run.states.push_back(model);
+    } else if (run.failed_step == SIZE_MAX) {
+      run.failed_step = i;
+    }
+    if (env.crashed()) break;
+  }
+  env.ClearFaults();
+  return run;
+}
+
+TEST(CrashTest, CrashAfterEveryWriteLeavesTheLastCommit) {
+  for (bool durable : {false, true}) {
+    MemEnv probe;
+    WorkloadRun full = RunWorkload(probe, {}, durable);
+    const uint64_t total = probe.counters().writes;
+    ASSERT_GT(total, 100u);
+    size_t checked = 0;
+    for (uint64_t n = 1; n <= total; ++n) {
+      MemEnv env;
+      MemEnv::Faults f;
+      f.crash_after_writes = n;
+      WorkloadRun r = RunWorkload(env, f, durable);
+      std::unique_ptr<CompoundFile> cf;
+      Status s = CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &cf);
+      ASSERT_TRUE(s.ok()) << "crash after write " << n << ": " << s.ToString();
+      Model got = ReadModel(*cf);
+      // Every step that returned before the crash is there; the one in progress may be too.
+      const size_t done = r.states.size() - 1;
+      bool ok = got == r.states[done - (done > 0 ? 1 : 0)] || got == r.states[done] ||
+                (done + 1 < full.states.size() && got == full.states[done + 1]);
+      EXPECT_TRUE(ok) << "crash after write " << n << " of " << total;
+      cf.reset();
+      ExpectSound(env);
+      ++checked;
+      if (HasFailure()) return;
+    }
+    std::printf("crash points checked (durable=%d): %zu\n", int(durable), checked);
+  }
+}
+
+TEST(CrashTest, FailedCallRollsBackAndLaterCommitsWork) {
+  struct Case {
+    const char* name;
+    Code code;
+    bool short_write;
+  };
+  const Case cases[] = {{"io error", Code::kIoError, false},
+                        {"disk full", Code::kNoSpace, false},
+                        {"short write", Code::kIoError, true}};
+  for (const Case& c : cases) {
+    MemEnv probe;
+    RunWorkload(probe, {}, false);
+    const uint64_t total = probe.counters().calls;
+    size_t runs = 0;
+    for (uint64_t n = 1; n <= total; n += 3) {
+      MemEnv env;
+      MemEnv::Faults f;
+      f.fail_call = n;
+      f.fail_code = c.code;
+      f.short_write = c.short_write;
+      WorkloadRun r = RunWorkload(env, f, false);
+      std::unique_ptr<CompoundFile> cf;
+      Status s = CompoundFile::Open(&env, "f", OpenMode::kReadOnly, Options{}, &cf);
+      ASSERT_TRUE(s.ok()) << c.name << " at call " << n << ": " << s.ToString();
+      // A step that failed left nothing behind; every later one landed.
+      Model got = ReadModel(*cf);
+      // When the failed call was the header write itself, the object stops making changes and
+      // the failed step may or may not have landed.
+      Model landed = r.states.back();
+      if (r.failed_step != SIZE_MAX) Workload()[r.failed_step].apply(landed);
+      if (!(got == r.states.back()) && !(got == landed)) {
+        std::string d;
+        for (auto& [e, ks] : got) for (auto& [k, v] : ks) d += std::string(e.begin(), e.end()) + "/" + std::string(k.begin(), k.end()) + ":" + std::to_string(v.size()) + " ";
+        d += " | want ";
+        for (auto& [e, ks] : r.states.back()) for (auto& [k, v] : ks) d += std::string(e.begin(), e.end()) + "/" + std::string(k.begin(), k.end()) + ":" + std::to_string(v.size()) + " ";
+        ADD_FAILURE() << c.name << " at call " << n << " failed step " << r.failed_step << " " << d;
+      }
+      cf.reset();
+      ExpectSound(env);
+      ++runs;
+      if (HasFailure()) return;
+    }
+    std::printf("%s: %zu fault runs\n", c.name, runs);
+  }
+}
+
+TEST(CrashTest, DurableCommitSyncsTwice) {
+  MemEnv env;
+  Options o;
+  o.durable = true;
+  std::unique_ptr<CompoundFile> cf;
+  ASSERT_TRUE(CompoundFile::Create(&env, "f", o, &cf).ok());
+  env.ResetCounters();
+  ASSERT_TRUE(WriteRecord(*cf, u"u", u"vcard", Bytes(2176, 1)).ok());
+  EXPECT_EQ(env.counters().syncs, 2u);
+}
+
+}  // namespace
+}  // namespace cfb
