@@ -1,0 +1,136 @@
+// The stores below the factory: failure handling on an in-memory file system with injected
+// faults, and deletion through every interface.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../support/temp_dir.h"
+#include "cfb/mem_env.h"
+#include "persist/platform/linux_test_env.h"
+#include "persist/storage/local_data_storage_qun.h"
+#include "persist/storage/local_data_storage_user.h"
+
+namespace {
+
+constexpr const char* kMemPath = "mem\\user.dat";
+
+class MemFiles : public ::testing::Test {
+ protected:
+  MemFiles() {
+    env.MakeDirectory("mem");
+    persist::platform::useEnvForTesting(&env);
+  }
+  ~MemFiles() override { persist::platform::useEnvForTesting(nullptr); }
+
+  std::string readVersion(IStorageUser& store, const char* id) {
+    std::string buffer(16384, '\0');
+    std::uint32_t size = static_cast<std::uint32_t>(buffer.size());
+    if (store.readVersion(id, buffer.data(), &size) != 0) return "<none>";
+    buffer.resize(size);
+    return buffer;
+  }
+
+  cfb::MemEnv env;
+};
+
+// Whatever file call fails during a change, the change is all or nothing: the store and the file
+// hold either the old records or the new ones, never a mix or a damaged record.
+TEST_F(MemFiles, AChangeIsAllOrNothingWhicheverFileCallFails) {
+  struct Change {
+    const char* name;
+    std::function<std::int32_t(IStorageUser&)> apply;
+    std::string versionAfter;
+  };
+  const std::string big(9000, 'n');  // moves the record out of the small-stream area
+  const Change changes[] = {
+      {"rewrite", [](IStorageUser& s) { return s.writeVersion("id", "new", 3); }, "new"},
+      {"rewrite large", [&](IStorageUser& s) { return s.writeVersion("id", big.data(), 9000); },
+       big},
+      {"write elsewhere", [](IStorageUser& s) { return s.writePhoto("other", "p", 1); }, "old"},
+      {"remove", [](IStorageUser& s) { return s.removeEntry("id"); }, "<none>"},
+  };
+  struct Fault {
+    const char* name;
+    bool sticky;
+    cfb::Code code;
+  };
+  const Fault faults[] = {
+      {"I/O error from then on", true, cfb::Code::kIoError},
+      {"one I/O error", false, cfb::Code::kIoError},
+      {"disk full", true, cfb::Code::kNoSpace},
+  };
+  auto freshStore = [&] {
+    env.Remove("mem/user.dat");
+    auto store = std::make_unique<LocalDataStorageUser>(kMemPath);
+    EXPECT_EQ(store->writeVersion("id", "old", 3), 0);
+    return store;
+  };
+  for (const Change& change : changes) {
+    std::uint64_t calls = 0;  // what the change costs without faults
+    {
+      auto store = freshStore();
+      env.ResetCounters();
+      ASSERT_EQ(change.apply(*store), 0);
+      calls = env.counters().calls;
+    }
+    ASSERT_GT(calls, 0u);
+    for (const Fault& fault : faults) {
+      int failures = 0;
+      for (std::uint64_t call = 1; call <= calls; ++call) {
+        SCOPED_TRACE(std::string(change.name) + ", " + fault.name + " at call " +
+                     std::to_string(call));
+        auto store = freshStore();
+        cfb::MemEnv::Faults plan;
+        plan.fail_call = call;
+        plan.sticky = fault.sticky;
+        plan.fail_code = fault.code;
+        env.SetFaults(plan);
+        const std::int32_t result = change.apply(*store);
+        env.ClearFaults();
+        const std::string expected = result == 0 ? change.versionAfter : "old";
+        if (result != 0) ++failures;
+        EXPECT_EQ(readVersion(*store, "id"), expected) << "result " << result;
+        store.reset();
+        store = std::make_unique<LocalDataStorageUser>(kMemPath);
+        EXPECT_EQ(readVersion(*store, "id"), expected) << "in the file; result " << result;
+      }
+      EXPECT_GT(failures, 0) << change.name << ", " << fault.name;
+    }
+  }
+}
+
+// Deleting a store through one of its interfaces closes its file and gives up its lock: a store
+// on another thread then gets both at once.
+template <class Concrete, class Interface>
+void deleteThrough(const std::string& path) {
+  auto* store = new Concrete(path.c_str());
+  Interface* seen = store;
+  EXPECT_EQ(static_cast<void*>(seen), static_cast<void*>(store));  // one address
+  delete seen;
+  std::packaged_task<std::int32_t()> task([path] {
+    Concrete again(path.c_str());
+    return again.writeVersion("id", "v", 1);
+  });
+  auto result = task.get_future();
+  std::thread(std::move(task)).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
+}
+
+TEST(StoreObjects, DeletingThroughAnyInterfaceReleasesFileAndLock) {
+  persist_test::TempDir dir;
+  const std::string users = dir.path() + "\\user.dat";
+  const std::string groups = dir.path() + "\\qun.dat";
+  deleteThrough<LocalDataStorageUser, IStorageCommon>(users);
+  deleteThrough<LocalDataStorageUser, IStorageUser>(users);
+  deleteThrough<LocalDataStorageQun, IStorageCommon>(groups);
+  deleteThrough<LocalDataStorageQun, IStorageQun>(groups);
+}
+
+}  // namespace
