@@ -49,8 +49,7 @@ class Sptr {
     release(lock);
   }
 
-  Sptr(const Sptr& other) noexcept
-      : pointee(other.pointee), count(other.count), lock(other.lock) {
+  Sptr(const Sptr& other) noexcept : pointee(other.pointee), count(other.count), lock(other.lock) {
     if (count == nullptr) return;
     acquire(lock);
     *count = *count + 1;
@@ -110,7 +109,8 @@ class Sptr {
   static void acquire(std::uint32_t* word) noexcept {
     std::uint32_t previous = 1;
     do {
-      previous = std::atomic_ref<std::uint32_t>(*word).exchange(previous, std::memory_order_acquire);
+      previous =
+          std::atomic_ref<std::uint32_t>(*word).exchange(previous, std::memory_order_acquire);
     } while (previous != 0);
   }
 

@@ -30,11 +30,11 @@ using WideChar = char16_t;
 // Storage-mode flags, with the values of the STGM_* constants so that the Windows side hands them
 // on unchanged. Never transacted.
 enum class StorageMode : std::uint32_t {
-  kReadExclusive = 0x10,                // STGM_READ | STGM_SHARE_EXCLUSIVE
-  kWriteExclusive = 0x11,               // STGM_WRITE | STGM_SHARE_EXCLUSIVE
-  kReadWriteExclusive = 0x12,           // STGM_READWRITE | STGM_SHARE_EXCLUSIVE
-  kCreateWriteExclusive = 0x1011,       // STGM_CREATE | STGM_WRITE | STGM_SHARE_EXCLUSIVE
-  kCreateReadWriteExclusive = 0x1012,   // STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE
+  kReadExclusive = 0x10,               // STGM_READ | STGM_SHARE_EXCLUSIVE
+  kWriteExclusive = 0x11,              // STGM_WRITE | STGM_SHARE_EXCLUSIVE
+  kReadWriteExclusive = 0x12,          // STGM_READWRITE | STGM_SHARE_EXCLUSIVE
+  kCreateWriteExclusive = 0x1011,      // STGM_CREATE | STGM_WRITE | STGM_SHARE_EXCLUSIVE
+  kCreateReadWriteExclusive = 0x1012,  // STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE
 };
 
 // A storage element (the root of a file, or a child storage) and a stream; opaque here.
@@ -69,8 +69,7 @@ bool streamSize(StreamObject* stream, std::uint64_t* size);
 bool readStream(StreamObject* stream, void* buffer, std::uint32_t count, std::uint32_t* done);
 // Writes count bytes at the stream's position and moves the position past them; *done receives
 // the number of bytes written.
-bool writeStream(StreamObject* stream, const void* data, std::uint32_t count,
-                 std::uint32_t* done);
+bool writeStream(StreamObject* stream, const void* data, std::uint32_t count, std::uint32_t* done);
 
 // Makes every change made through the file's objects since the last commit durable in the file,
 // all at once. When it fails, the file and its objects are back at the last committed state.

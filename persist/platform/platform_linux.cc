@@ -192,8 +192,7 @@ bool readStream(StreamObject* stream, void* buffer, std::uint32_t count, std::ui
   return true;
 }
 
-bool writeStream(StreamObject* stream, const void* data, std::uint32_t count,
-                 std::uint32_t* done) {
+bool writeStream(StreamObject* stream, const void* data, std::uint32_t count, std::uint32_t* done) {
   if (!stream->stream.WriteAt(stream->position, data, count).ok()) return false;
   stream->position += count;
   *done = count;

@@ -120,11 +120,11 @@ std::int32_t LocalDataStorage<I>::readStream(const char* id, const char* streamN
   const platform::WideName entryName(persist::entryNameOf(id).c_str());
   const platform::WideName recordName(streamName);
   // Released in reverse order on every exit: the stream, then the entry, then the lock.
-  const platform::StorageHolder entry(platform::openStorage(
-      rootStorage.get(), entryName.get(), platform::StorageMode::kReadExclusive));
+  const platform::StorageHolder entry(platform::openStorage(rootStorage.get(), entryName.get(),
+                                                            platform::StorageMode::kReadExclusive));
   if (!entry) return -1;
-  const platform::StreamHolder stream(platform::openStream(
-      entry.get(), recordName.get(), platform::StorageMode::kReadExclusive));
+  const platform::StreamHolder stream(
+      platform::openStream(entry.get(), recordName.get(), platform::StorageMode::kReadExclusive));
   if (!stream) return -1;
   std::uint64_t length = 0;
   if (!platform::streamSize(stream.get(), &length)) return -1;
@@ -153,8 +153,8 @@ std::int32_t LocalDataStorage<I>::replaceStream(const char* id, const char* stre
                                                 const void* data, std::uint32_t size) {
   const platform::WideName entryName(persist::entryNameOf(id).c_str());
   const platform::WideName recordName(streamName);
-  platform::StorageHolder entry(platform::openStorage(
-      rootStorage.get(), entryName.get(), platform::StorageMode::kWriteExclusive));
+  platform::StorageHolder entry(platform::openStorage(rootStorage.get(), entryName.get(),
+                                                      platform::StorageMode::kWriteExclusive));
   if (!entry) {
     entry.reset(platform::createStorage(rootStorage.get(), entryName.get(),
                                         platform::StorageMode::kCreateWriteExclusive));

@@ -33,9 +33,7 @@ std::vector<std::string> exportedSymbols(const std::string& library) {
   return names;
 }
 
-bool startsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 TEST(Exports, OnlyTheFactoryMembersAreExported) {
   const std::vector<std::string> symbols = exportedSymbols(PERSIST_LIBRARY_FILE);

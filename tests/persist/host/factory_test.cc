@@ -38,13 +38,13 @@ TEST(Factory, PathsJoinTheDirectoryPairWithBackslashes) {
   struct Case {
     std::string baseSuffix;  // appended to the temporary directory
     std::string sub;
-    std::string makeDirs;    // relative to the temporary directory
-    std::string fileDir;     // where the two files must appear
+    std::string makeDirs;  // relative to the temporary directory
+    std::string fileDir;   // where the two files must appear
   };
   const Case cases[] = {
       {"", "12345", "12345", "12345"},
-      {"", "", "", ""},                  // dir\\user.dat: two separators in a row
-      {"\\", "s", "s", "s"},             // a base ending in a backslash
+      {"", "", "", ""},       // dir\\user.dat: two separators in a row
+      {"\\", "s", "s", "s"},  // a base ending in a backslash
       {"\\deep", "a\\b", "deep/a/b", "deep/a/b"},
   };
   for (const Case& c : cases) {
@@ -80,7 +80,8 @@ TEST(Factory, FirstStoreLeavesAnEmptyCompoundFileOfTheDefaultForm) {
   EXPECT_TRUE(report.ok());
   std::unique_ptr<cfb::CompoundFile> file;
   ASSERT_TRUE(cfb::CompoundFile::Open(cfb::Env::Default(), dir.file("user.dat"),
-                                      cfb::OpenMode::kReadOnly, {}, &file).ok());
+                                      cfb::OpenMode::kReadOnly, {}, &file)
+                  .ok());
   std::vector<cfb::EntryInfo> children;
   ASSERT_TRUE(file->Root().List(&children).ok());
   EXPECT_TRUE(children.empty());
@@ -110,7 +111,8 @@ TEST(Factory, UnusableFilesGiveAStoreThatRefusesEverything) {
   const Bytes notCompound = {'n', 'o', 't', ' ', 'a', ' ', 'c', 'f', 'b', '\n'};
   const Case cases[] = {
       {"missing directory", [](const TempDir&) {}},
-      {"directory at the path", [](const TempDir& d) { fs::create_directories(d / "data/user.dat"); }},
+      {"directory at the path",
+       [](const TempDir& d) { fs::create_directories(d / "data/user.dat"); }},
       {"not a compound file",
        [&](const TempDir& d) {
          fs::create_directory(d / "data");
@@ -121,7 +123,8 @@ TEST(Factory, UnusableFilesGiveAStoreThatRefusesEverything) {
          fs::create_directory(d / "data");
          {
            std::unique_ptr<cfb::CompoundFile> file;
-           ASSERT_TRUE(cfb::CompoundFile::Create(cfb::Env::Default(), d / "data/user.dat", {}, &file).ok());
+           ASSERT_TRUE(
+               cfb::CompoundFile::Create(cfb::Env::Default(), d / "data/user.dat", {}, &file).ok());
          }
          ASSERT_EQ(chmod((d / "data/user.dat").c_str(), 0444), 0);
        }},
@@ -171,8 +174,10 @@ TEST(Factory, StoredVcardsOfOtherLengths) {
     std::int32_t result;
   };
   const Case cases[] = {
-      {"user.dat", USER_VCARD_SIZE, 1, -2}, {"user.dat", USER_VCARD_SIZE, -100, 0},
-      {"qun.dat", QUN_VCARD_SIZE, 1, -2},   {"qun.dat", QUN_VCARD_SIZE, -1, 0},
+      {"user.dat", USER_VCARD_SIZE, 1, -2},
+      {"user.dat", USER_VCARD_SIZE, -100, 0},
+      {"qun.dat", QUN_VCARD_SIZE, 1, -2},
+      {"qun.dat", QUN_VCARD_SIZE, -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " delta " + std::to_string(c.delta));

@@ -25,7 +25,8 @@ class StoreRecords : public ::testing::Test {
     std::int32_t (I::*write)(const char*, const void*, std::uint32_t);
   };
   static std::vector<Variable> variables() {
-    return {{"version", &I::readVersion, &I::writeVersion}, {"photo", &I::readPhoto, &I::writePhoto}};
+    return {{"version", &I::readVersion, &I::writeVersion},
+            {"photo", &I::readPhoto, &I::writePhoto}};
   }
 
   std::int32_t write(const Variable& v, const char* id, const Bytes& bytes) {
@@ -97,7 +98,8 @@ TYPED_TEST(StoreRecords, CapacityDecidesBetweenReadAndTooSmall) {
       EXPECT_EQ(this->read(v, "cap", capacity, &buffer, &size), c.result);
       EXPECT_EQ(size, c.length);  // bytes read, or with -2 the stored length
       const std::size_t copied = c.result == 0 ? c.length : 0;
-      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + copied), Bytes(record.begin(), record.begin() + copied));
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + copied),
+                Bytes(record.begin(), record.begin() + copied));
       EXPECT_EQ(Bytes(buffer.begin() + copied, buffer.end()), Bytes(buffer.size() - copied, 0xEE));
     }
   }
@@ -167,9 +169,10 @@ TYPED_TEST(StoreRecords, IdentifiersShareAnEntryByTheirTextBeforeTheFirstAtAndBy
     bool same;
   };
   const Case cases[] = {
-      {"abc@x.org", "abc", true},   {"abc@x", "abc@y", true}, {"abc@", "abc", true},
-      {"a@b@c", "a@zz", true},       {"Alice", "ALICE", true}, {"Alice", "aLiCe@q", true},
-      {"abc", "abd", false},         {"abc", "abc d", false},
+      {"abc@x.org", "abc", true}, {"abc@x", "abc@y", true},
+      {"abc@", "abc", true},      {"a@b@c", "a@zz", true},
+      {"Alice", "ALICE", true},   {"Alice", "aLiCe@q", true},
+      {"abc", "abd", false},      {"abc", "abc d", false},
       {"\xFF", "\xFE", true},  // both invalid UTF-8: each becomes U+FFFD
   };
   const auto version = this->variables()[0];

@@ -18,12 +18,12 @@ TEST(PlatformNames, NarrowNamesConvertFromUtf8WithReplacementOfInvalidSequences)
       {"vcard", u"vcard"},
       {"\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
       {"\xE2\x82\xAC", u"\u20AC"},
-      {"\xF0\x9F\x98\x80!", u"\U0001F600!"},       // a surrogate pair
-      {"a\x80z", u"a\uFFFDz"},                     // a stray continuation byte
-      {"\xE2\x82", u"\uFFFD"},                     // cut short: one replacement
+      {"\xF0\x9F\x98\x80!", u"\U0001F600!"},  // a surrogate pair
+      {"a\x80z", u"a\uFFFDz"},                // a stray continuation byte
+      {"\xE2\x82", u"\uFFFD"},                // cut short: one replacement
       {"\xE2\x82z", u"\uFFFDz"},
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},               // overlong
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},     // an encoded surrogate
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // an encoded surrogate
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
       {"\xFF\xFE", u"\uFFFD\uFFFD"},
   };

@@ -32,9 +32,10 @@ void load(Module* m) {
   m->handle = dlopen(PERSIST_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(m->handle, nullptr) << dlerror();
   bind(m->handle, "_ZN23LocalDataStorageFactory8instanceEv", &m->instance);
-  bind(m->handle,
-       "_ZN23LocalDataStorageFactory4initERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_",
-       &m->init);
+  bind(
+      m->handle,
+      "_ZN23LocalDataStorageFactory4initERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_",
+      &m->init);
   bind(m->handle, "_ZNK23LocalDataStorageFactory17createStorageUserEv", &m->createStorageUser);
   bind(m->handle, "_ZNK23LocalDataStorageFactory16createStorageQunEv", &m->createStorageQun);
 }
@@ -48,7 +49,8 @@ bool stillLoaded() {
 TEST(Unload, TeardownAtUnloadLeavesNothingBehindAndAReloadStartsAfresh) {
   persist_test::TempDir dir;
   std::filesystem::create_directory(dir / "s");
-  const bool rootFilesBefore = std::filesystem::exists("/user.dat") || std::filesystem::exists("/qun.dat");
+  const bool rootFilesBefore =
+      std::filesystem::exists("/user.dat") || std::filesystem::exists("/qun.dat");
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "first load" : "second load");
@@ -84,7 +86,8 @@ TEST(Unload, TeardownAtUnloadLeavesNothingBehindAndAReloadStartsAfresh) {
     EXPECT_EQ(dlclose(m.handle), 0);
     EXPECT_FALSE(stillLoaded());
   }
-  const bool rootFilesAfter = std::filesystem::exists("/user.dat") || std::filesystem::exists("/qun.dat");
+  const bool rootFilesAfter =
+      std::filesystem::exists("/user.dat") || std::filesystem::exists("/qun.dat");
   EXPECT_EQ(rootFilesAfter, rootFilesBefore);  // no store was made on the empty pair before init
 }
 
