@@ -140,6 +140,7 @@ TEST(Factory, UnusableFilesGiveAStoreThatRefusesEverything) {
     {
       auto store = factory()->createStorageUser();
       ASSERT_TRUE(store);
+      EXPECT_EQ(store.useCount(), 1u);
       persist_test::expectEveryOperationFails(*store, USER_VCARD_SIZE);
     }
     EXPECT_EQ(fs::exists(path), existed);

@@ -1,6 +1,7 @@
 # Installs the built library into a scratch prefix, builds the example host against that
 # installation with find_package(persist) and runs it.
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -P <this file>
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCXX_COMPILER=...
+#         [-DSANITIZE=...] -P <this file>
 set(prefix ${WORK_DIR}/prefix)
 set(example_build ${WORK_DIR}/example)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -27,8 +28,14 @@ if(private_headers)
   message(FATAL_ERROR "internal headers installed: ${private_headers}")
 endif()
 
+# A sanitized library needs a host built with the same sanitizers.
+set(flags "")
+if(SANITIZE)
+  set(flags "-fsanitize=${SANITIZE}")
+endif()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${example_build} -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    -DCMAKE_CXX_FLAGS=${flags} -DCMAKE_EXE_LINKER_FLAGS=${flags})
 run(${CMAKE_COMMAND} --build ${example_build})
 run(${example_build}/persist_example ${WORK_DIR}/data)
 if(NOT output MATCHES "version of ann: 2024-05-01")
