@@ -171,6 +171,7 @@ void Engine::Commit() {
   freed_mini_.clear();
   created_.clear();
   changed_ = false;
+  SaveHints();
 }
 
 void Engine::Revert() {

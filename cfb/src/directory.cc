@@ -88,18 +88,21 @@ uint32_t Engine::AllocEntry(uint8_t type) {
     }
     return kNoStream;
   };
+  // No entry below entry_cursor_ is free. The last sector usually has room; else scan onward.
   uint32_t id = kNoStream;
-  if (len > 0) id = scan(uint64_t(len - 1) * eps_dir_, total);
-  if (id == kNoStream) id = scan(std::min<uint64_t>(entry_cursor_, total), total);
-  if (id == kNoStream && entry_cursor_ > 0) id = scan(0, std::min<uint64_t>(entry_cursor_, total));
+  if (len > 0) id = scan(std::max<uint64_t>(uint64_t(len - 1) * eps_dir_, entry_cursor_), total);
+  if (id == kNoStream) {
+    id = scan(std::min<uint64_t>(entry_cursor_, total), total);
+    if (id != kNoStream) entry_cursor_ = id + 1;
+  }
   if (id == kNoStream) {
     if (total + eps_dir_ > uint64_t(kMaxRegSid) + 1) Throw(Code::kNoSpace, "the directory is full");
     auto& sector = MetaMutable(dir_, len, 0);
     DirEntry unused;
     for (uint32_t i = 0; i < eps_dir_; ++i) unused.Serialize(sector.data() + i * kDirEntrySize);
     id = uint32_t(total);
+    entry_cursor_ = uint32_t(total) + 1;  // everything before the new sector is in use
   }
-  entry_cursor_ = id + 1;
   DirEntry e;
   e.type = type;
   PutEntry(id, e);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cfb/name.h"
+#include "open_hints.h"
 
 namespace cfb {
 
@@ -19,7 +20,53 @@ Engine::Engine(Env* env, std::string path, std::unique_ptr<File> file, const Opt
       read_only_(read_only),
       cache_(std::max<size_t>(options.cache_bytes / 512, 64)) {}
 
-Engine::~Engine() = default;
+Engine::~Engine() { SaveHints(); }
+
+void Engine::SaveHints() {
+  if (changed_ || failed_ || !file_) return;
+  OpenHints h;
+  h.identity = file_->Identity();
+  if (h.identity.empty()) return;
+  committed_.Serialize(h.header.data());
+  h.alloc_cursor = alloc_cursor_;
+  h.mini_cursor = mini_cursor_;
+  h.entry_cursor = entry_cursor_;
+  auto keep = [](const MetaStream& m, ChainHint* c) {
+    c->start = m.start;
+    c->chain = m.chain;
+    c->complete = m.complete;
+  };
+  keep(dir_, &h.dir);
+  keep(minifat_, &h.minifat);
+  if (!mini_stale_) keep(mini_, &h.mini);
+  h.difat = difat_;
+  h.difat_locs = difat_locs_;
+  h.difat_full = difat_full_;
+  HintCache::Instance().Put(std::move(h));
+}
+
+void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
+  std::array<uint8_t, kHeaderSize> bytes;
+  std::memcpy(bytes.data(), header, kHeaderSize);
+  std::optional<OpenHints> h = HintCache::Instance().Take(file_->Identity(), bytes);
+  if (!h) return;
+  auto take = [](ChainHint& c, MetaStream* m) {
+    if (c.start != m->start) return;
+    m->chain = std::move(c.chain);
+    m->complete = c.complete;
+  };
+  take(h->dir, &dir_);
+  take(h->minifat, &minifat_);
+  take(h->mini, &mini_);
+  if (h->difat_full && h->difat.size() == committed_.num_fat_sectors) {
+    difat_ = std::move(h->difat);
+    difat_locs_ = std::move(h->difat_locs);
+    difat_full_ = true;
+  }
+  alloc_cursor_ = h->alloc_cursor;
+  mini_cursor_ = h->mini_cursor;
+  entry_cursor_ = h->entry_cursor;
+}
 
 std::unique_ptr<Engine> Engine::Open(Env* env, const std::string& path, OpenMode mode,
                                      const Options& options) {
@@ -112,6 +159,7 @@ void Engine::LoadHeader() {
   DirEntry root = GetEntry(0);
   if (root.type != uint8_t(EntryType::kRoot)) Corrupt("entry 0 is not the root");
   mini_.Reset(root.start);
+  RestoreHints(buf);
   if (!read_only_ && h.major_version == 3 && size > kMaxV3FileSize) Corrupt("version 3 file above 2 GB");
 }
 

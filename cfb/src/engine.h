@@ -158,7 +158,8 @@ class Engine {
   void RelocateFat();
   void WriteDirty();
   void ZeroFreed();
-  void ResetWorkingState();
+  void SaveHints();
+  void RestoreHints(const uint8_t header[internal::kHeaderSize]);
 
   Env* env_;
   std::string path_;

@@ -134,6 +134,14 @@ class PosixFile final : public File {
     return Status::Ok();
   }
 
+  std::string Identity() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return std::string();
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  }
+
   Status Truncate(uint64_t size) override {
     if (!OffsetFits(size, 0)) {
       return Status(Code::kNoSpace, "truncate '" + path_ + "': size out of range");

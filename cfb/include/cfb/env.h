@@ -26,6 +26,10 @@ class File {
   virtual Status Sync() = 0;
   virtual Status Size(uint64_t* size) = 0;
   virtual Status Truncate(uint64_t size) = 0;
+  // A text that changes whenever the file may have changed, by anyone (device, inode, size,
+  // modification and change times); empty when unknown. The engine keys what it learned about a
+  // file on it, to reuse across opens only while the file is unchanged.
+  virtual std::string Identity() { return std::string(); }
 };
 
 enum class OpenMode {

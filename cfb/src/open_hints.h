@@ -1,0 +1,45 @@
+// What an engine object learned about a file (chain layouts, allocation cursors), kept for the
+// next open of the same, unchanged file in this process. A file counts as unchanged when its
+// identity (env.h) and its header are byte for byte what they were when the hints were taken;
+// anything else discards them, so a change made by anyone else is always seen.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cfb::internal {
+
+struct ChainHint {
+  uint32_t start = 0;
+  std::vector<uint32_t> chain;
+  bool complete = false;
+};
+
+struct OpenHints {
+  std::string identity;
+  std::array<uint8_t, 512> header{};
+  uint32_t alloc_cursor = 0, mini_cursor = 0, entry_cursor = 0;
+  ChainHint dir, minifat, mini;
+  std::vector<uint32_t> difat, difat_locs;
+  bool difat_full = false;
+};
+
+// A small process-wide store of hints, most recent first.
+class HintCache {
+ public:
+  static HintCache& Instance();
+  void Put(OpenHints hints);
+  // The hints of that identity and header, removed from the store.
+  std::optional<OpenHints> Take(const std::string& identity, const std::array<uint8_t, 512>& header);
+
+ private:
+  static constexpr size_t kCapacity = 8;
+  std::mutex mu_;
+  std::vector<OpenHints> items_;
+};
+
+}  // namespace cfb::internal
