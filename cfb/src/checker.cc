@@ -211,7 +211,16 @@ class Checker {
     }
   }
 
-  // "sectors 4-9, 12" for a sorted list of ids.
+  // "sector 4" or "sectors 4-9, 12" for a sorted list of ids, with the verb that goes with it.
+  static std::string Subject(const char* noun, const std::vector<uint32_t>& ids, const char* verb_one,
+                             const char* verb_many) {
+    const char* verb = ids.size() == 1 ? verb_one : verb_many;
+    std::string name = noun;
+    if (ids.size() != 1) name = name.back() == 'y' ? name.substr(0, name.size() - 1) + "ies" : name + "s";
+    return name + " " + Ranges(ids) + (*verb ? " " : "") + verb;
+  }
+
+  // "4-9, 12" for a sorted list of ids.
   static std::string Ranges(const std::vector<uint32_t>& ids) {
     std::string out;
     size_t listed = 0;
@@ -418,8 +427,8 @@ class Checker {
       if (difat_[i] != kFreeSect) unused_not_free.push_back(static_cast<uint32_t>(i));
     }
     if (!unused_not_free.empty()) {
-      Problem(Format("DIFAT: %zu entries past the %zu FAT sectors are not FREESECT (entries %s)",
-                     unused_not_free.size(), nfat, Ranges(unused_not_free).c_str()));
+      Problem("DIFAT: " + Subject("entry", unused_not_free, "", "") + Format(", past the %zu FAT sectors, ", nfat) +
+              (unused_not_free.size() == 1 ? "is" : "are") + " not FREESECT");
     }
 
     fat_.assign(nfat * per_sector_, kFreeSect);
@@ -880,10 +889,12 @@ class Checker {
       }
     }
     if (!leaked.empty()) {
-      Problem("mini FAT: mini sectors " + Ranges(leaked) + " are allocated but belong to no stream");
+      Problem("mini FAT: " + Subject("mini sector", leaked, "is", "are") + " allocated but on no chain");
     }
     if (!past_end.empty()) {
-      Problem("mini FAT: entries " + Ranges(past_end) + ", past the end of the mini stream, are not FREESECT");
+      Problem("mini FAT: the " + std::string(past_end.size() == 1 ? "entry" : "entries") + " of " +
+              Subject("mini sector", past_end, "", "") + ", past the end of the mini stream, " +
+              (past_end.size() == 1 ? "is" : "are") + " not FREESECT");
     }
   }
 
@@ -908,13 +919,17 @@ class Checker {
     for (uint64_t s = covered; s < fat_.size(); ++s) {
       if (fat_[s] != kFreeSect) past_end.push_back(static_cast<uint32_t>(s));
     }
-    if (!leaked.empty()) Problem("FAT: sectors " + Ranges(leaked) + " are allocated but belong to no chain");
-    if (!fatsect.empty()) Problem("FAT: sectors " + Ranges(fatsect) + " are marked FATSECT but are not FAT sectors");
+    if (!leaked.empty()) Problem("FAT: " + Subject("sector", leaked, "is", "are") + " allocated but on no chain");
+    if (!fatsect.empty()) {
+      Problem("FAT: " + Subject("sector", fatsect, "is", "are") + " marked FATSECT but not listed in the DIFAT");
+    }
     if (!difsect.empty()) {
-      Problem("FAT: sectors " + Ranges(difsect) + " are marked DIFSECT but are not on the DIFAT chain");
+      Problem("FAT: " + Subject("sector", difsect, "is", "are") + " marked DIFSECT but not on the DIFAT chain");
     }
     if (!past_end.empty()) {
-      Problem("FAT: entries " + Ranges(past_end) + ", past the end of the file, are not FREESECT");
+      Problem("FAT: the " + std::string(past_end.size() == 1 ? "entry" : "entries") + " of " +
+              Subject("sector", past_end, "", "") + ", past the end of the file, " +
+              (past_end.size() == 1 ? "is" : "are") + " not FREESECT");
     }
   }
 
