@@ -2,6 +2,7 @@
 // checker over the file's bytes.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -9,6 +10,7 @@
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
 #include "cfb/mem_env.h"
+#include "support/temp_dir.h"
 
 namespace cfb {
 namespace {
@@ -213,6 +215,66 @@ TEST_F(EngineTest, GrowsPastOneHundredNineFatSectors) {
   Reopen();
   EXPECT_EQ(ReadAll(cf_->Root(), u"big9"), Pattern(1 << 20, 9));
   EXPECT_EQ(ReadAll(cf_->Root(), u"big3"), Pattern(1000, 99));
+}
+
+// What an object learned about a file is reused by the next open only while nobody else has
+// changed the file in between.
+TEST(EngineReopenTest, ChangesByAnotherWriterAreSeen) {
+  testing_support::TempDir dir;
+  const std::string path = dir.File("f.dat");
+  auto write = [&](const std::u16string& name, uint8_t fill, size_t n) {
+    std::unique_ptr<CompoundFile> cf;
+    ASSERT_TRUE(CompoundFile::Open(Env::Default(), path, OpenMode::kReadWrite, Options{}, &cf).ok());
+    Storage root = cf->Root(), st;
+    ASSERT_TRUE(root.CreateStorage(name, &st).ok());
+    Stream s;
+    ASSERT_TRUE(st.CreateStream(u"vcard", &s).ok());
+    std::vector<uint8_t> data(n, fill);
+    ASSERT_TRUE(s.WriteAt(0, data.data(), n).ok());
+    ASSERT_TRUE(cf->Commit().ok());
+  };
+  auto read = [&](const std::u16string& name) {
+    std::unique_ptr<CompoundFile> cf;
+    EXPECT_TRUE(CompoundFile::Open(Env::Default(), path, OpenMode::kReadOnly, Options{}, &cf).ok());
+    Storage st;
+    Stream s;
+    if (!cf || !cf->Root().OpenStorage(name, &st).ok() || !st.OpenStream(u"vcard", &s).ok()) return std::vector<uint8_t>{};
+    uint64_t size = 0;
+    EXPECT_TRUE(s.Size(&size).ok());
+    std::vector<uint8_t> out(size);
+    size_t got = 0;
+    EXPECT_TRUE(s.ReadAt(0, out.data(), out.size(), &got).ok());
+    return out;
+  };
+  {
+    std::unique_ptr<CompoundFile> cf;
+    ASSERT_TRUE(CompoundFile::Create(Env::Default(), path, Options{}, &cf).ok());
+  }
+  for (int i = 0; i < 20; ++i) write(u"u" + std::u16string(1, char16_t(u'a' + i)), uint8_t(i), 2176);
+  auto before = read(u"uc");
+  // Another writer puts back an older image of the file behind this process's back.
+  std::vector<char> old_image;
+  {
+    std::ifstream in(path, std::ios::binary);
+    old_image.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  write(u"uc", 0x77, 5000);
+  EXPECT_EQ(read(u"uc"), std::vector<uint8_t>(5000, 0x77));
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(old_image.data(), std::streamsize(old_image.size()));
+  }
+  EXPECT_EQ(read(u"uc"), before);
+  write(u"uz", 0x55, 100);
+  EXPECT_EQ(read(u"uc"), before);
+  EXPECT_EQ(read(u"uz"), std::vector<uint8_t>(100, 0x55));
+  std::vector<uint8_t> bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  CheckReport r = CheckBytes(bytes.data(), bytes.size(), CheckOptions{});
+  EXPECT_TRUE(r.ok()) << (r.problems.empty() ? "" : r.problems[0]);
 }
 
 // A random workload against a model of the tree, reopened and checked along the way.
