@@ -11,13 +11,14 @@ using internal::Throw;
 namespace {
 constexpr uint8_t kStorageType = uint8_t(EntryType::kStorage);
 constexpr uint8_t kStreamType = uint8_t(EntryType::kStream);
-const Status kNoHandle(Code::kInvalidArgument, "empty handle");
+// Built on use: the engine constructs nothing when the module that holds it is loaded.
+Status NoHandle() { return Status(Code::kInvalidArgument, "empty handle"); }
 }  // namespace
 
 // ---- Storage ----
 
 Status Storage::OpenStorage(std::u16string_view name, Storage* out) const {
-  if (!engine_) return kNoHandle;
+  if (!engine_) return NoHandle();
   return engine_->Run(false, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     uint32_t c = engine_->FindChild(id_, name);
@@ -27,7 +28,7 @@ Status Storage::OpenStorage(std::u16string_view name, Storage* out) const {
 }
 
 Status Storage::CreateStorage(std::u16string_view name, Storage* out) {
-  if (!engine_) return kNoHandle;
+  if (!engine_) return NoHandle();
   return engine_->Run(true, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     uint32_t c = engine_->CreateChild(id_, name, kStorageType);
@@ -36,7 +37,7 @@ Status Storage::CreateStorage(std::u16string_view name, Storage* out) {
 }
 
 Status Storage::OpenStream(std::u16string_view name, Stream* out) const {
-  if (!engine_) return kNoHandle;
+  if (!engine_) return NoHandle();
   return engine_->Run(false, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     uint32_t c = engine_->FindChild(id_, name);
@@ -46,7 +47,7 @@ Status Storage::OpenStream(std::u16string_view name, Stream* out) const {
 }
 
 Status Storage::CreateStream(std::u16string_view name, Stream* out) {
-  if (!engine_) return kNoHandle;
+  if (!engine_) return NoHandle();
   return engine_->Run(true, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     uint32_t c = engine_->CreateChild(id_, name, kStreamType);
@@ -55,7 +56,7 @@ Status Storage::CreateStream(std::u16string_view name, Stream* out) {
 }
 
 Status Storage::DestroyElement(std::u16string_view name) {
-  if (!engine_) return kNoHandle;
+  if (!engine_) return NoHandle();
   return engine_->Run(true, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     engine_->DestroyChild(id_, name);
@@ -63,7 +64,7 @@ Status Storage::DestroyElement(std::u16string_view name) {
 }
 
 Status Storage::List(std::vector<EntryInfo>* out) const {
-  if (!engine_) return kNoHandle;
+  if (!engine_) return NoHandle();
   return engine_->Run(false, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     engine_->ListChildren(id_, out);
@@ -71,7 +72,7 @@ Status Storage::List(std::vector<EntryInfo>* out) const {
 }
 
 Status Storage::Stat(EntryInfo* out) const {
-  if (!engine_) return kNoHandle;
+  if (!engine_) return NoHandle();
   return engine_->Run(false, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     *out = engine_->Info(id_);
@@ -79,7 +80,7 @@ Status Storage::Stat(EntryInfo* out) const {
 }
 
 Status Storage::SetClsid(const std::array<uint8_t, 16>& clsid) {
-  if (!engine_) return kNoHandle;
+  if (!engine_) return NoHandle();
   return engine_->Run(true, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     engine_->SetClsid(id_, clsid);
@@ -87,7 +88,7 @@ Status Storage::SetClsid(const std::array<uint8_t, 16>& clsid) {
 }
 
 Status Storage::SetStateBits(uint32_t bits) {
-  if (!engine_) return kNoHandle;
+  if (!engine_) return NoHandle();
   return engine_->Run(true, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     engine_->SetStateBits(id_, bits);
@@ -95,7 +96,7 @@ Status Storage::SetStateBits(uint32_t bits) {
 }
 
 Status Storage::SetTimes(uint64_t creation_time, uint64_t modification_time) {
-  if (!engine_) return kNoHandle;
+  if (!engine_) return NoHandle();
   return engine_->Run(true, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     engine_->SetTimes(id_, creation_time, modification_time);
@@ -105,7 +106,7 @@ Status Storage::SetTimes(uint64_t creation_time, uint64_t modification_time) {
 // ---- Stream ----
 
 Status Stream::Size(uint64_t* size) const {
-  if (!engine_) return kNoHandle;
+  if (!engine_) return NoHandle();
   return engine_->Run(false, [&] {
     engine_->CheckHandle(id_, gen_, kStreamType);
     *size = engine_->StreamSize(id_);
@@ -113,7 +114,7 @@ Status Stream::Size(uint64_t* size) const {
 }
 
 Status Stream::ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) const {
-  if (!engine_) return kNoHandle;
+  if (!engine_) return NoHandle();
   *got = 0;
   return engine_->Run(false, [&] {
     engine_->CheckHandle(id_, gen_, kStreamType);
@@ -122,7 +123,7 @@ Status Stream::ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) const {
 }
 
 Status Stream::WriteAt(uint64_t offset, const void* buf, size_t n) {
-  if (!engine_) return kNoHandle;
+  if (!engine_) return NoHandle();
   return engine_->Run(true, [&] {
     engine_->CheckHandle(id_, gen_, kStreamType);
     engine_->StreamWrite(id_, offset, buf, n);
@@ -130,7 +131,7 @@ Status Stream::WriteAt(uint64_t offset, const void* buf, size_t n) {
 }
 
 Status Stream::SetSize(uint64_t size) {
-  if (!engine_) return kNoHandle;
+  if (!engine_) return NoHandle();
   return engine_->Run(true, [&] {
     engine_->CheckHandle(id_, gen_, kStreamType);
     engine_->StreamResize(id_, size);
@@ -138,7 +139,7 @@ Status Stream::SetSize(uint64_t size) {
 }
 
 Status Stream::Stat(EntryInfo* out) const {
-  if (!engine_) return kNoHandle;
+  if (!engine_) return NoHandle();
   return engine_->Run(false, [&] {
     engine_->CheckHandle(id_, gen_, kStreamType);
     *out = engine_->Info(id_);

@@ -264,9 +264,10 @@ class PosixEnv final : public Env {
 }  // namespace
 
 Env* Env::Default() {
-  // Never destroyed, so that files closed during static destruction still find it.
-  static Env* const env = new PosixEnv;
-  return env;
+  // Created on first use and destroyed with the module, so that loading and unloading a library
+  // that holds the engine leaves nothing behind. Files must be closed before that.
+  static PosixEnv env;
+  return &env;
 }
 
 }  // namespace cfb

@@ -5,8 +5,9 @@
 namespace cfb::internal {
 
 HintCache& HintCache::Instance() {
-  static HintCache* cache = new HintCache;  // never destroyed: engines may close during exit
-  return *cache;
+  // Created on first use, destroyed with the module; engines must be closed before that.
+  static HintCache cache;
+  return cache;
 }
 
 void HintCache::Put(OpenHints hints) {

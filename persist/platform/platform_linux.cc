@@ -152,9 +152,12 @@ StorageObject* openDocfile(const WideChar* path, StorageMode /*mode*/) {
 }
 
 // Child elements have no access mode of their own in the engine: they share the file's.
-StorageObject* openStorage(StorageObject* parent, const WideChar* name, StorageMode /*mode*/) {
+StorageObject* openStorage(StorageObject* parent, const WideChar* name, StorageMode /*mode*/,
+                           bool* missing) {
   cfb::Storage child;
-  if (!parent->storage.OpenStorage(nameView(name), &child).ok()) return nullptr;
+  const cfb::Status status = parent->storage.OpenStorage(nameView(name), &child);
+  if (missing) *missing = status.code() == cfb::Code::kNotFound;
+  if (!status.ok()) return nullptr;
   return childStorage(parent->open, child);
 }
 

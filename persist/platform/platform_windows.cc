@@ -43,11 +43,12 @@ StorageObject* openDocfile(const WideChar* path, StorageMode mode) {
   return seam(root);
 }
 
-StorageObject* openStorage(StorageObject* parent, const WideChar* name, StorageMode mode) {
+StorageObject* openStorage(StorageObject* parent, const WideChar* name, StorageMode mode,
+                           bool* missing) {
   IStorage* child = nullptr;
-  if (FAILED(com(parent)->OpenStorage(name, nullptr, flags(mode), nullptr, 0, &child))) {
-    return nullptr;
-  }
+  const HRESULT hr = com(parent)->OpenStorage(name, nullptr, flags(mode), nullptr, 0, &child);
+  if (missing) *missing = hr == STG_E_FILENOTFOUND;
+  if (FAILED(hr)) return nullptr;
   return seam(child);
 }
 

@@ -153,9 +153,13 @@ std::int32_t LocalDataStorage<I>::replaceStream(const char* id, const char* stre
                                                 const void* data, std::uint32_t size) {
   const platform::WideName entryName(persist::entryNameOf(id).c_str());
   const platform::WideName recordName(streamName);
-  platform::StorageHolder entry(platform::openStorage(rootStorage.get(), entryName.get(),
-                                                      platform::StorageMode::kWriteExclusive));
+  bool missing = false;
+  platform::StorageHolder entry(platform::openStorage(
+      rootStorage.get(), entryName.get(), platform::StorageMode::kWriteExclusive, &missing));
   if (!entry) {
+    // Only a missing entry is created. One that exists but failed to open (an I/O error, a
+    // damaged file) is left alone: replacing it would throw away its other records.
+    if (!missing) return -1;
     entry.reset(platform::createStorage(rootStorage.get(), entryName.get(),
                                         platform::StorageMode::kCreateWriteExclusive));
     if (!entry) return -1;

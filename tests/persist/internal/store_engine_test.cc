@@ -28,6 +28,14 @@ class MemFiles : public ::testing::Test {
   }
   ~MemFiles() override { persist::platform::useEnvForTesting(nullptr); }
 
+  std::string readPhoto(IStorageUser& store, const char* id) {
+    std::string buffer(64, '\0');
+    std::uint32_t size = static_cast<std::uint32_t>(buffer.size());
+    if (store.readPhoto(id, buffer.data(), &size) != 0) return "<none>";
+    buffer.resize(size);
+    return buffer;
+  }
+
   std::string readVersion(IStorageUser& store, const char* id) {
     std::string buffer(16384, '\0');
     std::uint32_t size = static_cast<std::uint32_t>(buffer.size());
@@ -40,20 +48,23 @@ class MemFiles : public ::testing::Test {
 };
 
 // Whatever file call fails during a change, the change is all or nothing: the store and the file
-// hold either the old records or the new ones, never a mix or a damaged record.
+// hold either the old records or the new ones, never a mix or a damaged record, and the entry's
+// other records are never lost (an entry that fails to open is not replaced).
 TEST_F(MemFiles, AChangeIsAllOrNothingWhicheverFileCallFails) {
   struct Change {
     const char* name;
     std::function<std::int32_t(IStorageUser&)> apply;
     std::string versionAfter;
+    bool keepsPhoto;
   };
   const std::string big(9000, 'n');  // moves the record out of the small-stream area
   const Change changes[] = {
-      {"rewrite", [](IStorageUser& s) { return s.writeVersion("id", "new", 3); }, "new"},
+      {"rewrite", [](IStorageUser& s) { return s.writeVersion("id", "new", 3); }, "new", true},
       {"rewrite large", [&](IStorageUser& s) { return s.writeVersion("id", big.data(), 9000); },
-       big},
-      {"write elsewhere", [](IStorageUser& s) { return s.writePhoto("other", "p", 1); }, "old"},
-      {"remove", [](IStorageUser& s) { return s.removeEntry("id"); }, "<none>"},
+       big, true},
+      {"write elsewhere", [](IStorageUser& s) { return s.writePhoto("other", "p", 1); }, "old",
+       true},
+      {"remove", [](IStorageUser& s) { return s.removeEntry("id"); }, "<none>", false},
   };
   struct Fault {
     const char* name;
@@ -69,6 +80,7 @@ TEST_F(MemFiles, AChangeIsAllOrNothingWhicheverFileCallFails) {
     env.Remove("mem/user.dat");
     auto store = std::make_unique<LocalDataStorageUser>(kMemPath);
     EXPECT_EQ(store->writeVersion("id", "old", 3), 0);
+    EXPECT_EQ(store->writePhoto("id", "keep", 4), 0);
     return store;
   };
   for (const Change& change : changes) {
@@ -99,6 +111,8 @@ TEST_F(MemFiles, AChangeIsAllOrNothingWhicheverFileCallFails) {
         store.reset();
         store = std::make_unique<LocalDataStorageUser>(kMemPath);
         EXPECT_EQ(readVersion(*store, "id"), expected) << "in the file; result " << result;
+        const bool photoKept = result != 0 || change.keepsPhoto;
+        EXPECT_EQ(readPhoto(*store, "id"), photoKept ? "keep" : "<none>") << "result " << result;
       }
       EXPECT_GT(failures, 0) << change.name << ", " << fault.name;
     }
