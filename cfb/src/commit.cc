@@ -192,6 +192,8 @@ void Engine::Revert() {
   mini_.Reset(kEndOfChain);
   mini_stale_ = true;
   for (uint32_t id : created_) Bump(id);
+  owner_.clear();
+  valid_trees_.clear();
   created_.clear();
   alloc_cursor_ = mini_cursor_ = entry_cursor_ = 0;
   changed_ = false;

@@ -48,9 +48,23 @@ DirEntry Engine::GetEntry(uint32_t id) {
   if (id > kMaxRegSid) Corrupt("directory entry id " + std::to_string(id) + " out of range");
   uint8_t buf[4096];
   MetaRead(dir_, id / eps_dir_, buf);
+  const uint8_t* raw = buf + (id % eps_dir_) * kDirEntrySize;
   DirEntry e;
-  e.Parse(buf + (id % eps_dir_) * kDirEntrySize, committed_.major_version == 3);
+  e.Parse(raw, committed_.major_version == 3);
+  if (!e.unused()) {
+    uint16_t name_bytes = Load16(raw + 0x40);
+    if (name_bytes < 4 || name_bytes > 64 || name_bytes % 2 || Load16(raw + name_bytes - 2) != 0)
+      Corrupt("directory entry " + std::to_string(id) + " has a bad name length");
+    if (e.type != 1 && e.type != 2 && e.type != 5)
+      Corrupt("directory entry " + std::to_string(id) + " has unknown type " + std::to_string(e.type));
+  }
   return e;
+}
+
+void Engine::NoteOwner(uint32_t child, uint32_t parent) {
+  auto [it, inserted] = owner_.emplace(child, parent);
+  if (!inserted && it->second != parent)
+    Corrupt("directory entry " + std::to_string(child) + " is reached from two storages");
 }
 
 void Engine::PutEntry(uint32_t id, const DirEntry& e) {
@@ -129,7 +143,10 @@ uint32_t Engine::Lookup(uint32_t parent, std::u16string_view name, std::vector<u
     DirEntry e = GetEntry(x);
     if (e.unused()) Corrupt("directory tree reaches an unused entry");
     int c = CompareNames(name, e.name);
-    if (c == 0) return x;
+    if (c == 0) {
+      NoteOwner(x, parent);
+      return x;
+    }
     if (path) path->push_back(x);
     if (left) *left = c < 0;
     x = c < 0 ? e.left : e.right;
@@ -137,47 +154,78 @@ uint32_t Engine::Lookup(uint32_t parent, std::u16string_view name, std::vector<u
   return kNoStream;
 }
 
-// A cheap test, on the path alone, of whether the tree can be a valid red-black tree: a black
-// root, no red node under a red one, and as many black nodes as on the leftmost path.
-bool Engine::PathLooksValid(uint32_t root, const std::vector<uint32_t>& path) {
-  if (root == kNoStream) return true;
-  if (path.empty() || path[0] != root) return false;
-  int black_path = 0;
-  bool prev_red = false;
-  for (size_t i = 0; i < path.size(); ++i) {
-    Links l = LinksOf(path[i]);
-    bool red = l.color == Color::kRed;
-    if (i == 0 && red) return false;
-    if (red && prev_red) return false;
-    prev_red = red;
-    if (!red) ++black_path;
-  }
-  int black_left = 0;
-  uint32_t x = root;
-  for (int steps = 0; x != kNoStream; ++steps) {
-    if (steps > 128) return false;
-    Links l = LinksOf(x);
-    if (l.color == Color::kBlack) ++black_left;
-    x = l.left;
-  }
-  return black_path == black_left;
-}
-
+// The children of a storage in tree order. Out-of-order names, duplicates, cycles and entries
+// of other storages are corruption.
 void Engine::CollectChildren(uint32_t parent, std::vector<uint32_t>* ids) {
   DirEntry pe = GetEntry(parent);
   std::vector<uint32_t> stack;
   std::unordered_set<uint32_t> seen;
-  if (pe.child != kNoStream) stack.push_back(pe.child);
+  uint64_t bound = EntryBound();
+  std::u16string previous;
+  uint32_t x = pe.child;
+  while (x != kNoStream || !stack.empty()) {
+    while (x != kNoStream) {
+      if (x == parent || !seen.insert(x).second || seen.size() > bound)
+        Corrupt("directory tree reaches an entry twice");
+      stack.push_back(x);
+      x = LinksOf(x).left;
+    }
+    x = stack.back();
+    stack.pop_back();
+    DirEntry e = GetEntry(x);
+    if (!ids->empty() && CompareNames(previous, e.name) >= 0)
+      Corrupt("siblings out of order or duplicated at '" + Narrow(e.name) + "'");
+    previous = e.name;
+    NoteOwner(x, parent);
+    ids->push_back(x);
+    x = e.right;
+  }
+}
+
+// The whole tree of a storage's children, checked without recursion: a valid red-black tree.
+bool Engine::TreeIsValid(uint32_t parent) {
+  uint32_t root = GetEntry(parent).child;
+  if (root == kNoStream) return true;
+  if (LinksOf(root).color == Color::kRed) return false;
+  struct Frame {
+    uint32_t id;
+    int state;  // 0: go left, 1: go right, 2: done
+    int left_height;
+  };
+  std::vector<Frame> stack{{root, 0, 0}};
+  std::unordered_set<uint32_t> seen{root};
+  int last = 0;  // black height of the subtree just finished
   uint64_t bound = EntryBound();
   while (!stack.empty()) {
-    uint32_t x = stack.back();
+    Frame& f = stack.back();
+    Links l = LinksOf(f.id);
+    bool red = l.color == Color::kRed;
+    if (f.state < 2) {
+      uint32_t next = f.state == 0 ? l.left : l.right;
+      if (f.state == 1) f.left_height = last;
+      ++f.state;
+      if (next == kNoStream) {
+        last = 1;
+        continue;
+      }
+      if (!seen.insert(next).second || seen.size() > bound) return false;
+      if (red && LinksOf(next).color == Color::kRed) return false;
+      stack.push_back({next, 0, 0});
+      continue;
+    }
+    if (f.left_height != last) return false;
+    last += red ? 0 : 1;
     stack.pop_back();
-    if (!seen.insert(x).second || seen.size() > bound) Corrupt("directory tree reaches an entry twice");
-    Links l = LinksOf(x);
-    ids->push_back(x);
-    if (l.left != kNoStream) stack.push_back(l.left);
-    if (l.right != kNoStream) stack.push_back(l.right);
   }
+  return true;
+}
+
+// Before the first change to a storage's tree, makes sure it is a valid red-black tree, rebuilding
+// it when another writer left it unbalanced or wrongly coloured.
+void Engine::EnsureValidTree(uint32_t parent) {
+  if (std::find(valid_trees_.begin(), valid_trees_.end(), parent) != valid_trees_.end()) return;
+  if (!TreeIsValid(parent)) RebuildTree(parent);
+  valid_trees_.push_back(parent);
 }
 
 void Engine::RebuildTree(uint32_t parent) {
@@ -202,36 +250,24 @@ void Engine::RebuildTree(uint32_t parent) {
 }
 
 void Engine::LinkChild(uint32_t parent, uint32_t id, std::u16string_view name) {
+  EnsureValidTree(parent);
   std::vector<uint32_t> path;
   bool left = false;
   Lookup(parent, name, &path, &left);
   uint32_t root = GetEntry(parent).child;
-  if (!PathLooksValid(root, path)) {
-    RebuildTree(parent);
-    Lookup(parent, name, &path, &left);
-    root = GetEntry(parent).child;
-  }
   EntryNodes nodes(*this);
   RbTree<EntryNodes>(nodes, root).Insert(id, path, left);
+  owner_[id] = parent;
   DirEntry pe = GetEntry(parent);
   pe.child = root;
   PutEntry(parent, pe);
 }
 
 void Engine::UnlinkChild(uint32_t parent, uint32_t id, std::u16string_view name) {
-  auto full_path = [&](std::vector<uint32_t>* path) {
-    Lookup(parent, name, path, nullptr);
-    std::vector<uint32_t> probe = *path;
-    for (uint32_t x = id; x != kNoStream && probe.size() < 256; x = LinksOf(x).left) probe.push_back(x);
-    return probe;
-  };
+  EnsureValidTree(parent);
   std::vector<uint32_t> path;
+  Lookup(parent, name, &path, nullptr);
   uint32_t root = GetEntry(parent).child;
-  if (!PathLooksValid(root, full_path(&path))) {
-    RebuildTree(parent);
-    root = GetEntry(parent).child;
-    full_path(&path);
-  }
   EntryNodes nodes(*this);
   RbTree<EntryNodes>(nodes, root).Erase(id, path);
   DirEntry pe = GetEntry(parent);
@@ -257,6 +293,7 @@ void Engine::FreeEntryTree(uint32_t first) {
     if (e.type == uint8_t(EntryType::kStream)) FreeContent(e);
     PutEntry(x, DirEntry{});
     Bump(x);
+    owner_.erase(x);
     entry_cursor_ = std::min(entry_cursor_, x);
   }
 }
@@ -324,6 +361,7 @@ void Engine::DestroyChild(uint32_t parent, std::u16string_view name) {
   FreeContent(e);
   PutEntry(x, DirEntry{});
   Bump(x);
+  owner_.erase(x);
   entry_cursor_ = std::min(entry_cursor_, x);
 }
 
@@ -345,8 +383,6 @@ void Engine::ListChildren(uint32_t parent, std::vector<EntryInfo>* out) {
   CollectChildren(parent, &ids);
   out->clear();
   for (uint32_t id : ids) out->push_back(Info(id));
-  std::sort(out->begin(), out->end(),
-            [](const EntryInfo& a, const EntryInfo& b) { return CompareNames(a.name, b.name) < 0; });
 }
 
 void Engine::SetClsid(uint32_t id, const std::array<uint8_t, 16>& clsid) {

@@ -42,6 +42,7 @@ void Engine::SaveHints() {
   h.difat = difat_;
   h.difat_locs = difat_locs_;
   h.difat_full = difat_full_;
+  h.valid_trees = valid_trees_;
   HintCache::Instance().Put(std::move(h));
 }
 
@@ -50,10 +51,14 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   std::memcpy(bytes.data(), header, kHeaderSize);
   std::optional<OpenHints> h = HintCache::Instance().Take(file_->Identity(), bytes);
   if (!h) return;
-  auto take = [](ChainHint& c, MetaStream* m) {
+  auto take = [this](ChainHint& c, MetaStream* m) {
     if (c.start != m->start) return;
     m->chain = std::move(c.chain);
     m->complete = c.complete;
+    m->seen.assign(num_sectors_, false);
+    for (uint32_t x : m->chain) {
+      if (x < num_sectors_) m->seen[x] = true;
+    }
   };
   take(h->dir, &dir_);
   take(h->minifat, &minifat_);
@@ -63,6 +68,7 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
     difat_locs_ = std::move(h->difat_locs);
     difat_full_ = true;
   }
+  valid_trees_ = std::move(h->valid_trees);
   alloc_cursor_ = h->alloc_cursor;
   mini_cursor_ = h->mini_cursor;
   entry_cursor_ = h->entry_cursor;
@@ -346,7 +352,9 @@ void Engine::Walk(MetaStream& m, uint64_t idx) {
       break;
     }
     if (next >= num_sectors_) Corrupt("chain refers to sector " + std::to_string(next) + " outside the file");
-    if (m.chain.size() >= num_sectors_) Corrupt("sector chain loops");
+    if (m.seen.size() < num_sectors_) m.seen.resize(num_sectors_);
+    if (m.seen[next]) Corrupt("sector chain loops at sector " + std::to_string(next));
+    m.seen[next] = true;
     m.chain.push_back(next);
   }
 }
@@ -393,7 +401,10 @@ void Engine::MetaPlace(MetaStream& m) {
   if (m.appended) MetaLength(m); else Walk(m, uint64_t(m.dirty.rbegin()->first) + 1);
   for (auto& [idx, content] : m.dirty) {
     uint32_t p = AllocSector();
+    if (m.seen.size() <= p) m.seen.resize(std::max<size_t>(num_sectors_, p + 1));
+    m.seen[p] = true;
     if (idx < m.chain.size()) {
+      m.seen[m.chain[idx]] = false;
       ReleaseSector(m.chain[idx]);
       m.chain[idx] = p;
     } else {
@@ -420,6 +431,8 @@ void Engine::AppendToChain(MetaStream& m, uint32_t s) {
     SetNext(m.chain.back(), s);
   }
   SetNext(s, kEndOfChain);
+  if (m.seen.size() <= s) m.seen.resize(std::max<size_t>(num_sectors_, s + 1));
+  m.seen[s] = true;
   m.chain.push_back(s);
 }
 

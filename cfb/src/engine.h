@@ -32,9 +32,11 @@ struct MetaStream {
   bool complete = false;        // the walk reached the end of the chain
   uint32_t appended = 0;        // sectors added by the transaction, not yet placed
   std::map<uint32_t, std::vector<uint8_t>> dirty;  // changed sectors by index in the chain
+  std::vector<bool> seen;       // sectors met by the walk, to catch a chain that loops
   void Reset(uint32_t new_start) {
     start = new_start;
     chain.clear();
+    seen.clear();
     complete = false;
     appended = 0;
     dirty.clear();
@@ -132,7 +134,9 @@ class Engine {
   uint64_t EntryBound();
   uint32_t Lookup(uint32_t parent, std::u16string_view name, std::vector<uint32_t>* path,
                   bool* left);
-  bool PathLooksValid(uint32_t root, const std::vector<uint32_t>& path);
+  bool TreeIsValid(uint32_t parent);
+  void EnsureValidTree(uint32_t parent);
+  void NoteOwner(uint32_t child, uint32_t parent);
   void RebuildTree(uint32_t parent);
   void CollectChildren(uint32_t parent, std::vector<uint32_t>* ids);
   void FreeEntryTree(uint32_t id);
@@ -187,6 +191,8 @@ class Engine {
   uint32_t alloc_cursor_ = 0, mini_cursor_ = 0, entry_cursor_ = 0;
   bool changed_ = false;
   std::unordered_map<uint32_t, uint64_t> gens_;
+  std::unordered_map<uint32_t, uint32_t> owner_;  // storage each entry was found in
+  std::vector<uint32_t> valid_trees_;             // storages whose trees are known valid
   std::vector<uint32_t> created_;
 };
 

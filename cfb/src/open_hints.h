@@ -26,6 +26,7 @@ struct OpenHints {
   ChainHint dir, minifat, mini;
   std::vector<uint32_t> difat, difat_locs;
   bool difat_full = false;
+  std::vector<uint32_t> valid_trees;  // storages whose child trees were checked
 };
 
 // A small process-wide store of hints, most recent first.
