@@ -1,0 +1,292 @@
+// compact: rewrites a compound file without its free space and renames the copy into place.
+//
+// The original stays locked exclusively from the first check to the rename, so no one can open
+// it meanwhile; the engine reads it through that same open file. The copy is made beside it
+// (same file system, so the rename is atomic), committed durably, checked with the checker,
+// compared stream by stream with the original, synced, and only then renamed over it. Any
+// failure before the rename removes the copy and leaves the original as it was.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "cfb/checker.h"
+#include "cfb/compound_file.h"
+#include "commands.h"
+#include "common.h"
+#include "files.h"
+
+namespace persist_cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+// Bytes copied between commits, which bounds the engine's memory for uncommitted changes.
+constexpr uint64_t kCommitEvery = 32 << 20;
+
+// Removes the file at path when it goes, unless kept.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  void Keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
+// A step of the copy or the comparison failed; what says which.
+struct Trouble {
+  std::string what;
+};
+
+void Must(const cfb::Status& s, const std::string& what) {
+  if (!s.ok()) throw Trouble{what + ": " + Explain(s)};
+}
+
+std::string Join(const std::string& parent, const std::u16string& name) {
+  return (parent.empty() ? "" : parent + "/") + Utf16ToUtf8(name);
+}
+
+void CopyMetadata(const cfb::EntryInfo& info, cfb::Storage* to, const std::string& where) {
+  Must(to->SetClsid(info.clsid), "setting the CLSID of " + where);
+  Must(to->SetStateBits(info.state_bits), "setting the state bits of " + where);
+  Must(to->SetTimes(info.creation_time, info.modification_time), "setting the times of " + where);
+}
+
+struct CopyStats {
+  uint64_t storages = 0, streams = 0, bytes = 0;
+};
+
+// Copies every element below from into to (the new file's root), committing now and then.
+void CopyTree(const cfb::Storage& from, cfb::CompoundFile* target, CopyStats* stats) {
+  struct Pending {
+    cfb::Storage from, to;
+    std::string path;
+  };
+  cfb::EntryInfo root;
+  Must(from.Stat(&root), "reading the root");
+  cfb::Storage target_root = target->Root();
+  CopyMetadata(root, &target_root, "the root");
+  std::vector<Pending> stack{{from, target_root, ""}};
+  std::vector<uint8_t> buf(kChunk);
+  uint64_t since_commit = 0;
+  while (!stack.empty()) {
+    Pending p = std::move(stack.back());
+    stack.pop_back();
+    std::vector<cfb::EntryInfo> children;
+    Must(p.from.List(&children), "listing " + (p.path.empty() ? "the root" : Quoted(p.path)));
+    for (const cfb::EntryInfo& child : children) {
+      const std::string where = Quoted(Join(p.path, child.name));
+      if (child.type == cfb::EntryType::kStorage) {
+        cfb::Storage src, dst;
+        Must(p.from.OpenStorage(child.name, &src), "opening " + where);
+        Must(p.to.CreateStorage(child.name, &dst), "making " + where);
+        CopyMetadata(child, &dst, where);
+        stack.push_back({src, dst, Join(p.path, child.name)});
+        ++stats->storages;
+        continue;
+      }
+      if (child.type != cfb::EntryType::kStream) continue;
+      cfb::Stream src, dst;
+      Must(p.from.OpenStream(child.name, &src), "opening " + where);
+      Must(p.to.CreateStream(child.name, &dst), "making " + where);
+      for (uint64_t offset = 0; offset < child.size;) {
+        size_t got = 0;
+        Must(src.ReadAt(offset, buf.data(), buf.size(), &got), "reading " + where);
+        if (got == 0) throw Trouble{"reading " + where + ": the stream ends early"};
+        Must(dst.WriteAt(offset, buf.data(), got), "writing " + where);
+        offset += got;
+        since_commit += got;
+      }
+      ++stats->streams;
+      stats->bytes += child.size;
+      if (since_commit >= kCommitEvery) {
+        Must(target->Commit(), "committing the copy");
+        since_commit = 0;
+      }
+    }
+  }
+  Must(target->Commit(), "committing the copy");
+}
+
+bool SameStreamBytes(const cfb::Stream& a, const cfb::Stream& b, uint64_t size, const std::string& where) {
+  std::vector<uint8_t> x(kChunk), y(kChunk);
+  for (uint64_t offset = 0; offset < size;) {
+    size_t got_a = 0, got_b = 0;
+    Must(a.ReadAt(offset, x.data(), x.size(), &got_a), "reading " + where + " of the original");
+    Must(b.ReadAt(offset, y.data(), y.size(), &got_b), "reading " + where + " of the copy");
+    if (got_a != got_b || got_a == 0 || std::memcmp(x.data(), y.data(), got_a) != 0) return false;
+    offset += got_a;
+  }
+  return true;
+}
+
+// Throws a Trouble naming the first element in which the two trees differ.
+void CompareTrees(const cfb::Storage& original, const cfb::Storage& copy) {
+  struct Pending {
+    cfb::Storage a, b;
+    std::string path;
+  };
+  std::vector<Pending> stack{{original, copy, ""}};
+  while (!stack.empty()) {
+    Pending p = std::move(stack.back());
+    stack.pop_back();
+    const std::string here = p.path.empty() ? "the root" : Quoted(p.path);
+    std::vector<cfb::EntryInfo> xs, ys;
+    Must(p.a.List(&xs), "listing " + here + " of the original");
+    Must(p.b.List(&ys), "listing " + here + " of the copy");
+    if (xs.size() != ys.size()) throw Trouble{here + " holds a different number of elements"};
+    for (size_t i = 0; i < xs.size(); ++i) {
+      const cfb::EntryInfo& x = xs[i];
+      const cfb::EntryInfo& y = ys[i];
+      const std::string path = Join(p.path, x.name);
+      const std::string where = Quoted(path);
+      if (x.name != y.name || x.type != y.type) throw Trouble{where + " is missing or differs in the copy"};
+      if (x.type == cfb::EntryType::kStorage) {
+        if (x.clsid != y.clsid || x.state_bits != y.state_bits || x.creation_time != y.creation_time ||
+            x.modification_time != y.modification_time) {
+          throw Trouble{where + ": CLSID, state bits or times differ"};
+        }
+        cfb::Storage sa, sb;
+        Must(p.a.OpenStorage(x.name, &sa), "opening " + where + " of the original");
+        Must(p.b.OpenStorage(y.name, &sb), "opening " + where + " of the copy");
+        stack.push_back({sa, sb, path});
+      } else if (x.type == cfb::EntryType::kStream) {
+        if (x.size != y.size) throw Trouble{where + ": the sizes differ"};
+        cfb::Stream sa, sb;
+        Must(p.a.OpenStream(x.name, &sa), "opening " + where + " of the original");
+        Must(p.b.OpenStream(y.name, &sb), "opening " + where + " of the copy");
+        if (!SameStreamBytes(sa, sb, x.size, where)) throw Trouble{where + ": the bytes differ"};
+      }
+    }
+  }
+}
+
+void SyncPath(const std::string& path, int flags, const std::string& shown) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    throw Trouble{"syncing " + shown + ": " + std::strerror(err)};
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+int RunCompact(const std::string& file) {
+  cfb::Env* env = cfb::Env::Default();
+  if (!env->Exists(file)) throw CliError(kExitError, file + ": no such file");
+  std::error_code ec;
+  // The rename must replace the file itself, not a symbolic link to it.
+  const fs::path path = fs::canonical(file, ec);
+  if (ec) throw CliError(kExitError, file + ": " + ec.message());
+
+  std::unique_ptr<cfb::File> held;
+  cfb::Status s = env->Open(path.string(), cfb::OpenMode::kReadWrite, &held);
+  if (s.code() == cfb::Code::kBusy) {
+    throw CliError(kExitBusy, file + ": " + Explain(s) + "; not compacted");
+  }
+  if (!s.ok()) ThrowStatus(file, s);
+  if (!HasCompoundSignature(held.get())) {
+    throw CliError(kExitError, file + ": not a compound file (it does not start with the compound-file "
+                                      "signature); refusing to change it");
+  }
+  uint64_t size_before = 0, size_after = 0;
+  s = held->Size(&size_before);
+  if (!s.ok()) ThrowStatus(file, s);
+  HeldFileEnv lent(path.string(), held.get());
+
+  cfb::CheckOptions lenient;
+  lenient.require_red_black = false;  // the copy gets a fresh tree
+  cfb::CheckReport before;
+  s = cfb::CheckFile(&lent, path.string(), lenient, &before);
+  if (!s.ok()) ThrowStatus(file, s);
+  if (!before.ok()) {
+    throw CliError(kExitDamaged, file + ": damaged (" + std::to_string(before.problems.size()) +
+                                     (before.problems.size() == 1 ? " problem" : " problems") +
+                                     ", first: " + before.problems.front() +
+                                     "); refusing to compact it. 'persist check " + file +
+                                     "' lists every problem");
+  }
+  std::unique_ptr<cfb::CompoundFile> original;
+  s = cfb::CompoundFile::Open(&lent, path.string(), cfb::OpenMode::kReadOnly, cfb::Options(), &original);
+  if (!s.ok()) ThrowStatus(file, s);
+
+  std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".compact-XXXXXX")).string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) {
+    throw CliError(kExitError, file + ": cannot make a new file beside it: " + std::strerror(errno));
+  }
+  ::close(fd);
+  TempFile temp(pattern);
+  const std::string temp_shown = (fs::path(file).parent_path() / fs::path(temp.path()).filename()).string();
+
+  CopyStats stats;
+  cfb::CheckReport after;
+  try {
+    {
+      cfb::Options options;
+      options.durable = true;
+      options.major_version = original->major_version();
+      std::unique_ptr<cfb::CompoundFile> copy;
+      Must(cfb::CompoundFile::Create(env, temp.path(), options, &copy), "making " + temp_shown);
+      CopyTree(original->Root(), copy.get(), &stats);
+    }
+    cfb::CheckOptions strict;  // the copy is this engine's own work: every check applies
+    Must(cfb::CheckFile(env, temp.path(), strict, &after), "checking the copy");
+    if (!after.ok()) throw Trouble{"the copy fails the checker: " + after.problems.front()};
+    {
+      std::unique_ptr<cfb::CompoundFile> copy;
+      Must(cfb::CompoundFile::Open(env, temp.path(), cfb::OpenMode::kReadOnly, cfb::Options(), &copy),
+           "opening the copy");
+      CompareTrees(original->Root(), copy->Root());
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      ::chmod(temp.path().c_str(), st.st_mode & 07777);
+      // Keeps the owner when run by root on someone else's file; fails harmlessly otherwise.
+      if (::chown(temp.path().c_str(), st.st_uid, st.st_gid) != 0) {
+        // Not ours to give away: the copy keeps our ownership, as any new file would.
+      }
+    }
+    SyncPath(temp.path(), O_RDONLY, temp_shown);
+    size_after = fs::file_size(temp.path(), ec);
+    if (::rename(temp.path().c_str(), path.c_str()) != 0) {
+      throw Trouble{"renaming " + temp_shown + " over it: " + std::strerror(errno)};
+    }
+    temp.Keep();
+  } catch (const Trouble& t) {
+    throw CliError(kExitError, file + ": not compacted, left as it was: " + t.what);
+  }
+  try {
+    SyncPath(path.parent_path().string(), O_RDONLY | O_DIRECTORY, "the folder");
+  } catch (const Trouble& t) {
+    std::fprintf(stderr, "persist: %s: compacted, but %s\n", file.c_str(), t.what.c_str());
+  }
+
+  std::printf("%s: compacted from %s to %s; free sectors %llu before, %llu after\n", file.c_str(),
+              SizeText(size_before).c_str(), SizeText(size_after).c_str(),
+              static_cast<unsigned long long>(before.free_sectors),
+              static_cast<unsigned long long>(after.free_sectors));
+  std::printf("%s: %llu storages and %llu streams (%s) copied; the checker passes and every stream "
+              "equals the original's\n",
+              file.c_str(), static_cast<unsigned long long>(stats.storages),
+              static_cast<unsigned long long>(stats.streams), SizeText(stats.bytes).c_str());
+  return kExitOk;
+}
+
+}  // namespace persist_cli

@@ -1,0 +1,238 @@
+// ls: the entries of a data folder, found through the engine, with versions read through the
+// library.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <optional>
+
+#include "commands.h"
+#include "common.h"
+#include "files.h"
+#include "json.h"
+#include "listing.h"
+#include "store.h"
+
+namespace persist_cli {
+
+namespace {
+
+constexpr size_t kVersionColumn = 32;  // longer versions are cut in the table
+
+struct Section {
+  explicit Section(Kind k) : kind(k) {}
+  Kind kind;
+  bool present = false;
+  FileListing listing;
+  // By entry: the version as the library returned it, when the entry has one and it was read.
+  std::vector<std::optional<Bytes>> versions;
+};
+
+// Code points, which is what a terminal shows for most text.
+size_t Width(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string Pad(const std::string& text, size_t width) {
+  const size_t w = Width(text);
+  return w >= width ? text : text + std::string(width - w, ' ');
+}
+
+std::string PadLeft(const std::string& text, size_t width) {
+  const size_t w = Width(text);
+  return w >= width ? text : std::string(width - w, ' ') + text;
+}
+
+std::string ShownId(const std::string& id) {
+  const Bytes bytes(id.begin(), id.end());
+  return IsPrintableText(bytes) && id.find_first_of(" \t\n") == std::string::npos ? id : Quoted(id);
+}
+
+std::string VersionCell(const EntryListing& entry, const std::optional<Bytes>& version) {
+  const auto& size = entry.sizes[static_cast<size_t>(Record::kVersion)];
+  if (!size) return "-";
+  if (!version) return "(unreadable)";
+  if (!IsPrintableText(*version) || std::find(version->begin(), version->end(), '\n') != version->end()) {
+    return "(" + std::to_string(version->size()) + " bytes, binary)";
+  }
+  std::string text(version->begin(), version->end());
+  if (Width(text) > kVersionColumn) {
+    // Cut at a character boundary.
+    size_t keep = 0, chars = 0;
+    while (keep < text.size() && chars < kVersionColumn - 3) {
+      ++keep;
+      while (keep < text.size() && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) ++keep;
+      ++chars;
+    }
+    text = text.substr(0, keep) + "...";
+  }
+  return text.empty() ? "(empty)" : text;
+}
+
+std::string SizeCell(const std::optional<uint64_t>& size) {
+  return size ? std::to_string(*size) : "-";
+}
+
+void PrintTable(const DataDir& dir, const Section& section) {
+  const KindInfo& info = Info(section.kind);
+  const auto& entries = section.listing.entries;
+  std::printf("%s: %zu %s%s\n", dir.Shown(section.kind).c_str(), entries.size(),
+              entries.size() == 1 ? info.word : info.plural,
+              entries.empty() ? "" : " (record sizes in bytes)");
+  if (!entries.empty()) {
+    std::vector<std::array<std::string, 4>> rows;
+    rows.push_back({"ENTRY", "VERSION", "VCARD", "PHOTO"});
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const EntryListing& e = entries[i];
+      rows.push_back({ShownId(e.id) + (e.unreachable.empty() ? "" : " *"),
+                      VersionCell(e, section.versions[i]),
+                      SizeCell(e.sizes[static_cast<size_t>(Record::kVcard)]),
+                      SizeCell(e.sizes[static_cast<size_t>(Record::kPhoto)])});
+    }
+    std::array<size_t, 4> width{};
+    for (const auto& row : rows) {
+      for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], Width(row[c]));
+    }
+    for (const auto& row : rows) {
+      std::printf("  %s  %s  %s  %s\n", Pad(row[0], width[0]).c_str(), Pad(row[1], width[1]).c_str(),
+                  PadLeft(row[2], width[2]).c_str(), PadLeft(row[3], width[3]).c_str());
+    }
+  }
+  for (const EntryListing& e : entries) {
+    if (!e.unreachable.empty()) {
+      std::printf("  * %s: not reachable through the library: %s\n", ShownId(e.id).c_str(),
+                  e.unreachable.c_str());
+    }
+    if (!e.others.empty()) {
+      std::string list;
+      for (const std::string& other : e.others) list += (list.empty() ? "" : ", ") + Quoted(other);
+      std::printf("  %s also holds %s (no record of the library)\n", ShownId(e.id).c_str(), list.c_str());
+    }
+  }
+  if (!section.listing.root_others.empty()) {
+    std::string list;
+    for (const std::string& other : section.listing.root_others) {
+      list += (list.empty() ? "" : ", ") + Quoted(other);
+    }
+    std::printf("  the root also holds %s (no entry)\n", list.c_str());
+  }
+}
+
+Json RecordJson(const std::optional<uint64_t>& size) {
+  if (!size) return Json();
+  Json record = Json::MakeObject();
+  record.set("size", *size);
+  return record;
+}
+
+Json SectionJson(const DataDir& dir, const Section& section) {
+  if (!section.present) return Json();
+  Json file = Json::MakeObject();
+  file.set("file", dir.Shown(section.kind));
+  Json entries = Json::MakeArray();
+  for (size_t i = 0; i < section.listing.entries.size(); ++i) {
+    const EntryListing& e = section.listing.entries[i];
+    Json entry = Json::MakeObject();
+    entry.set("id", e.id);
+    entry.set("reachable", e.unreachable.empty());
+    if (!e.unreachable.empty()) entry.set("unreachable_because", e.unreachable);
+    Json version = RecordJson(e.sizes[static_cast<size_t>(Record::kVersion)]);
+    if (version.is_object() && section.versions[i]) {
+      const Bytes& bytes = *section.versions[i];
+      if (IsPrintableText(bytes)) {
+        version.set("text", std::string(bytes.begin(), bytes.end()));
+      } else {
+        static const char kHex[] = "0123456789abcdef";
+        std::string hex;
+        for (uint8_t b : bytes) {
+          hex.push_back(kHex[b >> 4]);
+          hex.push_back(kHex[b & 15]);
+        }
+        version.set("hex", hex);
+      }
+    }
+    entry.set("version", std::move(version));
+    entry.set("vcard", RecordJson(e.sizes[static_cast<size_t>(Record::kVcard)]));
+    entry.set("photo", RecordJson(e.sizes[static_cast<size_t>(Record::kPhoto)]));
+    Json others = Json::MakeArray();
+    for (const std::string& other : e.others) others.push(other);
+    entry.set("others", std::move(others));
+    entries.push(std::move(entry));
+  }
+  file.set("entries", std::move(entries));
+  return file;
+}
+
+}  // namespace
+
+int RunList(const std::string& dir_arg, const std::string& which, bool json) {
+  const DataDir dir = ParseDataDir(dir_arg);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir.absolute, ec)) {
+    throw CliError(kExitError, dir.shown + ": no such folder");
+  }
+  std::vector<Section> sections;
+  if (which.empty()) {
+    sections = {Section(Kind::kUser), Section(Kind::kGroup)};
+  } else {
+    sections = {Section(KindFromWord(which))};
+  }
+
+  int code = kExitOk;
+  bool any = false;
+  for (Section& section : sections) {
+    const std::string shown = dir.Shown(section.kind);
+    // Without WHICH a folder may lack one of the two files; a file asked for must be there.
+    if (!which.empty() || cfb::Env::Default()->Exists(dir.File(section.kind).string())) {
+      VetCompoundFile(dir.File(section.kind), shown, Intent::kRead);
+    } else {
+      continue;
+    }
+    section.present = true;
+    any = true;
+    section.listing = ListEntries(dir.File(section.kind).string(), shown);
+    section.versions.resize(section.listing.entries.size());
+    bool wanted = false;
+    for (const EntryListing& e : section.listing.entries) {
+      wanted = wanted || (e.unreachable.empty() && e.sizes[static_cast<size_t>(Record::kVersion)]);
+    }
+    if (!wanted) continue;
+    RecordStore store(dir, section.kind);
+    for (size_t i = 0; i < section.listing.entries.size(); ++i) {
+      const EntryListing& e = section.listing.entries[i];
+      if (!e.unreachable.empty() || !e.sizes[static_cast<size_t>(Record::kVersion)]) continue;
+      Bytes version;
+      const int32_t r = store.Read(Record::kVersion, e.id, &version);
+      if (r == 0) {
+        section.versions[i] = std::move(version);
+      } else {
+        std::fprintf(stderr, "persist: %s: reading the version of %s failed (the library answered %d)\n",
+                     shown.c_str(), Quoted(e.id).c_str(), r);
+        code = kExitFailed;
+      }
+    }
+  }
+  if (!any) throw CliError(kExitError, dir.shown + ": holds neither user.dat nor qun.dat");
+
+  if (json) {
+    Json doc = Json::MakeObject();
+    doc.set("dir", dir.shown);
+    for (const Section& section : sections) doc.set(Info(section.kind).plural, SectionJson(dir, section));
+    std::fputs(doc.Dump().c_str(), stdout);
+  } else {
+    bool first = true;
+    for (const Section& section : sections) {
+      if (!first) std::printf("\n");
+      first = false;
+      if (!section.present) {
+        std::printf("%s: no such file\n", dir.Shown(section.kind).c_str());
+        continue;
+      }
+      PrintTable(dir, section);
+    }
+  }
+  return code;
+}
+
+}  // namespace persist_cli

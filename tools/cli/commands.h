@@ -1,0 +1,22 @@
+// The tool's commands. Each returns the exit code, or throws a CliError for main to report.
+#pragma once
+
+#include <string>
+
+namespace persist_cli {
+
+int RunDemo(const std::string& dir);
+// which: "", "users" or "groups".
+int RunList(const std::string& dir, const std::string& which, bool json);
+int RunGet(const std::string& dir, const std::string& kind, const std::string& id,
+           const std::string& record, const std::string& output);
+int RunPut(const std::string& dir, const std::string& kind, const std::string& id,
+           const std::string& record, const std::string& input, bool pad);
+int RunRemove(const std::string& dir, const std::string& kind, const std::string& id);
+int RunCheck(const std::string& file, bool strict, bool quiet);
+int RunTree(const std::string& file);
+int RunExport(const std::string& dir, const std::string& out);
+int RunImport(const std::string& in, const std::string& dir);
+int RunCompact(const std::string& file);
+
+}  // namespace persist_cli

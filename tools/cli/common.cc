@@ -1,0 +1,261 @@
+#include "common.h"
+
+#include <array>
+#include <cstdio>
+
+#include "cfb/name.h"
+
+namespace persist_cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr KindInfo kUserInfo{"user", "users", "user.dat", 2176};
+constexpr KindInfo kGroupInfo{"group", "groups", "qun.dat", 3307};
+
+}  // namespace
+
+const KindInfo& Info(Kind kind) { return kind == Kind::kUser ? kUserInfo : kGroupInfo; }
+
+Kind KindFromWord(const std::string& word) {
+  return word == "group" || word == "groups" ? Kind::kGroup : Kind::kUser;
+}
+
+const char* RecordName(Record record) {
+  switch (record) {
+    case Record::kVersion: return "version";
+    case Record::kVcard: return "vcard";
+    case Record::kPhoto: return "photo";
+  }
+  return "?";
+}
+
+Record RecordFromWord(const std::string& word) {
+  for (Record r : kRecords) {
+    if (word == RecordName(r)) return r;
+  }
+  throw CliError(kExitUsage, "unknown record " + Quoted(word) + " (version, vcard or photo)");
+}
+
+std::optional<Record> RecordOfStream(std::u16string_view name) {
+  for (Record r : kRecords) {
+    if (cfb::CompareNames(name, Utf8ToUtf16(RecordName(r))) == 0) return r;
+  }
+  return std::nullopt;
+}
+
+std::string DataDir::Shown(Kind kind) const {
+  if (!shown.empty() && shown.back() == '/') return shown + Info(kind).file;
+  return shown + "/" + Info(kind).file;
+}
+
+DataDir ParseDataDir(const std::string& arg) {
+  if (arg.empty()) throw CliError(kExitUsage, "DIR is empty");
+  if (arg.find('\\') != std::string::npos) {
+    throw CliError(kExitUsage, Quoted(arg) +
+                                   ": the library reads every backslash in a path as a separator, "
+                                   "so a folder name with one cannot be used");
+  }
+  fs::path p = fs::absolute(fs::path(arg)).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();  // "/a/b/" names "/a/b"
+  if (p.filename().empty() || p == p.root_path()) {
+    throw CliError(kExitUsage, Quoted(arg) + ": DIR must be a folder inside another one");
+  }
+  DataDir dir;
+  dir.absolute = p;
+  dir.base = p.parent_path().string();
+  dir.sub = p.filename().string();
+  dir.shown = arg;
+  while (dir.shown.size() > 1 && dir.shown.back() == '/') dir.shown.pop_back();
+  return dir;
+}
+
+namespace {
+
+void AppendUtf8(std::string* out, char32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Decodes one UTF-8 sequence at text[*i]; returns U+FFFD (and advances past the maximal
+// ill-formed subpart) for a bad one.
+char32_t DecodeUtf8(std::string_view text, size_t* i, bool* ok) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(*i);
+  *ok = true;
+  if (lead < 0x80) {
+    ++*i;
+    return lead;
+  }
+  size_t need = 0;
+  char32_t cp = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    ++*i;
+    *ok = false;
+    return 0xFFFD;
+  }
+  ++*i;
+  for (size_t k = 0; k < need; ++k) {
+    if (*i >= text.size() || byte(*i) < lo || byte(*i) > hi) {
+      *ok = false;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (byte(*i) & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
+    ++*i;
+  }
+  return cp;
+}
+
+}  // namespace
+
+std::string Utf16ToUtf8(std::u16string_view text, bool* exact) {
+  std::string out;
+  if (exact != nullptr) *exact = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+      if (exact != nullptr) *exact = false;
+    }
+    AppendUtf8(&out, cp);
+  }
+  return out;
+}
+
+std::u16string Utf8ToUtf16(std::string_view text, bool* exact) {
+  std::u16string out;
+  if (exact != nullptr) *exact = true;
+  for (size_t i = 0; i < text.size();) {
+    bool ok = true;
+    const char32_t cp = DecodeUtf8(text, &i, &ok);
+    if (!ok && exact != nullptr) *exact = false;
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string EntryNameOf(const std::string& id) { return id.substr(0, id.find('@')); }
+
+std::string EntryNameProblem(const std::string& entry) {
+  if (entry.empty()) return "the entry name (the identifier's text before '@') is empty";
+  bool exact = true;
+  const std::u16string wide = Utf8ToUtf16(entry, &exact);
+  if (!exact) return "the entry name " + Quoted(entry) + " is not valid UTF-8";
+  if (wide.size() > cfb::kMaxNameUnits) {
+    return "the entry name " + Quoted(entry) + " is " + std::to_string(wide.size()) +
+           " UTF-16 units long; the format allows 31";
+  }
+  for (char c : entry) {
+    if (c == '/' || c == '\\' || c == ':' || c == '!') {
+      return "the entry name " + Quoted(entry) + " holds '" + std::string(1, c) +
+             "', which the format does not allow in a name";
+    }
+  }
+  return std::string();
+}
+
+bool IsPrintableText(const Bytes& bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (size_t i = 0; i < text.size();) {
+    bool ok = true;
+    const char32_t cp = DecodeUtf8(text, &i, &ok);
+    if (!ok) return false;
+    if ((cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp < 0xA0)) return false;
+  }
+  return true;
+}
+
+std::string Quoted(std::string_view text) {
+  std::string out = "'";
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else if (c == '\'' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "'";
+}
+
+std::string SizeText(uint64_t bytes) {
+  if (bytes == 1) return "1 byte";
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %s (%llu bytes)", value, kUnits[unit],
+                static_cast<unsigned long long>(bytes));
+  return buf;
+}
+
+uint32_t Crc32(const uint8_t* data, size_t size, uint32_t crc) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+std::string Crc32Hex(const Bytes& bytes) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", Crc32(bytes.data(), bytes.size()));
+  return buf;
+}
+
+}  // namespace persist_cli

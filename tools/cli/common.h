@@ -1,0 +1,98 @@
+// Shared pieces of the persist tool: exit codes and the error that carries one, the two kinds of
+// entry and three kinds of record, the data folder, and text helpers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace persist_cli {
+
+using Bytes = std::vector<uint8_t>;
+
+// The tool's exit codes. `persist --help` lists them; keep the two in step.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitFailed = 1,    // the library answered -1: no such entry or record, or the change failed
+  kExitTooLong = 2,   // the library answered -2: the stored record is longer than it can read
+  kExitDamaged = 3,   // the compound file is damaged
+  kExitError = 4,     // anything else: a missing or unreadable file, not a compound file, bad input
+  kExitBusy = 5,      // the file is open elsewhere
+  kExitUsage = 64,    // a wrong command line
+};
+
+// Ends the command: main prints "persist: <message>" on standard error and exits with code.
+class CliError : public std::runtime_error {
+ public:
+  CliError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+enum class Kind { kUser, kGroup };
+
+struct KindInfo {
+  const char* word;    // "user": the command-line word
+  const char* plural;  // "users": the export folder and the --json key
+  const char* file;    // "user.dat"
+  uint32_t vcard_size;
+};
+
+const KindInfo& Info(Kind kind);
+inline constexpr Kind kKinds[] = {Kind::kUser, Kind::kGroup};
+// "user" or "group" (the CLI checks the word before this is called).
+Kind KindFromWord(const std::string& word);
+
+enum class Record { kVersion, kVcard, kPhoto };
+inline constexpr Record kRecords[] = {Record::kVersion, Record::kVcard, Record::kPhoto};
+const char* RecordName(Record record);
+// "version", "vcard" or "photo".
+Record RecordFromWord(const std::string& word);
+// The record kind a stream of that name holds, matching as the format does (without regard to
+// letter case), or none for any other stream.
+std::optional<Record> RecordOfStream(std::u16string_view name);
+
+// The folder that holds "user.dat" and "qun.dat". The library gets it as a base directory (the
+// parent) and a sub-directory (the last component).
+struct DataDir {
+  std::filesystem::path absolute;  // where the files are
+  std::string shown;               // the folder as the user spelled it, for messages
+  std::string base, sub;           // for LocalDataStorageFactory::init
+
+  std::filesystem::path File(Kind kind) const { return absolute / Info(kind).file; }
+  std::string Shown(Kind kind) const;  // "<folder>/user.dat", as spelled
+};
+
+// Throws a usage error for a folder the library cannot address (empty, "/", a backslash in it).
+DataDir ParseDataDir(const std::string& arg);
+
+// UTF-16 to UTF-8; *exact becomes false when a lone surrogate had to be replaced by U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view text, bool* exact = nullptr);
+// UTF-8 to UTF-16; *exact becomes false when an ill-formed sequence was replaced by U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view text, bool* exact = nullptr);
+
+// The entry name of an identifier, as the library cuts it: the text before the first '@'.
+std::string EntryNameOf(const std::string& id);
+// Why the library cannot use this entry name (empty, too long, a character the format refuses),
+// or empty when it can.
+std::string EntryNameProblem(const std::string& entry);
+
+// True for bytes that are well-formed UTF-8 without control characters (tab and newline apart):
+// safe to show on a terminal.
+bool IsPrintableText(const Bytes& bytes);
+// 'text' in single quotes, with control characters escaped.
+std::string Quoted(std::string_view text);
+// "1 byte", "2176 bytes", "1.5 MiB (1572864 bytes)".
+std::string SizeText(uint64_t bytes);
+
+// The CRC-32 (ISO-HDLC, as zlib) of bytes, and as eight lower-case hex digits.
+uint32_t Crc32(const uint8_t* data, size_t size, uint32_t crc = 0);
+std::string Crc32Hex(const Bytes& bytes);
+
+}  // namespace persist_cli

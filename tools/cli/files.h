@@ -1,0 +1,61 @@
+// How the tool approaches files: the checks made before a compound file is read or changed,
+// whole-file reads and writes, and an Env that lends one already-open file to the engine.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "cfb/checker.h"
+#include "cfb/compound_file.h"
+#include "cfb/env.h"
+#include "common.h"
+
+namespace persist_cli {
+
+// What a command is about to do with a compound file.
+enum class Intent { kRead, kWrite };
+
+// Makes sure that the file at path (named `shown` in messages) may be used for intent, and
+// throws a CliError naming the file and what is wrong otherwise:
+// - kRead: it exists, is not open for writing elsewhere and starts with a compound-file header.
+// - kWrite: as kRead, and it is writable, not open elsewhere at all, and the checker finds no
+//   damage. A missing file passes (the library creates it); the result then is false.
+// Only opens the file (read-only, or read-write without writing); never changes it.
+bool VetCompoundFile(const std::filesystem::path& path, const std::string& shown, Intent intent);
+
+// The message for an engine status about a file, without the engine's own "open '<path>'"
+// prefix: "open elsewhere (...)", "no such file", ...
+std::string Explain(const cfb::Status& status);
+// The exit code that goes with an engine status.
+int ExitCodeFor(const cfb::Status& status);
+// Throws the CliError for a failed engine call on the file named shown.
+[[noreturn]] void ThrowStatus(const std::string& shown, const cfb::Status& status);
+
+// True when the first 8 bytes of the file are the compound-file signature.
+bool HasCompoundSignature(cfb::File* file);
+
+// The whole content of a file, or of standard input for "-".
+Bytes ReadInput(const std::string& path);
+// Writes bytes to path (created or replaced), or to standard output for "-".
+void WriteOutput(const std::string& path, const Bytes& bytes);
+// Writes bytes to path through a temporary file beside it that is renamed into place.
+void WriteFileAtomically(const std::filesystem::path& path, const std::string& text);
+
+// An Env that serves one path from a file the caller already holds open, read-only and without
+// a lock of its own: with it the checker and a read-only CompoundFile can read a file that the
+// caller keeps locked exclusively. Every other path is missing.
+class HeldFileEnv : public cfb::Env {
+ public:
+  HeldFileEnv(std::string path, cfb::File* file) : path_(std::move(path)), file_(file) {}
+  cfb::Status Open(const std::string& path, cfb::OpenMode mode,
+                   std::unique_ptr<cfb::File>* out) override;
+  bool Exists(const std::string& path) override { return path == path_; }
+
+ private:
+  std::string path_;
+  cfb::File* file_;
+};
+
+}  // namespace persist_cli

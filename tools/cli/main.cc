@@ -1,0 +1,218 @@
+// persist: look into, edit, check and repair the data files of the persist library.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <string>
+
+#include "commands.h"
+#include "common.h"
+
+namespace {
+
+using namespace persist_cli;
+
+constexpr const char* kDescription =
+    "persist: look into, edit, check and repair the files of the persist record store.\n"
+    "\n"
+    "A data folder DIR holds \"user.dat\" (user records) and \"qun.dat\" (group records),\n"
+    "two compound files with one entry per identifier and up to three records in each:\n"
+    "\"version\", \"vcard\" (exactly 2176 bytes for a user, 3307 for a group) and \"photo\".\n"
+    "An entry is named by the identifier's text before its first '@'.\n"
+    "Record commands go through the library, exactly as a host's calls do.";
+
+constexpr const char* kFooter =
+    "Exit codes:\n"
+    "  0   success; for check: the file is sound\n"
+    "  1   the library answered -1: no such entry or record, or the change failed\n"
+    "  2   the library answered -2: the stored vcard is longer than the library can read\n"
+    "  3   the compound file is damaged (check found problems; other commands refuse it)\n"
+    "  4   any other error: missing or unreadable file, not a compound file, bad input\n"
+    "  5   the file is open elsewhere (a host or another persist command); try again later\n"
+    "  64  wrong command line\n"
+    "\n"
+    "Try it:\n"
+    "  persist demo /tmp/try/data && persist ls /tmp/try/data\n"
+    "  persist get /tmp/try/data user ann photo -o ann.png\n"
+    "\n"
+    "'persist COMMAND --help' tells more about each command.";
+
+const std::vector<std::string> kKindWords = {"user", "group"};
+const std::vector<std::string> kRecordWords = {"version", "vcard", "photo"};
+
+void AddDir(CLI::App* command, std::string* dir, const std::string& what) {
+  command->add_option("DIR", *dir, what)->required()->type_name("");
+}
+
+void AddKind(CLI::App* command, std::string* kind) {
+  command->add_option("KIND", *kind, "user (user.dat) or group (qun.dat)")
+      ->required()
+      ->type_name("")
+      ->check(CLI::IsMember(kKindWords));
+}
+
+int Run(int argc, char** argv) {
+  CLI::App app(kDescription, "persist");
+  app.footer(kFooter);
+  app.set_version_flag("--version", PERSIST_TOOL_VERSION, "Print the version and exit");
+  app.require_subcommand(1);
+  app.get_formatter()->column_width(24);
+
+  std::string dir, file, kind, id, record, io = "-", out, which;
+  bool json = false, pad = false, strict = false, quiet = false;
+
+  CLI::App* demo = app.add_subcommand(
+      "demo", "Make a data folder with sample users and groups to try the other commands on");
+  demo->footer(
+      "Makes DIR (and its parents) and fills a new user.dat and qun.dat through the library:\n"
+      "users ann, bob, chen and zoë, groups 1001, 1002 and 2001, with versions, vcards and\n"
+      "PNG photos. One user is written and removed again, so that the files hold free space\n"
+      "for 'compact'. Refuses a folder that already holds either file.");
+  AddDir(demo, &dir, "The folder to make");
+
+  CLI::App* ls = app.add_subcommand("ls", "List the entries of a data folder with their records");
+  ls->footer(
+      "Entries are found in the files read-only; the versions shown are read through the\n"
+      "library. Sizes are in bytes, '-' marks a missing record. Entries the library cannot\n"
+      "reach (a name with '@', say) are listed with the reason.\n"
+      "--json prints {\"dir\", \"users\": {\"file\", \"entries\": [...]}, \"groups\": ...}; each entry\n"
+      "has id, reachable, version {size, text or hex}, vcard {size}, photo {size} (null when\n"
+      "missing) and others. A file that does not exist is null.");
+  AddDir(ls, &dir, "The data folder");
+  ls->add_option("WHICH", which, "users or groups (default: both)")
+      ->type_name("")
+      ->check(CLI::IsMember({"users", "groups"}));
+  ls->add_flag("--json", json, "Print JSON for scripts instead of a table");
+
+  CLI::App* get = app.add_subcommand("get", "Read one record");
+  get->footer(
+      "Writes the record's bytes to standard output, or to FILE with -o. A vcard always comes\n"
+      "out at its full length (2176 or 3307 bytes), as a host reads it. Binary records are not\n"
+      "written to a terminal. Exit code 1 when the entry or the record does not exist.");
+  AddDir(get, &dir, "The data folder");
+  AddKind(get, &kind);
+  get->add_option("ID", id, "The identifier (its text before '@' names the entry)")
+      ->required()
+      ->type_name("");
+  get->add_option("RECORD", record, "version, vcard or photo")
+      ->required()
+      ->type_name("")
+      ->check(CLI::IsMember(kRecordWords));
+  get->add_option("-o,--output", io, "Write the record to FILE ('-': standard output)")
+      ->type_name("FILE");
+
+  CLI::App* put = app.add_subcommand("put", "Replace one record");
+  put->footer(
+      "Writes the bytes of FILE (or standard input) as the record, creating the entry, and\n"
+      "the file when DIR holds none yet. A vcard must be exactly 2176 bytes (user) or 3307\n"
+      "bytes (group); --pad fills a shorter one with zeros. Refuses a file that is damaged,\n"
+      "open elsewhere or no compound file.");
+  AddDir(put, &dir, "The data folder (must exist)");
+  AddKind(put, &kind);
+  put->add_option("ID", id, "The identifier (its text before '@' names the entry)")
+      ->required()
+      ->type_name("");
+  put->add_option("RECORD", record, "version, vcard or photo")
+      ->required()
+      ->type_name("")
+      ->check(CLI::IsMember(kRecordWords));
+  put->add_option("FILE", io, "The new record's bytes ('-' or nothing: standard input)")
+      ->type_name("");
+  put->add_flag("--pad", pad, "Fill a short vcard up to its length with zeros");
+
+  CLI::App* rm = app.add_subcommand("rm", "Remove an entry with all its records");
+  rm->footer("Exit code 1 when there is no such entry.");
+  AddDir(rm, &dir, "The data folder");
+  AddKind(rm, &kind);
+  rm->add_option("ID", id, "The identifier (its text before '@' names the entry)")
+      ->required()
+      ->type_name("");
+
+  CLI::App* check = app.add_subcommand("check", "Check a compound file for damage, read-only");
+  check->footer(
+      "Walks the whole file and lists every inconsistency: header, FAT, DIFAT, mini FAT,\n"
+      "directory tree, stream chains and sizes, lost and shared sectors. Opens the file\n"
+      "read-only and never changes it. Exit code 0 when it is sound, 3 when it is damaged,\n"
+      "4 when it is no compound file or cannot be read, 5 when it is open for writing.");
+  check->add_option("FILE", file, "The compound file, e.g. DIR/user.dat")->required()->type_name("");
+  check->add_flag("--strict", strict,
+                  "Also require red-black directory trees (as this engine writes; files from\n"
+                  "other writers may use other valid trees)");
+  check->add_flag("-q,--quiet", quiet, "Print nothing; only the exit code tells");
+
+  CLI::App* tree = app.add_subcommand("tree", "Show a compound file's structure");
+  tree->footer(
+      "Prints the header fields, how many sectors hold what (FAT, DIFAT, directory, mini FAT,\n"
+      "data) and how many are free, then the directory tree with stream sizes. Read-only.\n"
+      "Exit code 3 when the checker finds damage (what can be read is still shown).");
+  tree->add_option("FILE", file, "The compound file, e.g. DIR/user.dat")->required()->type_name("");
+
+  CLI::App* exp = app.add_subcommand("export", "Copy every record of a data folder to a plain folder");
+  exp->footer(
+      "Writes OUT/users/<entry>/<record> and OUT/groups/<entry>/<record>, one file per record,\n"
+      "and OUT/manifest.json with each record's identifier, size and CRC-32. OUT must not exist\n"
+      "or be empty. Records are read through the library. A progress bar is shown on a\n"
+      "terminal. Exit code 1 when some entry could not be exported (each is named).");
+  AddDir(exp, &dir, "The data folder");
+  exp->add_option("OUT", out, "The folder to write")->required()->type_name("");
+
+  CLI::App* imp = app.add_subcommand("import", "Write the records of an export folder into a data folder");
+  imp->footer(
+      "Reads IN/manifest.json, checks every listed file's size and CRC-32 before anything is\n"
+      "written, then writes each record through the library, creating DIR and its files as\n"
+      "needed. A record replaces the one of the same entry and kind; nothing is removed.");
+  imp->add_option("IN", out, "A folder made by 'persist export'")->required()->type_name("");
+  AddDir(imp, &dir, "The data folder to write into");
+
+  CLI::App* compact = app.add_subcommand("compact", "Rewrite a compound file without its free space");
+  compact->footer(
+      "Copies every storage and stream into a new file beside FILE (same format version),\n"
+      "checks the copy with the checker and compares every stream with the original, syncs it\n"
+      "and renames it over FILE in one step. FILE stays locked throughout; the command refuses\n"
+      "a file that is open elsewhere, damaged or no compound file, and then changes nothing.");
+  compact->add_option("FILE", file, "The compound file, e.g. DIR/user.dat")->required()->type_name("");
+
+  if (argc <= 1) {
+    std::fputs(app.help().c_str(), stderr);
+    return kExitUsage;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  }
+
+  if (*demo) return RunDemo(dir);
+  if (*ls) return RunList(dir, which, json);
+  if (*get) return RunGet(dir, kind, id, record, io);
+  if (*put) return RunPut(dir, kind, id, record, io, pad);
+  if (*rm) return RunRemove(dir, kind, id);
+  if (*check) return RunCheck(file, strict, quiet);
+  if (*tree) return RunTree(file);
+  if (*exp) return RunExport(dir, out);
+  if (*imp) return RunImport(out, dir);
+  if (*compact) return RunCompact(file);
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const CliError& e) {
+    std::fprintf(stderr, "persist: %s\n", e.what());
+    return e.code();
+  } catch (const std::filesystem::filesystem_error& e) {
+    std::fprintf(stderr, "persist: %s\n", e.what());
+    return kExitError;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "persist: out of memory\n");
+    return kExitError;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "persist: %s\n", e.what());
+    return kExitError;
+  }
+}
