@@ -254,7 +254,7 @@ class JsonParser {
           case 'r': *out += u'\r'; break;
           case 't': *out += u'\t'; break;
           case 'u': {
-            uint32_t unit;
+            uint32_t unit = 0;
             if (!Hex4(&unit)) return false;
             *out += static_cast<char16_t>(unit);  // surrogates pass through as units
             break;
