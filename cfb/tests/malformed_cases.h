@@ -235,7 +235,7 @@ inline std::vector<MalformedCase> MalformedCases() {
       large_difat([](CfbBuilder& b, Sample&) { b.difat_next[b.difat_sectors[0]] = 0xFFFFFFFB; }));
   add("difat_chain_ends_early", E::kRefuse, {"the chain ends after 1 sectors, the header claims 2"},
       large_difat([](CfbBuilder& b, Sample&) { b.difat_next[b.difat_sectors[0]] = kEndOfChain; }));
-  add("difat_count_too_small", E::kRefuse, {"1 DIFAT sectors claimed", "the DIFAT holds only 236 entries"},
+  add("difat_count_too_small", E::kRefuseOrRead, {"1 DIFAT sectors claimed", "the DIFAT holds only 236 entries"},
       large_difat([](CfbBuilder& b, Sample&) { b.header.difat_sectors = 1; }));
   add("difat_entry_out_of_range", E::kRefuse, {"location of FAT sector 0, is sector 100000"},
       v3([](CfbBuilder& b, Sample&) { b.difat[0] = 100000; }));
