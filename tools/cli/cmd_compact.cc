@@ -282,10 +282,11 @@ int RunCompact(const std::string& file) {
               SizeText(size_before).c_str(), SizeText(size_after).c_str(),
               static_cast<unsigned long long>(before.free_sectors),
               static_cast<unsigned long long>(after.free_sectors));
-  std::printf("%s: %llu storages and %llu streams (%s) copied; the checker passes and every stream "
-              "equals the original's\n",
+  std::printf("%s: copied %llu storages and %llu streams (%llu bytes); the checker passes and "
+              "every stream equals the original's\n",
               file.c_str(), static_cast<unsigned long long>(stats.storages),
-              static_cast<unsigned long long>(stats.streams), SizeText(stats.bytes).c_str());
+              static_cast<unsigned long long>(stats.streams),
+              static_cast<unsigned long long>(stats.bytes));
   return kExitOk;
 }
 

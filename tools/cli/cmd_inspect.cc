@@ -131,14 +131,15 @@ void PrintSectors(const cfb::CheckReport& r, uint64_t file_size) {
   line("data", r.data_sectors, "  (streams and the mini stream)");
   const uint64_t free_bytes = r.free_sectors * r.sector_size;
   char note[96];
-  std::snprintf(note, sizeof note, "  (%s, %.1f%% of the file)", SizeText(free_bytes).c_str(),
+  std::snprintf(note, sizeof note, "  (%llu bytes, %.1f%% of the file)",
+                static_cast<unsigned long long>(free_bytes),
                 file_size == 0 ? 0.0 : 100.0 * static_cast<double>(free_bytes) / static_cast<double>(file_size));
   line("free", r.free_sectors, note);
 }
 
 std::string Details(const cfb::EntryInfo& e) {
   std::string s;
-  if (e.type == cfb::EntryType::kStream) s += "  " + SizeText(e.size);
+  if (e.type == cfb::EntryType::kStream) s += "  " + PadLeft(std::to_string(e.size), 8) + " bytes";
   if (std::any_of(e.clsid.begin(), e.clsid.end(), [](uint8_t b) { return b != 0; })) {
     s += "  clsid " + ClsidText(e.clsid);
   }
@@ -163,12 +164,14 @@ bool PrintChildren(const cfb::Storage& storage, const std::string& prefix, int d
     std::printf("%s(cannot be read: %s)\n", prefix.c_str(), Explain(s).c_str());
     return false;
   }
+  size_t width = 0;
+  for (const cfb::EntryInfo& child : children) width = std::max(width, DisplayWidth(Name(child)));
   bool ok = true;
   for (size_t i = 0; i < children.size(); ++i) {
     const cfb::EntryInfo& child = children[i];
     const bool last = i + 1 == children.size();
     std::printf("%s%s%s%s\n", prefix.c_str(), last ? "\u2514\u2500\u2500 " : "\u251C\u2500\u2500 ",
-                Name(child).c_str(), Details(child).c_str());
+                PadRight(Name(child), width).c_str(), Details(child).c_str());
     if (child.type != cfb::EntryType::kStorage) continue;
     const std::string inner = prefix + (last ? "    " : "\u2502   ");
     if (depth + 1 >= kMaxTreeDepth) {

@@ -27,23 +27,6 @@ struct Section {
   std::vector<std::optional<Bytes>> versions;
 };
 
-// Code points, which is what a terminal shows for most text.
-size_t Width(const std::string& text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-std::string Pad(const std::string& text, size_t width) {
-  const size_t w = Width(text);
-  return w >= width ? text : text + std::string(width - w, ' ');
-}
-
-std::string PadLeft(const std::string& text, size_t width) {
-  const size_t w = Width(text);
-  return w >= width ? text : std::string(width - w, ' ') + text;
-}
-
 std::string ShownId(const std::string& id) {
   const Bytes bytes(id.begin(), id.end());
   return IsPrintableText(bytes) && id.find_first_of(" \t\n") == std::string::npos ? id : Quoted(id);
@@ -57,7 +40,7 @@ std::string VersionCell(const EntryListing& entry, const std::optional<Bytes>& v
     return "(" + std::to_string(version->size()) + " bytes, binary)";
   }
   std::string text(version->begin(), version->end());
-  if (Width(text) > kVersionColumn) {
+  if (DisplayWidth(text) > kVersionColumn) {
     // Cut at a character boundary.
     size_t keep = 0, chars = 0;
     while (keep < text.size() && chars < kVersionColumn - 3) {
@@ -92,10 +75,10 @@ void PrintTable(const DataDir& dir, const Section& section) {
     }
     std::array<size_t, 4> width{};
     for (const auto& row : rows) {
-      for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], Width(row[c]));
+      for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], DisplayWidth(row[c]));
     }
     for (const auto& row : rows) {
-      std::printf("  %s  %s  %s  %s\n", Pad(row[0], width[0]).c_str(), Pad(row[1], width[1]).c_str(),
+      std::printf("  %s  %s  %s  %s\n", PadRight(row[0], width[0]).c_str(), PadRight(row[1], width[1]).c_str(),
                   PadLeft(row[2], width[2]).c_str(), PadLeft(row[3], width[3]).c_str());
     }
   }
@@ -192,6 +175,8 @@ int RunList(const std::string& dir_arg, const std::string& which, bool json) {
     section.present = true;
     any = true;
     section.listing = ListEntries(dir.File(section.kind).string(), shown);
+    std::sort(section.listing.entries.begin(), section.listing.entries.end(),
+              [](const EntryListing& a, const EntryListing& b) { return a.id < b.id; });
     section.versions.resize(section.listing.entries.size());
     bool wanted = false;
     for (const EntryListing& e : section.listing.entries) {

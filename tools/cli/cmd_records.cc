@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <memory>
 
 #include "commands.h"
 #include "common.h"
@@ -29,6 +30,12 @@ CliError Failure(const DataDir& dir, Kind kind, const std::string& id, const Rec
   const std::string suffix = " (the library answered -1)";
   const std::string problem = EntryNameProblem(entry);
   if (!problem.empty()) return CliError(kExitFailed, shown + ": " + problem + suffix);
+  {
+    // The library holds its file exclusively; a reader elsewhere is enough to make it fail.
+    std::unique_ptr<cfb::File> probe;
+    const cfb::Status s = cfb::Env::Default()->Open(dir.File(kind).string(), cfb::OpenMode::kReadWrite, &probe);
+    if (s.code() == cfb::Code::kBusy) return CliError(kExitBusy, shown + ": " + Explain(s) + suffix);
+  }
   FileListing listing;
   try {
     listing = ListEntries(dir.File(kind).string(), shown);

@@ -88,6 +88,11 @@ std::string EntryNameProblem(const std::string& entry);
 bool IsPrintableText(const Bytes& bytes);
 // 'text' in single quotes, with control characters escaped.
 std::string Quoted(std::string_view text);
+// The number of characters a terminal shows for UTF-8 text (code points; wide characters count
+// once), and the text padded with spaces to width.
+size_t DisplayWidth(std::string_view text);
+std::string PadRight(const std::string& text, size_t width);
+std::string PadLeft(const std::string& text, size_t width);
 // "1 byte", "2176 bytes", "1.5 MiB (1572864 bytes)".
 std::string SizeText(uint64_t bytes);
 

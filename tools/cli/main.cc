@@ -21,7 +21,7 @@ constexpr const char* kDescription =
     "two compound files with one entry per identifier and up to three records in each:\n"
     "\"version\", \"vcard\" (exactly 2176 bytes for a user, 3307 for a group) and \"photo\".\n"
     "An entry is named by the identifier's text before its first '@'.\n"
-    "Record commands go through the library, exactly as a host's calls do.";
+    "Record commands go through the library, exactly as a host's calls do.\n";
 
 constexpr const char* kFooter =
     "Exit codes:\n"
@@ -64,7 +64,7 @@ int Run(int argc, char** argv) {
   bool json = false, pad = false, strict = false, quiet = false;
 
   CLI::App* demo = app.add_subcommand(
-      "demo", "Make a data folder with sample users and groups to try the other commands on");
+      "demo", "Make a data folder with sample users and groups to try things on");
   demo->footer(
       "Makes DIR (and its parents) and fills a new user.dat and qun.dat through the library:\n"
       "users ann, bob, chen and zoë, groups 1001, 1002 and 2001, with versions, vcards and\n"
@@ -178,6 +178,24 @@ int Run(int argc, char** argv) {
     std::fputs(app.help().c_str(), stderr);
     return kExitUsage;
   }
+  const std::string first = argv[1];
+  if (!first.empty() && first[0] != '-') {
+    bool known = false;
+    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+      known = known || command->get_name() == first;
+    }
+    if (!known) {
+      std::fprintf(stderr, "persist: %s is no command; 'persist --help' lists them\n",
+                   Quoted(first).c_str());
+      return kExitUsage;
+    }
+  }
+  // "persist get: KIND is required", and where to read more.
+  app.failure_message([](const CLI::App* top, const CLI::Error& e) {
+    std::string command = "persist";
+    for (const CLI::App* sub : top->get_subcommands()) command += " " + sub->get_name();
+    return command + ": " + e.what() + "\n'" + command + " --help' tells more\n";
+  });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -1,0 +1,614 @@
+#!/usr/bin/env python3
+"""Tests of the persist tool: the real binary, run on real files in a temporary folder.
+
+    cli_test.py --binary build/tools/persist [unittest arguments, e.g. RecordsTest]
+
+Damaged files are made by patching a few bytes of a file the tool wrote; the helpers below read
+just enough of the format (header, FAT, directory) to find those bytes. Files are held open from
+this process with flock(2), the lock the engine takes, so to the tool they are open elsewhere.
+"""
+import argparse
+import contextlib
+import fcntl
+import json
+import os
+import pty
+import re
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BINARY = None
+
+OK, FAILED, TOO_LONG, DAMAGED, ERROR, BUSY, USAGE = 0, 1, 2, 3, 4, 5, 64
+VCARD_SIZE = {"user": 2176, "group": 3307}
+FILE_OF = {"user": "user.dat", "group": "qun.dat"}
+DEMO_USERS = ["ann", "bob", "chen", "zoë"]
+DEMO_GROUPS = ["1001", "1002", "2001"]
+
+
+def persist(*args, stdin=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+    return subprocess.run([BINARY, *map(str, args)], input=stdin, stdout=stdout, stderr=stderr,
+                          timeout=120)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+# --- just enough of the format to damage a file on purpose ------------------------------------
+
+def u32(data, offset):
+    return struct.unpack_from("<I", data, offset)[0]
+
+
+def sector_offset(sector):
+    return (sector + 1) * 512  # version 3 files: 512-byte sectors after a 512-byte header
+
+
+def fat_sectors(data):
+    return [s for s in (u32(data, 76 + 4 * i) for i in range(109)) if s != 0xFFFFFFFF]
+
+
+def fat(data):
+    table = []
+    for s in fat_sectors(data):
+        table.extend(struct.unpack_from("<128I", data, sector_offset(s)))
+    return table
+
+
+def directory(data):
+    """Every directory entry as a dict: offset (in the file), name, type, start, size."""
+    table = fat(data)
+    sector, entries, seen = u32(data, 48), [], set()
+    while sector < 0xFFFFFFFA and sector not in seen:
+        seen.add(sector)
+        for k in range(4):
+            off = sector_offset(sector) + 128 * k
+            length = struct.unpack_from("<H", data, off + 64)[0]
+            entries.append({
+                "offset": off,
+                "name": data[off:off + max(length - 2, 0)].decode("utf-16-le", "replace"),
+                "type": data[off + 66],
+                "start": u32(data, off + 116),
+                "size": struct.unpack_from("<Q", data, off + 120)[0],
+            })
+        sector = table[sector]
+    return entries
+
+
+def rename_entry(data, old, new):
+    """The file with the one directory entry named old renamed to new."""
+    data = bytearray(data)
+    (entry,) = [e for e in directory(data) if e["name"] == old]
+    encoded = new.encode("utf-16-le")
+    data[entry["offset"]:entry["offset"] + 64] = encoded + bytes(64 - len(encoded))
+    struct.pack_into("<H", data, entry["offset"] + 64, len(encoded) + 2)
+    return bytes(data)
+
+
+def largest_stream(data):
+    return max((e for e in directory(data) if e["type"] == 2), key=lambda e: e["size"])
+
+
+def damage_truncated(data):
+    return data[:len(data) // 2 + 100]
+
+
+def damage_stream_size(data):
+    data = bytearray(data)
+    entry = largest_stream(data)  # above the mini stream cutoff: its own FAT chain
+    struct.pack_into("<Q", data, entry["offset"] + 120, entry["size"] * 4)
+    return bytes(data)
+
+
+def damage_fat_loop(data):
+    data = bytearray(data)
+    start = largest_stream(data)["start"]
+    fat_sector = fat_sectors(data)[start // 128]
+    struct.pack_into("<I", data, sector_offset(fat_sector) + 4 * (start % 128), start)
+    return bytes(data)
+
+
+DAMAGE = {
+    "truncated": damage_truncated,
+    "stream longer than its chain": damage_stream_size,
+    "FAT chain loops": damage_fat_loop,
+}
+
+
+@contextlib.contextmanager
+def held(path, mode=fcntl.LOCK_EX):
+    """Holds path open and locked, as a host's store (LOCK_EX) or a reader (LOCK_SH) does."""
+    with open(path, "rb") as f:
+        fcntl.flock(f, mode | fcntl.LOCK_NB)
+        yield
+
+
+def run_with_terminal(args, stream):
+    """Runs the tool with stdout or stderr on a pseudo-terminal; returns (exit code, its text)."""
+    master, slave = pty.openpty()
+    kwargs = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, stream: slave}
+    proc = subprocess.Popen([BINARY, *map(str, args)], **kwargs)
+    os.close(slave)
+    text = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: the tool closed its side
+            break
+        if not chunk:
+            break
+        text += chunk
+    os.close(master)
+    proc.communicate(timeout=120)
+    return proc.returncode, text
+
+
+def tree_counts(text):
+    """The sector counts by use in the output of tree."""
+    return {m.group(1): int(m.group(2)) for m in
+            re.finditer(r"^  (FAT|DIFAT|directory|mini FAT|data|free) +(\d+)", text, re.M)}
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="persist-cli-")
+        self.tmp = self._tmp.name
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def assertExit(self, result, code):
+        self.assertEqual(result.returncode, code,
+                         f"stdout: {result.stdout!r}\nstderr: {result.stderr!r}")
+
+    def demo(self, name="data"):
+        folder = self.path(name)
+        self.assertExit(persist("demo", folder), OK)
+        return folder
+
+    def ls_json(self, folder, *which):
+        result = persist("ls", folder, *which, "--json")
+        self.assertExit(result, OK)
+        return json.loads(result.stdout)
+
+    def snapshot(self, folder):
+        """Every record of a data folder, read through the tool: {(kind, id, record): bytes}."""
+        records = {}
+        listing = self.ls_json(folder)
+        for kind, key in (("user", "users"), ("group", "groups")):
+            for entry in (listing[key] or {"entries": []})["entries"]:
+                for record in ("version", "vcard", "photo"):
+                    if entry[record] is not None:
+                        result = persist("get", folder, kind, entry["id"], record)
+                        self.assertExit(result, OK)
+                        records[(kind, entry["id"], record)] = result.stdout
+        return records
+
+
+class RecordsTest(ToolTest):
+    """put, get and rm through the library, with its results as exit codes."""
+
+    def test_put_then_get_returns_the_bytes_for_every_kind_and_record(self):
+        folder = self.path("data")
+        os.mkdir(folder)
+        for kind in ("user", "group"):
+            for record, data in (("version", b"2024-06-01"),
+                                 ("vcard", bytes(range(256)) * (VCARD_SIZE[kind] // 256)
+                                  + b"\x01" * (VCARD_SIZE[kind] % 256)),
+                                 ("photo", os.urandom(70000))):  # past the 64 KiB first guess
+                with self.subTest(kind=kind, record=record):
+                    source = self.path(f"{kind}-{record}.in")
+                    write(source, data)
+                    self.assertExit(persist("put", folder, kind, "ann@example.org", record, source), OK)
+                    got = persist("get", folder, kind, "ann", record)
+                    self.assertExit(got, OK)
+                    self.assertEqual(got.stdout, data)
+                    out = self.path(f"{kind}-{record}.out")
+                    self.assertExit(persist("get", folder, kind, "ANN@elsewhere", record, "-o", out), OK)
+                    self.assertEqual(read(out), data)
+        self.assertTrue(os.path.exists(self.path("data", "user.dat")))
+        self.assertTrue(os.path.exists(self.path("data", "qun.dat")))
+
+    def test_put_reads_standard_input_and_replaces_the_record(self):
+        folder = self.path("data")
+        os.mkdir(folder)
+        for stamp in (b"first", b"second, longer than the first"):
+            self.assertExit(persist("put", folder, "user", "bob", "version", stdin=stamp), OK)
+            self.assertEqual(persist("get", folder, "user", "bob", "version").stdout, stamp)
+
+    def test_vcard_must_have_the_interfaces_length_unless_padded(self):
+        folder = self.path("data")
+        os.mkdir(folder)
+        for kind in ("user", "group"):
+            with self.subTest(kind=kind):
+                short = b"BEGIN:VCARD\r\nEND:VCARD\r\n"
+                self.assertExit(persist("put", folder, kind, "x", "vcard", stdin=short), ERROR)
+                self.assertExit(persist("put", folder, kind, "x", "vcard",
+                                        stdin=bytes(VCARD_SIZE[kind] + 1)), ERROR)
+                self.assertExit(persist("put", folder, kind, "x", "vcard", "--pad", stdin=short), OK)
+                got = persist("get", folder, kind, "x", "vcard").stdout
+                self.assertEqual(got, short + bytes(VCARD_SIZE[kind] - len(short)))
+
+    def test_missing_entries_and_records_answer_minus_one(self):
+        folder = self.demo()
+        cases = [
+            (("get", folder, "user", "nobody", "version"), FAILED, "no entry 'nobody'"),
+            (("get", folder, "user", "chen", "photo"), FAILED, "has no photo record"),
+            (("get", folder, "group", "1002", "photo"), FAILED, "has no photo record"),
+            (("rm", folder, "group", "nobody"), FAILED, "no entry 'nobody'"),
+            (("put", folder, "user", "a:b", "version", "-"), FAILED, "does not allow"),
+            (("put", folder, "user", "@example.org", "version", "-"), FAILED, "is empty"),
+            (("put", folder, "user", "x" * 32, "version", "-"), FAILED, "allows 31"),
+        ]
+        for args, code, message in cases:
+            with self.subTest(args=args[2:]):
+                result = persist(*args, stdin=b"v1")
+                self.assertExit(result, code)
+                self.assertIn(message, result.stderr.decode())
+                self.assertIn("-1", result.stderr.decode())
+
+    def test_rm_removes_the_entry_with_all_its_records(self):
+        folder = self.demo()
+        self.assertExit(persist("rm", folder, "user", "bob@anywhere"), OK)
+        for record in ("version", "vcard", "photo"):
+            self.assertExit(persist("get", folder, "user", "bob", record), FAILED)
+        self.assertExit(persist("rm", folder, "user", "bob"), FAILED)
+        ids = [e["id"] for e in self.ls_json(folder)["users"]["entries"]]
+        self.assertEqual(sorted(ids), sorted(set(DEMO_USERS) - {"bob"}))
+
+    def test_a_vcard_longer_than_the_interface_answers_minus_two(self):
+        # A sound file whose entry holds a 3000-byte "vcard": written as a version record, the
+        # entry's only stream, then renamed, which keeps its one-node tree valid.
+        folder = self.path("data")
+        os.mkdir(folder)
+        self.assertExit(persist("put", folder, "user", "big", "version", stdin=b"v" * 3000), OK)
+        user_dat = self.path("data", "user.dat")
+        write(user_dat, rename_entry(read(user_dat), "version", "vcard"))
+        self.assertExit(persist("check", user_dat), OK)
+        result = persist("get", folder, "user", "big", "vcard")
+        self.assertExit(result, TOO_LONG)
+        self.assertIn("3000 bytes", result.stderr.decode())
+
+    def test_commands_on_a_folder_without_the_file(self):
+        empty = self.path("empty")
+        os.mkdir(empty)
+        for args in (("get", empty, "user", "ann", "version"), ("rm", empty, "group", "1001")):
+            with self.subTest(command=args[0]):
+                result = persist(*args)
+                self.assertExit(result, ERROR)
+                self.assertIn("no such file", result.stderr.decode())
+        self.assertEqual(os.listdir(empty), [])  # reading and removing create nothing
+        result = persist("put", self.path("missing"), "user", "ann", "version", stdin=b"v")
+        self.assertExit(result, ERROR)
+        self.assertIn("no such folder", result.stderr.decode())
+
+    def test_binary_records_are_not_written_to_a_terminal(self):
+        folder = self.demo()
+        code, text = run_with_terminal(("get", folder, "user", "ann", "photo"), "stdout")
+        self.assertEqual(code, ERROR)
+        self.assertNotIn(b"PNG", text)
+        code, text = run_with_terminal(("get", folder, "user", "ann", "version"), "stdout")
+        self.assertEqual(code, OK)
+        self.assertIn(b"2024-05-01T09:30:00Z", text)
+
+
+class ListAndDemoTest(ToolTest):
+    """demo, then ls as a table and as JSON."""
+
+    def test_demo_then_ls_shows_every_sample(self):
+        folder = self.demo()
+        result = persist("ls", folder)
+        self.assertExit(result, OK)
+        text = result.stdout.decode()
+        for name in DEMO_USERS + DEMO_GROUPS:
+            self.assertIn(name, text)
+        self.assertIn("user.dat: 4 users", text)
+        self.assertIn("qun.dat: 3 groups", text)
+        self.assertIn("2024-05-01T09:30:00Z", text)  # ann's version, read through the library
+
+    def test_ls_json_matches_the_records(self):
+        folder = self.demo()
+        listing = self.ls_json(folder)
+        self.assertEqual(sorted(e["id"] for e in listing["users"]["entries"]), sorted(DEMO_USERS))
+        self.assertEqual(sorted(e["id"] for e in listing["groups"]["entries"]), sorted(DEMO_GROUPS))
+        for kind, key in (("user", "users"), ("group", "groups")):
+            for entry in listing[key]["entries"]:
+                self.assertTrue(entry["reachable"])
+                self.assertEqual(entry["vcard"]["size"], VCARD_SIZE[kind])
+                version = persist("get", folder, kind, entry["id"], "version").stdout
+                self.assertEqual(entry["version"]["text"].encode(), version)
+                self.assertEqual(entry["version"]["size"], len(version))
+                if entry["photo"] is not None:
+                    photo = persist("get", folder, kind, entry["id"], "photo").stdout
+                    self.assertEqual(entry["photo"]["size"], len(photo))
+                    self.assertTrue(photo.startswith(b"\x89PNG\r\n\x1a\n"))
+        self.assertIsNone(next(e for e in listing["users"]["entries"] if e["id"] == "chen")["photo"])
+
+    def test_ls_of_one_kind_and_of_a_folder_with_one_file(self):
+        folder = self.demo()
+        self.assertEqual(set(self.ls_json(folder, "groups")), {"dir", "groups"})
+        os.remove(os.path.join(folder, "qun.dat"))
+        listing = self.ls_json(folder)
+        self.assertIsNone(listing["groups"])
+        self.assertEqual(len(listing["users"]["entries"]), len(DEMO_USERS))
+        self.assertExit(persist("ls", folder, "groups"), ERROR)
+        os.remove(os.path.join(folder, "user.dat"))
+        self.assertExit(persist("ls", folder), ERROR)
+
+    def test_ls_marks_an_entry_the_library_cannot_reach(self):
+        folder = self.path("data")
+        os.mkdir(folder)
+        self.assertExit(persist("put", folder, "user", "abc", "version", stdin=b"v1"), OK)
+        user_dat = os.path.join(folder, "user.dat")
+        write(user_dat, rename_entry(read(user_dat), "abc", "a@c"))
+        (entry,) = self.ls_json(folder)["users"]["entries"]
+        self.assertEqual(entry["id"], "a@c")
+        self.assertFalse(entry["reachable"])
+        self.assertIn("'@'", persist("ls", folder).stdout.decode())
+
+    def test_demo_refuses_a_folder_that_holds_data(self):
+        folder = self.demo()
+        before = read(os.path.join(folder, "user.dat"))
+        self.assertExit(persist("demo", folder), ERROR)
+        self.assertEqual(read(os.path.join(folder, "user.dat")), before)
+
+    def test_demo_leaves_free_space_and_sound_files(self):
+        folder = self.demo()
+        for name in FILE_OF.values():
+            self.assertExit(persist("check", "--strict", os.path.join(folder, name)), OK)
+        tree = persist("tree", os.path.join(folder, "user.dat")).stdout.decode()
+        self.assertGreater(tree_counts(tree)["free"], 0)
+
+
+class TransferTest(ToolTest):
+    """export and import."""
+
+    def test_export_then_import_into_a_new_folder_gives_the_same_records(self):
+        original = self.demo()
+        out = self.path("out")
+        self.assertExit(persist("export", original, out), OK)
+        manifest = json.loads(read(os.path.join(out, "manifest.json")))
+        self.assertEqual(sum(len(e["records"]) for e in manifest["users"]), 11)
+        copy = self.path("copy", "data")
+        self.assertExit(persist("import", out, copy), OK)
+        self.assertEqual(self.snapshot(copy), self.snapshot(original))
+        for name in FILE_OF.values():
+            self.assertExit(persist("check", "--strict", os.path.join(copy, name)), OK)
+
+    def test_export_writes_one_file_per_record(self):
+        original = self.demo()
+        out = self.path("out")
+        self.assertExit(persist("export", original, out), OK)
+        for (kind, entry, record), data in self.snapshot(original).items():
+            self.assertEqual(read(os.path.join(out, kind + "s", entry, record)), data)
+
+    def test_import_checks_every_file_before_writing_anything(self):
+        original = self.demo()
+        out = self.path("out")
+        self.assertExit(persist("export", original, out), OK)
+        photo = os.path.join(out, "groups", "2001", "photo")  # the last record imported
+        data = bytearray(read(photo))
+        data[-20] ^= 0xFF
+        write(photo, bytes(data))
+        target = self.path("target")
+        result = persist("import", out, target)
+        self.assertExit(result, ERROR)
+        self.assertIn("CRC-32", result.stderr.decode())
+        self.assertFalse(os.path.exists(target))
+
+    def test_import_refuses_bad_manifests(self):
+        original = self.demo()
+        out = self.path("out")
+        self.assertExit(persist("export", original, out), OK)
+        manifest_path = os.path.join(out, "manifest.json")
+        good = json.loads(read(manifest_path))
+        cases = {
+            "not JSON": b"{\"format\": ",
+            "wrong format": json.dumps({**good, "format": "other"}).encode(),
+            "path outside": json.dumps({**good, "users": [
+                {"id": "ann", "records": {"version": {"file": "../../etc/passwd", "size": 1,
+                                                      "crc32": "00000000"}}}]}).encode(),
+            "entry twice": json.dumps({**good, "users": good["users"] + good["users"][:1]}).encode(),
+        }
+        for name, text in cases.items():
+            with self.subTest(case=name):
+                write(manifest_path, text)
+                self.assertExit(persist("import", out, self.path("target")), ERROR)
+                self.assertFalse(os.path.exists(self.path("target")))
+        os.remove(manifest_path)
+        self.assertExit(persist("import", out, self.path("target")), ERROR)
+
+    def test_export_refuses_a_folder_that_is_not_empty(self):
+        original = self.demo()
+        out = self.path("out")
+        os.mkdir(out)
+        write(os.path.join(out, "keep"), b"mine")
+        self.assertExit(persist("export", original, out), ERROR)
+        self.assertEqual(os.listdir(out), ["keep"])
+
+    def test_progress_bar_only_on_a_terminal(self):
+        original = self.demo()
+        result = persist("export", original, self.path("plain"))
+        self.assertExit(result, OK)
+        self.assertEqual(result.stderr, b"")
+        code, text = run_with_terminal(("export", original, self.path("tty")), "stderr")
+        self.assertEqual(code, OK)
+        self.assertIn(b"export users [", text)
+
+
+class CheckTest(ToolTest):
+    """check: a report and an exit code, never a change."""
+
+    def test_a_sound_file(self):
+        folder = self.demo()
+        result = persist("check", os.path.join(folder, "user.dat"))
+        self.assertExit(result, OK)
+        self.assertIn("sound", result.stdout.decode())
+        quiet = persist("check", "-q", os.path.join(folder, "qun.dat"))
+        self.assertExit(quiet, OK)
+        self.assertEqual(quiet.stdout, b"")
+
+    def test_damaged_files_are_reported_and_never_changed(self):
+        for name, damage in DAMAGE.items():
+            with self.subTest(damage=name):
+                folder = self.demo(name.replace(" ", "-"))
+                user_dat = os.path.join(folder, "user.dat")
+                damaged = damage(read(user_dat))
+                write(user_dat, damaged)
+                result = persist("check", user_dat)
+                self.assertExit(result, DAMAGED)
+                self.assertIn("damaged", result.stdout.decode())
+                # Commands that would write refuse it, before the library ever opens it.
+                self.assertExit(persist("put", folder, "user", "ann", "version", stdin=b"x"), DAMAGED)
+                self.assertExit(persist("rm", folder, "user", "ann"), DAMAGED)
+                self.assertExit(persist("compact", user_dat), DAMAGED)
+                self.assertEqual(read(user_dat), damaged)
+
+    def test_a_file_that_is_not_a_compound_file_is_never_changed(self):
+        folder = self.path("data")
+        os.mkdir(folder)
+        user_dat = os.path.join(folder, "user.dat")
+        text = b"name,version\nann,1\n" * 40
+        write(user_dat, text)
+        for args in (("check", user_dat), ("tree", user_dat), ("compact", user_dat),
+                     ("ls", folder, "users"), ("get", folder, "user", "ann", "version"),
+                     ("put", folder, "user", "ann", "version", "-"), ("rm", folder, "user", "ann")):
+            with self.subTest(command=args[0]):
+                result = persist(*args, stdin=b"v2")
+                self.assertExit(result, ERROR)
+                self.assertIn("not a compound file", result.stderr.decode())
+        self.assertEqual(read(user_dat), text)
+        self.assertEqual(sorted(os.listdir(folder)), ["user.dat"])
+
+    def test_missing_and_busy_files(self):
+        self.assertExit(persist("check", self.path("nothing.dat")), ERROR)
+        folder = self.demo()
+        user_dat = os.path.join(folder, "user.dat")
+        with held(user_dat):
+            result = persist("check", user_dat)
+            self.assertExit(result, BUSY)
+            self.assertIn("open elsewhere", result.stderr.decode())
+        with held(user_dat, fcntl.LOCK_SH):  # readers share the file
+            self.assertExit(persist("check", user_dat), OK)
+
+
+class TreeTest(ToolTest):
+    def test_tree_shows_header_sectors_and_directory(self):
+        folder = self.demo()
+        user_dat = os.path.join(folder, "user.dat")
+        result = persist("tree", user_dat)
+        self.assertExit(result, OK)
+        text = result.stdout.decode()
+        for field in ("major version            3", "sector shift             9",
+                      "mini stream cutoff       4096 bytes", "Root Entry/"):
+            self.assertIn(field, text)
+        counts = tree_counts(text)
+        sectors = int(text.split("sectors: ")[1].split()[0])
+        self.assertEqual(sectors, os.path.getsize(user_dat) // 512 - 1)
+        self.assertEqual(sum(counts.values()), sectors)
+        for entry in DEMO_USERS:
+            self.assertIn(f"── {entry}/", text)
+        photo = len(persist("get", folder, "user", "bob", "photo").stdout)
+        self.assertIn(f"{photo} bytes", text)
+
+    def test_tree_of_a_damaged_file_shows_what_it_can(self):
+        folder = self.demo()
+        user_dat = os.path.join(folder, "user.dat")
+        write(user_dat, damage_stream_size(read(user_dat)))
+        result = persist("tree", user_dat)
+        self.assertExit(result, DAMAGED)
+        self.assertIn("header", result.stdout.decode())
+        self.assertIn("damaged:", result.stdout.decode())
+
+
+class CompactTest(ToolTest):
+    def test_compact_keeps_every_record_and_passes_the_checker(self):
+        folder = self.demo()
+        user_dat = os.path.join(folder, "user.dat")
+        os.chmod(user_dat, 0o640)
+        before = self.snapshot(folder)
+        size = os.path.getsize(user_dat)
+        result = persist("compact", user_dat)
+        self.assertExit(result, OK)
+        self.assertLess(os.path.getsize(user_dat), size)
+        self.assertExit(persist("check", "--strict", user_dat), OK)
+        self.assertEqual(self.snapshot(folder), before)
+        self.assertEqual(stat.S_IMODE(os.stat(user_dat).st_mode), 0o640)
+        self.assertEqual(sorted(os.listdir(folder)), ["qun.dat", "user.dat"])  # no copy left over
+        # Once compact, a file stays the same size when compacted again.
+        compacted = os.path.getsize(user_dat)
+        self.assertExit(persist("compact", user_dat), OK)
+        self.assertEqual(os.path.getsize(user_dat), compacted)
+
+    def test_compact_refuses_a_file_open_elsewhere(self):
+        folder = self.demo()
+        user_dat = os.path.join(folder, "user.dat")
+        original = read(user_dat)
+        for mode, name in ((fcntl.LOCK_EX, "a host's store"), (fcntl.LOCK_SH, "a reader")):
+            with self.subTest(holder=name), held(user_dat, mode):
+                result = persist("compact", user_dat)
+                self.assertExit(result, BUSY)
+                self.assertIn("open elsewhere", result.stderr.decode())
+                # Record changes through the library are refused the same way.
+                self.assertExit(persist("put", folder, "user", "ann", "version", stdin=b"x"), BUSY)
+        self.assertEqual(read(user_dat), original)
+        self.assertEqual(sorted(os.listdir(folder)), ["qun.dat", "user.dat"])
+
+    def test_compact_through_a_symbolic_link_replaces_the_target(self):
+        folder = self.demo()
+        link = self.path("link.dat")
+        os.symlink(os.path.join(folder, "qun.dat"), link)
+        before = self.snapshot(folder)
+        self.assertExit(persist("compact", link), OK)
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(self.snapshot(folder), before)
+
+
+class UsageTest(ToolTest):
+    COMMANDS = ("demo", "ls", "get", "put", "rm", "check", "tree", "export", "import", "compact")
+
+    def test_help(self):
+        result = persist("--help")
+        self.assertExit(result, OK)
+        text = result.stdout.decode()
+        for command in self.COMMANDS:
+            self.assertIn(command, text)
+        self.assertIn("Exit codes", text)
+        for command in self.COMMANDS:
+            with self.subTest(command=command):
+                self.assertExit(persist(command, "--help"), OK)
+
+    def test_wrong_command_lines(self):
+        for args in ((), ("frobnicate",), ("get", "dir", "user"), ("get", "d", "person", "a", "vcard"),
+                     ("ls", "d", "everything"), ("check",)):
+            with self.subTest(args=args):
+                result = persist(*args)
+                self.assertExit(result, USAGE)
+                self.assertNotEqual(result.stderr, b"")
+
+
+def main():
+    global BINARY
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    args, rest = parser.parse_known_args()
+    BINARY = os.path.abspath(args.binary)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
