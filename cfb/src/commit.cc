@@ -171,7 +171,6 @@ void Engine::Commit() {
   freed_mini_.clear();
   created_.clear();
   changed_ = false;
-  SaveHints();
 }
 
 void Engine::Revert() {

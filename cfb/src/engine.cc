@@ -22,6 +22,7 @@ Engine::Engine(Env* env, std::string path, std::unique_ptr<File> file, const Opt
 
 Engine::~Engine() { SaveHints(); }
 
+// Called as the object closes: hands what it learned to the next open of the same file.
 void Engine::SaveHints() {
   if (changed_ || failed_ || !file_) return;
   OpenHints h;
@@ -31,10 +32,11 @@ void Engine::SaveHints() {
   h.alloc_cursor = alloc_cursor_;
   h.mini_cursor = mini_cursor_;
   h.entry_cursor = entry_cursor_;
-  auto keep = [](const MetaStream& m, ChainHint* c) {
+  auto keep = [](MetaStream& m, ChainHint* c) {
     c->start = m.start;
-    c->chain = m.chain;
     c->complete = m.complete;
+    c->chain = std::move(m.chain);
+    c->seen = std::move(m.seen);
   };
   keep(dir_, &h.dir);
   keep(minifat_, &h.minifat);
@@ -43,6 +45,7 @@ void Engine::SaveHints() {
   h.difat_locs = difat_locs_;
   h.difat_full = difat_full_;
   h.valid_trees = valid_trees_;
+  h.cache = std::move(cache_);
   HintCache::Instance().Put(std::move(h));
 }
 
@@ -54,11 +57,8 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   auto take = [this](ChainHint& c, MetaStream* m) {
     if (c.start != m->start) return;
     m->chain = std::move(c.chain);
+    m->seen = std::move(c.seen);
     m->complete = c.complete;
-    m->seen.assign(num_sectors_, false);
-    for (uint32_t x : m->chain) {
-      if (x < num_sectors_) m->seen[x] = true;
-    }
   };
   take(h->dir, &dir_);
   take(h->minifat, &minifat_);
@@ -69,6 +69,7 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
     difat_full_ = true;
   }
   valid_trees_ = std::move(h->valid_trees);
+  cache_ = std::move(h->cache);
   alloc_cursor_ = h->alloc_cursor;
   mini_cursor_ = h->mini_cursor;
   entry_cursor_ = h->entry_cursor;
@@ -180,18 +181,16 @@ void Engine::ValidSector(uint32_t s, const char* what) const {
   if (s >= num_sectors_) Corrupt(std::string(what) + " refers to sector " + std::to_string(s) + " outside the file");
 }
 
-void Engine::ReadCommitted(uint32_t s, uint8_t* out) {
+const uint8_t* Engine::CommittedSector(uint32_t s) {
   if (s >= committed_sectors_) Corrupt("sector " + std::to_string(s) + " outside the file");
-  if (const auto* hit = cache_.Find(s)) {
-    std::memcpy(out, hit->data(), ssize_);
-    return;
-  }
+  if (const auto* hit = cache_.Find(s)) return hit->data();
   std::vector<uint8_t> data(ssize_, 0);
   size_t got = 0;
   Check(file_->ReadAt(SectorOffset(s), data.data(), ssize_, &got));
-  std::memcpy(out, data.data(), ssize_);
-  cache_.Put(s, std::move(data));
+  return cache_.Put(s, std::move(data))->data();
 }
+
+void Engine::ReadCommitted(uint32_t s, uint8_t* out) { std::memcpy(out, CommittedSector(s), ssize_); }
 
 void Engine::ReadSector(uint32_t s, uint8_t* out) {
   auto it = dirty_.find(s);
@@ -259,9 +258,7 @@ uint32_t Engine::CommittedNext(uint32_t s) {
   if (k >= committed_.num_fat_sectors || s >= committed_sectors_) return kFreeSect;
   auto old = fat_old_loc_.find(k);
   uint32_t loc = old != fat_old_loc_.end() ? old->second : FatSectorLoc(k);
-  uint8_t buf[4096];
-  ReadCommitted(loc, buf);
-  return Load32(buf + 4 * (s % epsect_));
+  return Load32(CommittedSector(loc) + 4 * (s % epsect_));
 }
 
 uint32_t Engine::Next(uint32_t s) {

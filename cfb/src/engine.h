@@ -89,6 +89,7 @@ class Engine {
 
   // Sectors.
   uint64_t SectorOffset(uint32_t s) const { return uint64_t(s + 1) << shift_; }
+  const uint8_t* CommittedSector(uint32_t s);  // valid until the next cache change
   void ReadCommitted(uint32_t s, uint8_t* out);
   void ReadSector(uint32_t s, uint8_t* out);
   std::vector<uint8_t>& DirtySector(uint32_t s);

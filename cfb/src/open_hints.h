@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "sector_cache.h"
+
 namespace cfb::internal {
 
 struct ChainHint {
   uint32_t start = 0;
   std::vector<uint32_t> chain;
+  std::vector<bool> seen;
   bool complete = false;
 };
 
@@ -27,6 +30,7 @@ struct OpenHints {
   std::vector<uint32_t> difat, difat_locs;
   bool difat_full = false;
   std::vector<uint32_t> valid_trees;  // storages whose child trees were checked
+  SectorCache cache;                  // committed sectors as they are in the file
 };
 
 // A small process-wide store of hints, most recent first.
@@ -38,7 +42,7 @@ class HintCache {
   std::optional<OpenHints> Take(const std::string& identity, const std::array<uint8_t, 512>& header);
 
  private:
-  static constexpr size_t kCapacity = 8;
+  static constexpr size_t kCapacity = 4;
   std::mutex mu_;
   std::vector<OpenHints> items_;
 };

@@ -10,7 +10,7 @@ namespace cfb::internal {
 
 class SectorCache {
  public:
-  explicit SectorCache(size_t capacity) : capacity_(capacity ? capacity : 1) {}
+  explicit SectorCache(size_t capacity = 1) : capacity_(capacity ? capacity : 1) {}
 
   const std::vector<uint8_t>* Find(uint32_t sector) {
     auto it = map_.find(sector);
@@ -19,19 +19,21 @@ class SectorCache {
     return &it->second->second;
   }
 
-  void Put(uint32_t sector, std::vector<uint8_t> data) {
+  // Stores data and returns the cached copy, valid until the next Put, Erase or Clear.
+  const std::vector<uint8_t>* Put(uint32_t sector, std::vector<uint8_t> data) {
     auto it = map_.find(sector);
     if (it != map_.end()) {
       it->second->second = std::move(data);
       order_.splice(order_.begin(), order_, it->second);
-      return;
+      return &it->second->second;
     }
-    order_.emplace_front(sector, std::move(data));
-    map_[sector] = order_.begin();
-    while (map_.size() > capacity_) {
+    while (map_.size() >= capacity_) {
       map_.erase(order_.back().first);
       order_.pop_back();
     }
+    order_.emplace_front(sector, std::move(data));
+    map_[sector] = order_.begin();
+    return &order_.front().second;
   }
 
   void Erase(uint32_t sector) {

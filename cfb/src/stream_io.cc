@@ -23,9 +23,7 @@ uint32_t Engine::MiniNext(uint32_t m) {
 uint32_t Engine::MiniCommittedNext(uint32_t m) {
   uint32_t idx = m / epsect_;
   if (idx >= committed_.num_minifat_sectors) return kFreeSect;
-  uint8_t buf[4096];
-  ReadCommitted(MetaPhys(minifat_, idx), buf);
-  return Load32(buf + 4 * (m % epsect_));
+  return Load32(CommittedSector(MetaPhys(minifat_, idx)) + 4 * (m % epsect_));
 }
 
 void Engine::MiniSetNext(uint32_t m, uint32_t v) {
