@@ -1,0 +1,425 @@
+// Benchmarks of the compound-file engine alone, on real files (Env::Default(), in a temporary
+// directory) and in memory (MemEnv).
+//
+// Names: engine/<op>/<env>/<entries>, or engine/<op>/<env>/<bytes> for the large streams.
+//   open          open an existing file (and take its root), then close it
+//   open_cold     the same after the file's identity changed (its modification time), so that
+//                 nothing learned by an earlier open may be reused
+//   lookup        OpenStorage of a random existing child of the root, on an open file
+//   read          open a random entry, its "vcard" stream, and read its 2176 bytes, on an open file
+//   write         open a random entry, replace its "vcard" with 2176 new bytes, commit
+//   host_lookup   open the file, lookup, close    (one operation per open, as a host does it)
+//   host_read     open the file, read, close
+//   host_write    open the file, write, commit, close
+//   write_durable write with Options::durable (a sync before and after the header write)
+//   stream_read / stream_write   a 64 KiB or 1 MiB stream read whole / replaced and committed
+//   floor         the least any store can do for a host-pattern write: open and lock the file,
+//                 read the header, write the record's bytes and the header, close (raw POSIX)
+//
+// MemEnv benchmarks report the file calls per operation as counters (reads, writes, syncs,
+// bytes_written). Real files live in the page cache after the first iteration: the figures are
+// those of a warm cache, without syncs unless the name says durable.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cfb/compound_file.h"
+#include "cfb/env.h"
+#include "cfb/mem_env.h"
+#include "fixtures.h"
+
+namespace {
+
+using bench::Check;
+
+enum class EnvKind { kPosix, kMem };
+
+const char* EnvName(EnvKind k) { return k == EnvKind::kPosix ? "posix" : "mem"; }
+
+cfb::MemEnv* Mem() {
+  static cfb::MemEnv* env = new cfb::MemEnv;  // never destroyed: it may hold large files
+  return env;
+}
+
+cfb::Env* EnvOf(EnvKind k) { return k == EnvKind::kPosix ? cfb::Env::Default() : Mem(); }
+
+constexpr size_t kPicks = 4096;  // a power of two
+constexpr size_t kBigPhoto = 8192;  // the photo of each entry in the 1 GB fixture
+
+// A file of n entries in one environment, with the random entries the benchmarks visit.
+struct Target {
+  EnvKind kind;
+  cfb::Env* env;
+  std::string path;
+  uint32_t n = 0;
+  std::vector<std::u16string> names;  // kPicks random existing entry names (none when n is 0)
+  std::vector<std::vector<uint8_t>> vcards;  // 16 replacement records
+  const std::u16string& Pick(size_t k) const { return names[k & (kPicks - 1)]; }
+  const std::vector<uint8_t>& Vcard(size_t k) const { return vcards[k & 15]; }
+};
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+  std::vector<uint8_t> bytes(bench::FileSize(path));
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+  if (!in) Check(cfb::Status(cfb::Code::kIoError, "short read"), "read " + path);
+  return bytes;
+}
+
+// A copy of the cached fixture of n entries in one environment, made once per process for each
+// role: the benchmarks that only read share the "read" copy, which stays as the fixture was, and
+// each kind of write benchmark changes a copy of its own (writes move data and metadata around,
+// which changes what later operations cost). photo_size selects the fixture (see bench::Fixture).
+Target& GetTarget(EnvKind kind, uint32_t n, const std::string& role = "read", size_t photo_size = 0) {
+  static std::map<std::string, std::unique_ptr<Target>> targets;
+  std::string name = "engine-" + std::to_string(n);
+  if (photo_size) name += "-photo" + std::to_string(photo_size);
+  name += "-" + role + ".cfb";
+  auto& slot = targets[std::string(EnvName(kind)) + "/" + name];
+  if (slot) return *slot;
+  auto t = std::make_unique<Target>();
+  t->kind = kind;
+  t->env = EnvOf(kind);
+  t->n = n;
+  if (n == 0) {
+    t->path = kind == EnvKind::kPosix ? bench::WorkDir() + "/" + name : "/mem/" + name;
+    std::unique_ptr<cfb::CompoundFile> f;
+    Check(cfb::CompoundFile::Create(t->env, t->path, cfb::Options{}, &f), "create empty file");
+  } else if (kind == EnvKind::kPosix) {
+    t->path = bench::CopyToWork(bench::Fixture(n, photo_size), name);
+  } else {
+    t->path = "/mem/" + name;
+    Mem()->SetContents(t->path, ReadWholeFile(bench::Fixture(n, photo_size)));
+  }
+  if (n > 0) {
+    for (uint32_t i : bench::RandomIndices(n, kPicks)) t->names.push_back(bench::EntryName(i));
+  }
+  for (uint32_t k = 0; k < 16; ++k) t->vcards.push_back(bench::Record(bench::kVcardSize, 1000000 + k));
+  slot = std::move(t);
+  return *slot;
+}
+
+std::unique_ptr<cfb::CompoundFile> OpenFile(const Target& t, const cfb::Options& options = {}) {
+  std::unique_ptr<cfb::CompoundFile> f;
+  Check(cfb::CompoundFile::Open(t.env, t.path, cfb::OpenMode::kReadWrite, options, &f),
+        "open " + t.path);
+  return f;
+}
+
+// Reports MemEnv's file calls per iteration.
+class CallCounter {
+ public:
+  explicit CallCounter(const Target& t) : mem_(t.kind == EnvKind::kMem) {
+    if (mem_) Mem()->ResetCounters();
+  }
+  void Report(benchmark::State& state) const {
+    if (!mem_ || state.iterations() == 0) return;
+    const cfb::MemEnv::Counters c = Mem()->counters();
+    const double it = double(state.iterations());
+    state.counters["reads"] = double(c.reads) / it;
+    state.counters["writes"] = double(c.writes) / it;
+    state.counters["syncs"] = double(c.syncs) / it;
+    state.counters["bytes_written"] = double(c.bytes_written) / it;
+  }
+
+ private:
+  bool mem_;
+};
+
+// The operations, on an open file.
+
+void DoLookup(cfb::CompoundFile* f, const std::u16string& name) {
+  cfb::Storage s;
+  Check(f->Root().OpenStorage(name, &s), "lookup");
+  benchmark::DoNotOptimize(s);
+}
+
+void DoRead(cfb::CompoundFile* f, const std::u16string& name, uint8_t* buf) {
+  cfb::Storage s;
+  Check(f->Root().OpenStorage(name, &s), "open entry");
+  cfb::Stream v;
+  Check(s.OpenStream(u"vcard", &v), "open vcard");
+  size_t got = 0;
+  Check(v.ReadAt(0, buf, bench::kVcardSize, &got), "read vcard");
+  if (got != bench::kVcardSize) Check(cfb::Status(cfb::Code::kCorrupt, "short vcard"), "read");
+  benchmark::DoNotOptimize(buf);
+  benchmark::ClobberMemory();
+}
+
+void DoWrite(cfb::CompoundFile* f, const std::u16string& name, const std::vector<uint8_t>& data) {
+  cfb::Storage s;
+  Check(f->Root().OpenStorage(name, &s), "open entry");
+  cfb::Stream v;
+  Check(s.CreateStream(u"vcard", &v), "replace vcard");
+  Check(v.WriteAt(0, data.data(), data.size()), "write vcard");
+  Check(f->Commit(), "commit");
+}
+
+// The benchmarks.
+
+void BM_Open(benchmark::State& state, EnvKind kind, uint32_t n, size_t photo_size) {
+  Target& t = GetTarget(kind, n, "read", photo_size);
+  CallCounter calls(t);
+  for (auto _ : state) {
+    auto f = OpenFile(t);
+    benchmark::DoNotOptimize(f->Root());
+  }
+  calls.Report(state);
+}
+
+void BM_OpenCold(benchmark::State& state, EnvKind kind, uint32_t n, size_t photo_size) {
+  Target& t = GetTarget(kind, n, "read", photo_size);
+  int64_t tick = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A new modification time makes the file's identity new, as a write by another process would.
+    const timespec times[2] = {{0, UTIME_OMIT}, {1000000000 + ++tick, 0}};
+    if (::utimensat(AT_FDCWD, t.path.c_str(), times, 0) != 0) {
+      state.SkipWithError("utimensat failed");
+      break;
+    }
+    state.ResumeTiming();
+    auto f = OpenFile(t);
+    benchmark::DoNotOptimize(f->Root());
+  }
+}
+
+void BM_Lookup(benchmark::State& state, EnvKind kind, uint32_t n) {
+  Target& t = GetTarget(kind, n);
+  auto f = OpenFile(t);
+  CallCounter calls(t);
+  size_t k = 0;
+  for (auto _ : state) DoLookup(f.get(), t.Pick(k++));
+  calls.Report(state);
+}
+
+void BM_Read(benchmark::State& state, EnvKind kind, uint32_t n) {
+  Target& t = GetTarget(kind, n);
+  auto f = OpenFile(t);
+  std::vector<uint8_t> buf(bench::kVcardSize);
+  CallCounter calls(t);
+  size_t k = 0;
+  for (auto _ : state) DoRead(f.get(), t.Pick(k++), buf.data());
+  calls.Report(state);
+}
+
+void BM_Write(benchmark::State& state, EnvKind kind, uint32_t n, bool durable) {
+  Target& t = GetTarget(kind, n, durable ? "write_durable" : "write");
+  cfb::Options options;
+  options.durable = durable;
+  auto f = OpenFile(t, options);
+  CallCounter calls(t);
+  size_t k = 0;
+  for (auto _ : state) {
+    DoWrite(f.get(), t.Pick(k), t.Vcard(k));
+    ++k;
+  }
+  calls.Report(state);
+}
+
+void BM_HostLookup(benchmark::State& state, EnvKind kind, uint32_t n) {
+  Target& t = GetTarget(kind, n);
+  CallCounter calls(t);
+  size_t k = 0;
+  for (auto _ : state) {
+    auto f = OpenFile(t);
+    DoLookup(f.get(), t.Pick(k++));
+  }
+  calls.Report(state);
+}
+
+void BM_HostRead(benchmark::State& state, EnvKind kind, uint32_t n) {
+  Target& t = GetTarget(kind, n);
+  std::vector<uint8_t> buf(bench::kVcardSize);
+  CallCounter calls(t);
+  size_t k = 0;
+  for (auto _ : state) {
+    auto f = OpenFile(t);
+    DoRead(f.get(), t.Pick(k++), buf.data());
+  }
+  calls.Report(state);
+}
+
+void BM_HostWrite(benchmark::State& state, EnvKind kind, uint32_t n) {
+  Target& t = GetTarget(kind, n, "host_write");
+  CallCounter calls(t);
+  size_t k = 0;
+  for (auto _ : state) {
+    auto f = OpenFile(t);
+    DoWrite(f.get(), t.Pick(k), t.Vcard(k));
+    ++k;
+  }
+  calls.Report(state);
+}
+
+// A file with one entry "big" holding a stream "data" of the given size.
+Target& LargeTarget(EnvKind kind, size_t size) {
+  static std::map<std::pair<EnvKind, size_t>, std::unique_ptr<Target>> targets;
+  auto& slot = targets[{kind, size}];
+  if (slot) return *slot;
+  auto t = std::make_unique<Target>();
+  t->kind = kind;
+  t->env = EnvOf(kind);
+  const std::string name = "large-" + std::to_string(size) + ".cfb";
+  t->path = kind == EnvKind::kPosix ? bench::WorkDir() + "/" + name : "/mem/" + name;
+  std::unique_ptr<cfb::CompoundFile> f;
+  Check(cfb::CompoundFile::Create(t->env, t->path, cfb::Options{}, &f), "create " + t->path);
+  cfb::Storage big;
+  Check(f->Root().CreateStorage(u"big", &big), "create big");
+  cfb::Stream s;
+  Check(big.CreateStream(u"data", &s), "create data");
+  const std::vector<uint8_t> data = bench::Record(size, 7);
+  Check(s.WriteAt(0, data.data(), data.size()), "write data");
+  Check(f->Commit(), "commit");
+  for (uint32_t k = 0; k < 4; ++k) t->vcards.push_back(bench::Record(size, 2000000 + k));
+  slot = std::move(t);
+  return *slot;
+}
+
+void BM_StreamRead(benchmark::State& state, EnvKind kind, size_t size) {
+  Target& t = LargeTarget(kind, size);
+  auto f = OpenFile(t);
+  std::vector<uint8_t> buf(size);
+  CallCounter calls(t);
+  for (auto _ : state) {
+    cfb::Storage big;
+    Check(f->Root().OpenStorage(u"big", &big), "open big");
+    cfb::Stream s;
+    Check(big.OpenStream(u"data", &s), "open data");
+    size_t got = 0;
+    Check(s.ReadAt(0, buf.data(), size, &got), "read data");
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::ClobberMemory();
+  }
+  calls.Report(state);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+
+void BM_StreamWrite(benchmark::State& state, EnvKind kind, size_t size) {
+  Target& t = LargeTarget(kind, size);
+  auto f = OpenFile(t);
+  CallCounter calls(t);
+  size_t k = 0;
+  for (auto _ : state) {
+    cfb::Storage big;
+    Check(f->Root().OpenStorage(u"big", &big), "open big");
+    cfb::Stream s;
+    Check(big.CreateStream(u"data", &s), "replace data");
+    const std::vector<uint8_t>& data = t.vcards[k++ & 3];
+    Check(s.WriteAt(0, data.data(), data.size()), "write data");
+    Check(f->Commit(), "commit");
+  }
+  calls.Report(state);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+
+// The floor: what a host-pattern write costs at the least on this machine and file system. It
+// writes back bytes the file already holds, so the file stays as it was.
+void BM_Floor(benchmark::State& state, uint32_t n) {
+  Target& t = GetTarget(EnvKind::kPosix, n, "floor");
+  const uint64_t size = bench::FileSize(t.path);
+  std::vector<uint64_t> offsets;
+  std::vector<std::vector<uint8_t>> bytes;
+  {
+    const int fd = ::open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    for (uint32_t i : bench::RandomIndices(uint32_t((size - 4096 - bench::kVcardSize) / 64), 64)) {
+      const uint64_t off = 4096 + uint64_t(i) * 64;
+      std::vector<uint8_t> b(bench::kVcardSize);
+      if (::pread(fd, b.data(), b.size(), off_t(off)) != ssize_t(b.size())) {
+        state.SkipWithError("pread failed");
+        ::close(fd);
+        return;
+      }
+      offsets.push_back(off);
+      bytes.push_back(std::move(b));
+    }
+    ::close(fd);
+  }
+  uint8_t header[512];
+  size_t k = 0;
+  for (auto _ : state) {
+    const int fd = ::open(t.path.c_str(), O_RDWR | O_CLOEXEC);
+    bool ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+              ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header);
+    const size_t j = k++ & 63;
+    ok = ok && ::pwrite(fd, bytes[j].data(), bytes[j].size(), off_t(offsets[j])) ==
+                   ssize_t(bytes[j].size());
+    ok = ok && ::pwrite(fd, header, sizeof header, 0) == ssize_t(sizeof header);
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      state.SkipWithError("floor I/O failed");
+      break;
+    }
+  }
+}
+
+template <class F, class... Args>
+void Register(const std::string& name, F fn, Args... args) {
+  benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { fn(s, args...); })
+      ->UseRealTime();
+}
+
+void RegisterAll() {
+  const uint32_t sizes[] = {100, 10000, 100000};
+  const EnvKind kinds[] = {EnvKind::kPosix, EnvKind::kMem};
+  auto name = [](const char* op, EnvKind k, uint64_t n) {
+    return std::string("engine/") + op + "/" + EnvName(k) + "/" + std::to_string(n);
+  };
+  const size_t none = 0;
+  for (EnvKind k : kinds) {
+    Register(name("open", k, 0), BM_Open, k, 0u, none);
+    for (uint32_t n : sizes) Register(name("open", k, n), BM_Open, k, n, none);
+  }
+  Register(name("open_cold", EnvKind::kPosix, 0), BM_OpenCold, EnvKind::kPosix, 0u, none);
+  for (uint32_t n : sizes) {
+    Register(name("open_cold", EnvKind::kPosix, n), BM_OpenCold, EnvKind::kPosix, n, none);
+  }
+  // About 1 GB: 100,000 entries, each with its vcard and an 8 KiB photo.
+  Register(name("open_1g", EnvKind::kPosix, 100000), BM_Open, EnvKind::kPosix, 100000u, kBigPhoto);
+  Register(name("open_cold_1g", EnvKind::kPosix, 100000), BM_OpenCold, EnvKind::kPosix, 100000u,
+           kBigPhoto);
+  for (EnvKind k : kinds) {
+    for (uint32_t n : sizes) Register(name("lookup", k, n), BM_Lookup, k, n);
+    for (uint32_t n : sizes) Register(name("read", k, n), BM_Read, k, n);
+    for (uint32_t n : sizes) Register(name("write", k, n), BM_Write, k, n, false);
+    for (uint32_t n : sizes) Register(name("host_lookup", k, n), BM_HostLookup, k, n);
+    for (uint32_t n : sizes) Register(name("host_read", k, n), BM_HostRead, k, n);
+    for (uint32_t n : sizes) Register(name("host_write", k, n), BM_HostWrite, k, n);
+  }
+  for (EnvKind k : kinds) Register(name("write_durable", k, 10000), BM_Write, k, 10000u, true);
+  for (EnvKind k : kinds) {
+    for (size_t size : {size_t(64) << 10, size_t(1) << 20}) {
+      Register(name("stream_read", k, size), BM_StreamRead, k, size);
+      Register(name("stream_write", k, size), BM_StreamWrite, k, size);
+    }
+  }
+  for (uint32_t n : {10000u, 100000u}) {
+    Register("engine/floor/posix/" + std::to_string(n), BM_Floor, n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RegisterAll();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

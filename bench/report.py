@@ -1,0 +1,227 @@
+#!/usr/bin/python3
+"""Turns the benchmark JSON of scripts/bench.sh into a Markdown report.
+
+Usage: report.py RESULTS_DIR   (reads engine.json, library.json and memory.txt there, writes
+latest.md there, prints the key ratios)
+"""
+import json
+import os
+import re
+import sys
+
+SIZES = [100, 10000, 100000]
+TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+
+
+def load(path):
+    """{name: run} for the medians (or the single runs) of a Google Benchmark JSON file."""
+    if not os.path.exists(path):
+        return {}, {}
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name = re.sub(r"/(real_time|iterations:\d+)", "", b.get("run_name", b["name"]))
+        b["us"] = b.get("real_time", 0.0) * TO_US.get(b.get("time_unit", "ns"), 1e-3)
+        runs[name] = b
+    return runs, data.get("context", {})
+
+
+def fmt_us(us):
+    if us is None:
+        return "–"
+    if us >= 10000:
+        return f"{us / 1000:.1f} ms"
+    if us >= 1000:
+        return f"{us / 1000:.2f} ms"
+    if us >= 100:
+        return f"{us:.0f} µs"
+    if us >= 10:
+        return f"{us:.1f} µs"
+    return f"{us:.2f} µs"
+
+
+def fmt_ratio(r):
+    return "–" if r is None else f"{r:.1f}×"
+
+
+def get(runs, name):
+    b = runs.get(name)
+    if b is None or b.get("error_occurred"):
+        return None
+    return b["us"]
+
+
+def ratio(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def verdict(ok):
+    return "–" if ok is None else ("yes" if ok else "**no**")
+
+
+def scaling_table(runs, rows, prefix, with_empty=False):
+    head = "| operation | " + ("empty | " if with_empty else "") + \
+        " | ".join(f"{n:,}" for n in SIZES) + " | 100,000 / 100 |"
+    out = [head, "|" + "---|" * (head.count("|") - 1)]
+    for row in rows:
+        cells = []
+        if with_empty:
+            cells.append(fmt_us(get(runs, f"{prefix}{row}/0")) if row.startswith("open") else "")
+        times = [get(runs, f"{prefix}{row}/{n}") for n in SIZES]
+        if all(t is None for t in times) and not (with_empty and get(runs, f"{prefix}{row}/0")):
+            continue
+        cells += [fmt_us(t) for t in times]
+        cells.append(fmt_ratio(ratio(times[2], times[0])))
+        out.append(f"| {row} | " + " | ".join(cells) + " |")
+    return out
+
+
+def main():
+    results = sys.argv[1] if len(sys.argv) > 1 else "bench/results"
+    engine, ectx = load(os.path.join(results, "engine.json"))
+    library, lctx = load(os.path.join(results, "library.json"))
+    ctx = ectx or lctx
+    memory = {}
+    mem_path = os.path.join(results, "memory.txt")
+    if os.path.exists(mem_path):
+        with open(mem_path) as f:
+            for line in f:
+                k, _, v = line.partition("=")
+                if v.strip():
+                    memory[k.strip()] = int(v)
+    rev = os.environ.get("BENCH_REVISION", "")
+
+    md = ["# Benchmark report", ""]
+    md.append(f"Run {ctx.get('date', '?')} on {ctx.get('num_cpus', '?')} CPUs "
+              f"(load average {', '.join(f'{x:.1f}' for x in ctx.get('load_avg', []))})"
+              + (f", source {rev}" if rev else "") + ". Median of "
+              + os.environ.get("BENCH_REPETITIONS", "?") + " repetitions, min time "
+              + os.environ.get("BENCH_MIN_TIME", "?") + " s each; wall-clock time per operation. "
+              "Real files are in the page cache (warm) and not synced unless the name says "
+              "durable; `mem` is the engine's in-memory Env. Produced by `scripts/bench.sh`.")
+    md.append("")
+
+    ops = ["open", "open_cold", "lookup", "read", "write", "host_lookup", "host_read", "host_write"]
+    for env in ["posix", "mem"]:
+        md.append(f"## Engine, {'real files' if env == 'posix' else 'MemEnv'} ({env})")
+        md.append("")
+        rows = [f"{op}/{env}" for op in ops]
+        table = scaling_table(engine, rows, "engine/", with_empty=True)
+        md += [re.sub(rf"/{env} \|", " |", line, count=1) for line in table]
+        md.append("")
+    md.append("open: open and close only; open_cold: after the file's modification time changed, so "
+              "nothing learned by an earlier open applies; lookup / read / write: on an open file "
+              "(write = replace the 2176-byte vcard of a random entry and commit); host_*: open, one "
+              "operation, close.")
+    md.append("")
+    md.append("File reads per operation (MemEnv counters):")
+    md.append("")
+    head = "| operation | " + " | ".join(f"{n:,}" for n in SIZES) + " |"
+    md += [head, "|---|---|---|---|"]
+    for op in ops:
+        cells = []
+        for n in SIZES:
+            b = engine.get(f"engine/{op}/mem/{n}")
+            cells.append("–" if b is None or "reads" not in b else f"{b['reads']:.1f}")
+        if any(c != "–" for c in cells):
+            md.append(f"| {op} | " + " | ".join(cells) + " |")
+    md.append("")
+
+    md.append("## Engine, other figures")
+    md.append("")
+    md += ["| benchmark | time | note |", "|---|---|---|"]
+    for name, note in [
+        ("engine/open_1g/posix/100000", "open a 1 GB file of 100,000 entries (vcard + 8 KiB photo)"),
+        ("engine/open_cold_1g/posix/100000", "the same, file identity changed before each open"),
+        ("engine/write_durable/posix/10000", "write with Options::durable, real file (fdatasync)"),
+        ("engine/write_durable/mem/10000", "write with Options::durable, MemEnv"),
+        ("engine/stream_read/posix/65536", "read a 64 KiB stream whole"),
+        ("engine/stream_write/posix/65536", "replace a 64 KiB stream, commit"),
+        ("engine/stream_read/posix/1048576", "read a 1 MiB stream whole"),
+        ("engine/stream_write/posix/1048576", "replace a 1 MiB stream, commit"),
+        ("engine/stream_read/mem/65536", "64 KiB read, MemEnv"),
+        ("engine/stream_write/mem/65536", "64 KiB replace + commit, MemEnv"),
+        ("engine/stream_read/mem/1048576", "1 MiB read, MemEnv"),
+        ("engine/stream_write/mem/1048576", "1 MiB replace + commit, MemEnv"),
+        ("engine/floor/posix/10000", "floor: open, flock, read header, write 2176 bytes + header, close"),
+        ("engine/floor/posix/100000", "floor, in the 100,000-entry file"),
+    ]:
+        t = get(engine, name)
+        if t is not None:
+            extra = ""
+            b = engine[name]
+            if "durable" in name and "syncs" in b:
+                extra = f" ({b['syncs']:.1f} syncs per commit)"
+            md.append(f"| {name} | {fmt_us(t)} | {note}{extra} |")
+    md.append("")
+
+    lib_ops = ["write_vcard", "read_vcard", "write_version", "read_version",
+               "write_photo_1k", "read_photo_1k", "write_photo_64k", "read_photo_64k",
+               "write_photo_1m", "read_photo_1m", "remove"]
+    for mode, title in [("host", "host pattern: create the store, one call, drop the handle"),
+                        ("batch", "one store kept open, one call per operation")]:
+        md.append(f"## Library, {title}")
+        md.append("")
+        md += scaling_table(library, [f"{mode}_{op}" for op in lib_ops], "lib/")
+        md.append("")
+
+    # Targets that can be checked on Linux alone.
+    md.append("## Targets measurable on Linux")
+    md.append("")
+    md += ["| target | figure | met |", "|---|---|---|"]
+    key = {}
+    for env in ["posix", "mem"]:
+        r = ratio(get(engine, f"engine/lookup/{env}/100000"), get(engine, f"engine/lookup/{env}/100"))
+        key[env] = r
+        md.append(f"| engine lookup at 100,000 within 2× lookup at 100 ({env}) | {fmt_ratio(r)} | "
+                  f"{verdict(None if r is None else r <= 2)} |")
+    worst = None
+    for op in lib_ops:
+        r = ratio(get(library, f"lib/host_{op}/100000"), get(library, f"lib/host_{op}/100"))
+        if r is not None and (worst is None or r > worst[1]):
+            worst = (op, r)
+    if worst:
+        md.append(f"| host-pattern per-op cost at 100,000 at most 1.5× that at 100 (worst op: "
+                  f"{worst[0]}) | {fmt_ratio(worst[1])} | {verdict(worst[1] <= 1.5)} |")
+    for n in [10000, 100000]:
+        floor = get(engine, f"engine/floor/posix/{n}")
+        for op in ["write_vcard", "read_vcard"]:
+            r = ratio(get(library, f"lib/host_{op}/{n}"), floor)
+            md.append(f"| host {op} at {n:,} within 3× the floor ({fmt_us(floor)}) | "
+                      f"{fmt_ratio(r)} | {verdict(None if r is None else r <= 3)} |")
+    for name in ["open_1g", "open_cold_1g"]:
+        base = "open" if name == "open_1g" else "open_cold"
+        r = ratio(get(engine, f"engine/{name}/posix/100000"), get(engine, f"engine/{base}/posix/0"))
+        md.append(f"| {name.replace('_', ' ')} (1 GB, 100,000 entries) within 2× {base.replace('_', ' ')} "
+                  f"of an empty file | {fmt_ratio(r)} | {verdict(None if r is None else r <= 2)} |")
+    churn = library.get("lib/churn")
+    if churn and "file_over_live_plus_64k" in churn:
+        r = churn["file_over_live_plus_64k"]
+        md.append(f"| file after 10,000 rewrites of 1,000 vcards at most 1.25 × (live + 64 KiB) | "
+                  f"{churn['file_bytes'] / 1e6:.2f} MB, {r:.2f}× | {verdict(r <= 1.25)} |")
+    if "rss_kb_100000" in memory and "rss_kb_100" in memory:
+        d = (memory["rss_kb_100000"] - memory["rss_kb_100"]) / 1024
+        md.append(f"| peak memory at 100,000 at most 16 MiB above that at 100 (host read + write, "
+                  f"max RSS {memory['rss_kb_100000'] / 1024:.1f} vs {memory['rss_kb_100'] / 1024:.1f} MiB) "
+                  f"| {d:+.1f} MiB | {verdict(d <= 16)} |")
+    b = engine.get("engine/write_durable/mem/10000")
+    if b and "syncs" in b:
+        md.append(f"| durable mode: at most two data syncs per commit (MemEnv count) | "
+                  f"{b['syncs']:.2f} | {verdict(b['syncs'] <= 2.0001)} |")
+    md.append("")
+    md.append("Not measured here: ole32 under wine and SQLite (issue 7's comparisons).")
+    md.append("")
+
+    with open(os.path.join(results, "latest.md"), "w") as f:
+        f.write("\n".join(md))
+    for env in ["posix", "mem"]:
+        if key.get(env) is not None:
+            print(f"key ratio, engine lookup at 100,000 / lookup at 100 ({env}): {key[env]:.2f} "
+                  f"(issue 2 requires at most 2)")
+
+
+if __name__ == "__main__":
+    main()
