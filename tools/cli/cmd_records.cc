@@ -76,7 +76,8 @@ int RunGet(const std::string& dir_arg, const std::string& kind_word, const std::
   if (result == -2) {
     std::string stored;
     try {
-      const EntryListing* entry = FindEntry(ListEntries(dir.File(kind).string(), shown), EntryNameOf(id));
+      const FileListing listing = ListEntries(dir.File(kind).string(), shown);
+      const EntryListing* entry = FindEntry(listing, EntryNameOf(id));
       if (entry != nullptr && entry->sizes[static_cast<size_t>(record)]) {
         stored = " (" + std::to_string(*entry->sizes[static_cast<size_t>(record)]) + " bytes)";
       }
