@@ -193,6 +193,9 @@ void Engine::Revert() {
   for (uint32_t id : created_) Bump(id);
   owner_.clear();
   valid_trees_.clear();
+  used_regular_.clear();
+  used_mini_.clear();
+  walked_.clear();
   created_.clear();
   alloc_cursor_ = mini_cursor_ = entry_cursor_ = 0;
   changed_ = false;

@@ -51,6 +51,7 @@ DirEntry Engine::GetEntry(uint32_t id) {
   const uint8_t* raw = buf + (id % eps_dir_) * kDirEntrySize;
   DirEntry e;
   e.Parse(raw, committed_.major_version == 3);
+  e.id = id;
   if (!e.unused()) {
     uint16_t name_bytes = Load16(raw + 0x40);
     if (name_bytes < 4 || name_bytes > 64 || name_bytes % 2 || Load16(raw + name_bytes - 2) != 0)
@@ -303,10 +304,10 @@ void Engine::FreeContent(DirEntry& e) {
     if (e.size > 0) {
       if (e.size < kMiniStreamCutoff) {
         MiniSpace sp(*this);
-        FreeChain(sp, e.start, (e.size + kMiniSectorSize - 1) / kMiniSectorSize);
+        FreeChain(sp, e.id, e.start, (e.size + kMiniSectorSize - 1) / kMiniSectorSize);
       } else {
         RegularSpace sp(*this);
-        FreeChain(sp, e.start, (e.size + ssize_ - 1) >> shift_);
+        FreeChain(sp, e.id, e.start, (e.size + ssize_ - 1) >> shift_);
       }
     }
     e.size = 0;

@@ -351,6 +351,7 @@ void Engine::Walk(MetaStream& m, uint64_t idx) {
     if (next >= num_sectors_) Corrupt("chain refers to sector " + std::to_string(next) + " outside the file");
     if (m.seen.size() < num_sectors_) m.seen.resize(num_sectors_);
     if (m.seen[next]) Corrupt("sector chain loops at sector " + std::to_string(next));
+    if (IsUsed(false, next)) Corrupt("a metadata chain runs into sector " + std::to_string(next) + " of a stream");
     m.seen[next] = true;
     m.chain.push_back(next);
   }

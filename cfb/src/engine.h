@@ -150,8 +150,12 @@ class Engine {
   struct Space;
   struct RegularSpace;
   struct MiniSpace;
-  std::vector<uint32_t> WalkChain(Space& sp, uint32_t start, uint64_t count);
-  void FreeChain(Space& sp, uint32_t start, uint64_t count);
+  std::vector<uint32_t> WalkChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count);
+  void FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count);
+  void Walked(Space& sp, uint32_t owner, uint64_t units);
+  void MarkUsed(bool mini, uint32_t u, bool used);
+  bool IsUsed(bool mini, uint32_t u) const;
+  bool InMetaChain(uint32_t s) const;
   void WriteUnits(Space& sp, internal::DirEntry& e, uint64_t offset, const uint8_t* data,
                   size_t n, uint64_t new_size);
   void ShrinkUnits(Space& sp, internal::DirEntry& e, uint64_t new_size);
@@ -193,6 +197,10 @@ class Engine {
   bool changed_ = false;
   std::unordered_map<uint32_t, uint64_t> gens_;
   std::unordered_map<uint32_t, uint32_t> owner_;  // storage each entry was found in
+  // Units of stream chains met in this session, and how far each stream's chain was checked
+  // (keyed by entry id and space), so that two chains sharing a unit are caught.
+  std::vector<bool> used_regular_, used_mini_;
+  std::unordered_map<uint64_t, uint64_t> walked_;
   std::vector<uint32_t> valid_trees_;             // storages whose trees are known valid
   std::vector<uint32_t> created_;
 };

@@ -105,7 +105,8 @@ enum class Color : uint8_t { kRed = 0, kBlack = 1 };
 
 // One 128-byte directory entry, decoded.
 struct DirEntry {
-  std::u16string name;  // without the terminating NUL
+  uint32_t id = kNoStream;  // where it was read from; not stored
+  std::u16string name;      // without the terminating NUL
   uint8_t type = 0;     // 0 unused, 1 storage, 2 stream, 5 root
   Color color = Color::kBlack;
   uint32_t left = kNoStream;

@@ -4,6 +4,7 @@
 // place), so a test can arm a fault after setting up its files. The crash point is reached when
 // the crash_after_writes-th WriteAt has been kept; from then on crashed() is true and WriteAt and
 // Truncate report success without changing the file, while reads still see what was kept.
+// The log (SetLogging) records exactly what was kept, so replaying it rebuilds the files.
 
 #include "cfb/mem_env.h"
 
@@ -43,10 +44,13 @@ Status Resize(std::vector<uint8_t>* bytes, uint64_t size, const std::string& pat
 class MemFile final : public File {
  public:
   MemFile(MemEnv* env, std::shared_ptr<MemEnv::Node> node, std::string path, bool exclusive)
-      : env_(env), node_(std::move(node)), path_(std::move(path)), exclusive_(exclusive) {}
+      : env_(env), node_(std::move(node)), path_(std::move(path)), exclusive_(exclusive) {
+    ++env_->open_files_;  // mu_ is held by Open
+  }
 
   ~MemFile() override {
     std::lock_guard<std::mutex> l(env_->mu_);
+    --env_->open_files_;
     if (exclusive_) {
       node_->exclusive = false;
     } else {
@@ -101,7 +105,11 @@ class MemFile final : public File {
 
   Status Sync() override {
     std::lock_guard<std::mutex> l(env_->mu_);
-    return env_->Charge(false, true);
+    Status s = env_->Charge(false, true);
+    if (s.ok() && !env_->crashed_ && env_->logging_) {
+      env_->log_.push_back({MemEnv::LogEntry::Kind::kSync, path_, 0, {}});
+    }
+    return s;
   }
 
   Status Size(uint64_t* size) override {
@@ -118,7 +126,11 @@ class MemFile final : public File {
     if (!s.ok()) return s;
     if (!exclusive_) return ReadOnlyHandle("truncate");
     if (env_->crashed_) return Status::Ok();
-    return Resize(&node_->bytes, size, path_);
+    s = Resize(&node_->bytes, size, path_);
+    if (s.ok() && env_->logging_) {
+      env_->log_.push_back({MemEnv::LogEntry::Kind::kTruncate, path_, size, {}});
+    }
+    return s;
   }
 
  private:
@@ -131,6 +143,11 @@ class MemFile final : public File {
       if (!s.ok()) return s;
     }
     std::copy_n(static_cast<const uint8_t*>(buf), n, b.data() + offset);
+    if (env_->logging_) {
+      const auto* p = static_cast<const uint8_t*>(buf);
+      env_->log_.push_back(
+          {MemEnv::LogEntry::Kind::kWrite, path_, offset, std::vector<uint8_t>(p, p + n)});
+    }
     return Status::Ok();
   }
 
@@ -185,7 +202,10 @@ Status MemEnv::Open(const std::string& path, OpenMode mode, std::unique_ptr<File
   if (node->exclusive || (exclusive && node->shared > 0)) {
     return Status(Code::kBusy, "open '" + path + "': file is open elsewhere");
   }
-  if (mode == OpenMode::kCreate) node->bytes.clear();
+  if (mode == OpenMode::kCreate) {
+    node->bytes.clear();
+    if (logging_) log_.push_back({LogEntry::Kind::kTruncate, path, 0, {}});
+  }
   if (exclusive) {
     node->exclusive = true;
   } else {
@@ -260,6 +280,83 @@ void MemEnv::SetReadOnly(const std::string& path, bool read_only) {
 void MemEnv::MakeDirectory(const std::string& path) {
   std::lock_guard<std::mutex> l(mu_);
   directories_[path] = true;
+}
+
+uint64_t MemEnv::open_files() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return open_files_;
+}
+
+void MemEnv::SetLogging(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  logging_ = on;
+}
+
+std::vector<MemEnv::LogEntry> MemEnv::TakeLog() {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<LogEntry> out;
+  out.swap(log_);
+  return out;
+}
+
+void PowerLossFile::Apply(const MemEnv::LogEntry& entry) {
+  switch (entry.kind) {
+    case MemEnv::LogEntry::Kind::kWrite:
+      Write(entry.offset, entry.data.data(), entry.data.size());
+      break;
+    case MemEnv::LogEntry::Kind::kTruncate:
+      Truncate(entry.offset);
+      break;
+    case MemEnv::LogEntry::Kind::kSync:
+      Sync();
+      break;
+  }
+}
+
+void PowerLossFile::Write(uint64_t offset, const uint8_t* data, size_t n) {
+  if (n == 0) return;
+  const size_t index = writes_.size();
+  writes_.emplace_back(data, data + n);
+  offsets_.push_back(offset);
+  for (size_t begin = 0; begin < n;) {
+    const uint64_t at = offset + begin;
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(n - begin, kUnit - at % kUnit));
+    pieces_.push_back(Piece{at, index, begin, size});
+    begin += size;
+  }
+}
+
+void PowerLossFile::Sync() {
+  durable_ = Current();
+  writes_.clear();
+  offsets_.clear();
+  pieces_.clear();
+}
+
+void PowerLossFile::Truncate(uint64_t size) {
+  Sync();
+  durable_.resize(static_cast<size_t>(size));
+}
+
+std::vector<uint8_t> PowerLossFile::Image(const std::vector<size_t>& order) const {
+  std::vector<uint8_t> image = durable_;
+  for (size_t i : order) {
+    const Piece& p = pieces_.at(i);
+    const uint64_t end = p.offset + p.size;
+    if (image.size() < end) image.resize(static_cast<size_t>(end));
+    std::copy_n(writes_[p.write].data() + p.begin, p.size, image.data() + p.offset);
+  }
+  return image;
+}
+
+std::vector<uint8_t> PowerLossFile::Current() const {
+  std::vector<uint8_t> image = durable_;
+  for (size_t w = 0; w < writes_.size(); ++w) {
+    const uint64_t end = offsets_[w] + writes_[w].size();
+    if (image.size() < end) image.resize(static_cast<size_t>(end));
+    std::copy(writes_[w].begin(), writes_[w].end(), image.data() + offsets_[w]);
+  }
+  return image;
 }
 
 }  // namespace cfb

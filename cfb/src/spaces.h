@@ -15,6 +15,7 @@ using internal::kMiniSectorSize;
 struct Engine::Space {
   virtual ~Space() = default;
   virtual uint32_t unit() = 0;
+  virtual bool mini() = 0;
   virtual uint64_t limit() = 0;  // ids below this are inside the space
   virtual uint32_t Next(uint32_t u) = 0;
   virtual void SetNext(uint32_t u, uint32_t v) = 0;
@@ -28,12 +29,20 @@ struct Engine::Space {
 struct Engine::RegularSpace : Engine::Space {
   explicit RegularSpace(Engine& engine) : e(engine) {}
   uint32_t unit() override { return e.ssize_; }
+  bool mini() override { return false; }
   uint64_t limit() override { return e.num_sectors_; }
   uint32_t Next(uint32_t u) override { return e.Next(u); }
   void SetNext(uint32_t u, uint32_t v) override { e.SetNext(u, v); }
   bool Fresh(uint32_t u) override { return e.CommittedNext(u) == kFreeSect; }
-  uint32_t Alloc() override { return e.AllocSector(); }
-  void Release(uint32_t u) override { e.ReleaseSector(u); }
+  uint32_t Alloc() override {
+    uint32_t u = e.AllocSector();
+    e.MarkUsed(false, u, true);
+    return u;
+  }
+  void Release(uint32_t u) override {
+    e.MarkUsed(false, u, false);
+    e.ReleaseSector(u);
+  }
   void Read(uint32_t u, uint8_t* out) override {
     auto it = e.dirty_.find(u);
     if (it != e.dirty_.end()) {
@@ -57,12 +66,20 @@ struct Engine::RegularSpace : Engine::Space {
 struct Engine::MiniSpace : Engine::Space {
   explicit MiniSpace(Engine& engine) : e(engine) {}
   uint32_t unit() override { return kMiniSectorSize; }
+  bool mini() override { return true; }
   uint64_t limit() override { return e.GetEntry(0).size / kMiniSectorSize; }
   uint32_t Next(uint32_t u) override { return e.MiniNext(u); }
   void SetNext(uint32_t u, uint32_t v) override { e.MiniSetNext(u, v); }
   bool Fresh(uint32_t u) override { return e.MiniCommittedNext(u) == kFreeSect; }
-  uint32_t Alloc() override { return e.AllocMini(); }
-  void Release(uint32_t u) override { e.ReleaseMini(u); }
+  uint32_t Alloc() override {
+    uint32_t u = e.AllocMini();
+    e.MarkUsed(true, u, true);
+    return u;
+  }
+  void Release(uint32_t u) override {
+    e.MarkUsed(true, u, false);
+    e.ReleaseMini(u);
+  }
   void Read(uint32_t u, uint8_t* out) override { e.ReadMini(u, out); }
   void Write(uint32_t u, const uint8_t* in) override { e.WriteMini(u, in); }
   Engine& e;

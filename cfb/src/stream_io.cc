@@ -110,7 +110,29 @@ void Engine::WriteMini(uint32_t m, const uint8_t* in) {
 
 // ---- Chains ----
 
-std::vector<uint32_t> Engine::WalkChain(Space& sp, uint32_t start, uint64_t count) {
+void Engine::MarkUsed(bool mini, uint32_t u, bool used) {
+  std::vector<bool>& bits = mini ? used_mini_ : used_regular_;
+  if (bits.size() <= u) {
+    if (!used) return;
+    bits.resize(std::max<size_t>(size_t(u) + 1, bits.size() * 2));
+  }
+  bits[u] = used;
+}
+
+bool Engine::IsUsed(bool mini, uint32_t u) const {
+  const std::vector<bool>& bits = mini ? used_mini_ : used_regular_;
+  return u < bits.size() && bits[u];
+}
+
+bool Engine::InMetaChain(uint32_t s) const {
+  for (const MetaStream* m : {&dir_, &minifat_, &mini_})
+    if (s < m->seen.size() && m->seen[s]) return true;
+  return false;
+}
+
+// The first count units of the chain of entry owner. Loops, units outside the space, and units
+// that another chain met in this session already holds are corruption.
+std::vector<uint32_t> Engine::WalkChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count) {
   uint64_t limit = sp.limit();
   if (count > limit) Corrupt("stream size " + std::to_string(count) + " units exceeds the file");
   std::vector<uint32_t> chain;
@@ -124,11 +146,26 @@ std::vector<uint32_t> Engine::WalkChain(Space& sp, uint32_t start, uint64_t coun
   std::vector<uint32_t> sorted = chain;
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) Corrupt("stream chain loops");
+  const bool mini = sp.mini();
+  uint64_t& known = walked_[uint64_t(owner) << 1 | (mini ? 1 : 0)];
+  for (uint64_t i = known; i < chain.size(); ++i) {
+    if (IsUsed(mini, chain[i]) || (!mini && InMetaChain(chain[i])))
+      Corrupt("the chain of entry " + std::to_string(owner) + " runs into " + (mini ? "mini sector " : "sector ") +
+              std::to_string(chain[i]) + ", which another chain holds");
+    MarkUsed(mini, chain[i], true);
+  }
+  known = std::max<uint64_t>(known, chain.size());
   return chain;
 }
 
-void Engine::FreeChain(Space& sp, uint32_t start, uint64_t count) {
-  for (uint32_t u : WalkChain(sp, start, count)) sp.Release(u);
+void Engine::Walked(Space& sp, uint32_t owner, uint64_t units) {
+  uint64_t key = uint64_t(owner) << 1 | (sp.mini() ? 1 : 0);
+  if (units) walked_[key] = units; else walked_.erase(key);
+}
+
+void Engine::FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count) {
+  for (uint32_t u : WalkChain(sp, owner, start, count)) sp.Release(u);
+  Walked(sp, owner, 0);
 }
 
 namespace {
@@ -141,7 +178,7 @@ void Engine::WriteUnits(Space& sp, DirEntry& e, uint64_t offset, const uint8_t* 
                         uint64_t new_size) {
   const uint32_t unit = sp.unit();
   const uint64_t old_units = Units(e.size, unit);
-  std::vector<uint32_t> chain = old_units ? WalkChain(sp, e.start, old_units) : std::vector<uint32_t>{};
+  std::vector<uint32_t> chain = old_units ? WalkChain(sp, e.id, e.start, old_units) : std::vector<uint32_t>{};
   const uint64_t end = offset + n;
   uint64_t first = std::min(offset / unit, old_units);
   // Growing past a partly filled last unit rewrites it too, so its tail reads as zeros.
@@ -184,14 +221,16 @@ void Engine::WriteUnits(Space& sp, DirEntry& e, uint64_t offset, const uint8_t* 
   }
   e.start = chain.empty() ? kEndOfChain : chain[0];
   e.size = new_size;
+  Walked(sp, e.id, chain.size());
 }
 
 void Engine::ShrinkUnits(Space& sp, DirEntry& e, uint64_t new_size) {
   const uint32_t unit = sp.unit();
   const uint64_t old_units = Units(e.size, unit), new_units = Units(new_size, unit);
-  std::vector<uint32_t> chain = WalkChain(sp, e.start, old_units);
+  std::vector<uint32_t> chain = WalkChain(sp, e.id, e.start, old_units);
   for (uint64_t i = new_units; i < old_units; ++i) sp.Release(chain[i]);
   chain.resize(size_t(new_units));
+  Walked(sp, e.id, new_units);
   if (new_units == 0) {
     e.start = kEndOfChain;
     e.size = 0;
@@ -218,7 +257,7 @@ size_t Engine::ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t n
   const uint32_t unit = sp.unit();
   if (Units(e.size, unit) > sp.limit()) Corrupt("stream size exceeds the file");
   const uint64_t first = offset / unit, last = (offset + n - 1) / unit;
-  std::vector<uint32_t> chain = WalkChain(sp, e.start, last + 1);
+  std::vector<uint32_t> chain = WalkChain(sp, e.id, e.start, last + 1);
   uint8_t* out = static_cast<uint8_t*>(buf);
   std::vector<uint8_t> tmp(unit);
   for (uint64_t i = first; i <= last;) {

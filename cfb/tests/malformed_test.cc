@@ -173,35 +173,12 @@ std::map<std::string, std::string>& Outcomes() {
   return outcomes;
 }
 
-// Cases the engine does not meet yet: skipped unless CFB_MALFORMED_ALL is set in the environment.
-// Remove an entry once the engine handles its case.
-const std::map<std::string, std::string>& KnownGaps() {
-  static const std::map<std::string, std::string> gaps = [] {
-    const std::string shared = "chains sharing sectors are not detected; the stream reads another's data";
-    return std::map<std::string, std::string>{
-        {"ReadOnly/fat_chain_joins_another", shared},
-        {"ReadOnly/fat_chain_into_mini_stream", shared},
-        {"ReadOnly/small_stream_in_regular_sectors", shared},
-        {"ReadOnly/mini_chains_shared", shared},
-        {"ReadOnly/mini_chain_joins_another", shared},
-    };
-  }();
-  return gaps;
-}
-
 class MalformedTable : public ::testing::TestWithParam<size_t> {
  protected:
-  // The fixture's name, as KnownGaps() spells it.
+  // The fixture's name.
   virtual const char* Kind() const = 0;
 
   const MalformedCase& Case() const { return Cases()[GetParam()]; }
-
-  void SetUp() override {
-    auto it = KnownGaps().find(std::string(Kind()) + "/" + Case().name);
-    if (it != KnownGaps().end() && getenv("CFB_MALFORMED_ALL") == nullptr) {
-      GTEST_SKIP() << "known engine gap: " << it->second;
-    }
-  }
 
   static void TearDownTestSuite() {
     if (Outcomes().empty()) return;
