@@ -202,7 +202,7 @@ cfb::CheckReport RunChecker(const std::string& file, bool strict) {
 }  // namespace
 
 int RunCheck(const std::string& file, bool strict, bool quiet) {
-  VetCompoundFile(file, file, Intent::kRead);
+  VetCompoundFile(file, file, Intent::kInspect);
   const cfb::CheckReport report = RunChecker(file, strict);
   if (report.ok()) {
     if (!quiet) {
@@ -224,7 +224,7 @@ int RunCheck(const std::string& file, bool strict, bool quiet) {
 }
 
 int RunTree(const std::string& file) {
-  VetCompoundFile(file, file, Intent::kRead);
+  VetCompoundFile(file, file, Intent::kInspect);
   cfb::Env* env = cfb::Env::Default();
   uint8_t header[kHeaderSize] = {};
   size_t got = 0;

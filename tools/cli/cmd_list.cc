@@ -192,6 +192,7 @@ int RunList(const std::string& dir_arg, const std::string& which, bool json) {
       if (r == 0) {
         section.versions[i] = std::move(version);
       } else {
+        ThrowIfBusy(dir.File(section.kind), shown, " (the library answered -1)");
         std::fprintf(stderr, "persist: %s: reading the version of %s failed (the library answered %d)\n",
                      shown.c_str(), Quoted(e.id).c_str(), r);
         code = kExitFailed;

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <limits>
-#include <memory>
 
 #include "commands.h"
 #include "common.h"
@@ -30,14 +29,9 @@ CliError Failure(const DataDir& dir, Kind kind, const std::string& id, const Rec
   const std::string suffix = " (the library answered -1)";
   const std::string problem = EntryNameProblem(entry);
   if (!problem.empty()) return CliError(kExitFailed, shown + ": " + problem + suffix);
-  {
-    // The library holds its file exclusively; a reader elsewhere is enough to make it fail.
-    std::unique_ptr<cfb::File> probe;
-    const cfb::Status s = cfb::Env::Default()->Open(dir.File(kind).string(), cfb::OpenMode::kReadWrite, &probe);
-    if (s.code() == cfb::Code::kBusy) return CliError(kExitBusy, shown + ": " + Explain(s) + suffix);
-  }
   FileListing listing;
   try {
+    ThrowIfBusy(dir.File(kind), shown, "");
     listing = ListEntries(dir.File(kind).string(), shown);
   } catch (const CliError& e) {
     // The file went busy or bad after the checks: say that instead.

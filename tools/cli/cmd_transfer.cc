@@ -82,8 +82,24 @@ int RunExport(const std::string& dir_arg, const std::string& out_arg) {
   if (!sources[0].present && !sources[1].present) {
     throw CliError(kExitError, dir.shown + ": holds neither user.dat nor qun.dat");
   }
+  const bool made = !fs::exists(out, ec);
   fs::create_directories(out, ec);
   if (ec) throw CliError(kExitError, out_arg + ": cannot make the folder: " + ec.message());
+  // An export that fails leaves OUT as it found it: missing, or empty.
+  struct Undo {
+    fs::path out;
+    bool made;
+    bool done = false;
+    ~Undo() {
+      if (done) return;
+      std::error_code ignored;
+      if (made) {
+        fs::remove_all(out, ignored);
+        return;
+      }
+      for (const auto& child : fs::directory_iterator(out, ignored)) fs::remove_all(child.path(), ignored);
+    }
+  } undo{out, made};
 
   int code = kExitOk;
   Json manifest = Json::MakeObject();
@@ -120,6 +136,7 @@ int RunExport(const std::string& dir_arg, const std::string& out_arg) {
         Bytes bytes;
         const int32_t r = store.Read(record, e.id, &bytes);
         if (r != 0) {
+          ThrowIfBusy(dir.File(source.kind), shown, " (the library answered -1); export stopped");
           progress.Note("persist: " + shown + ": reading the " + RecordName(record) + " of " +
                         Quoted(e.id) + " failed (the library answered " + std::to_string(r) +
                         "); entry not exported");
@@ -153,6 +170,7 @@ int RunExport(const std::string& dir_arg, const std::string& out_arg) {
   }
   // Written last: a folder without a manifest is an export that did not finish.
   WriteFileAtomically(out / kManifest, manifest.Dump());
+  undo.done = true;
   std::printf("exported %s from %s to %s\n", summary.c_str(), dir.shown.c_str(), out_arg.c_str());
   return code;
 }
@@ -335,6 +353,8 @@ int RunImport(const std::string& in_arg, const std::string& dir_arg) {
       for (const PlannedRecord& r : e.records) {
         const Bytes bytes = LoadRecord(r);
         if (store.Write(r.record, e.id, bytes) != 0) {
+          ThrowIfBusy(dir.File(kind), shown, " (the library answered -1); import stopped after " +
+                                                 std::to_string(written) + " records");
           throw CliError(kExitFailed, shown + ": writing the " + std::string(RecordName(r.record)) +
                                           " of " + Quoted(e.id) +
                                           " failed (the library answered -1); import stopped after " +

@@ -80,6 +80,12 @@ void ThrowStatus(const std::string& shown, const cfb::Status& status) {
   throw CliError(ExitCodeFor(status), shown + ": " + Explain(status));
 }
 
+void ThrowIfBusy(const fs::path& path, const std::string& shown, const std::string& note) {
+  std::unique_ptr<cfb::File> probe;
+  const cfb::Status s = cfb::Env::Default()->Open(path.string(), cfb::OpenMode::kReadWrite, &probe);
+  if (s.code() == cfb::Code::kBusy) throw CliError(kExitBusy, shown + ": " + Explain(s) + note);
+}
+
 bool HasCompoundSignature(cfb::File* file) {
   uint8_t head[sizeof kSignature] = {};
   size_t got = 0;
@@ -94,13 +100,18 @@ bool VetCompoundFile(const fs::path& path, const std::string& shown, Intent inte
     throw CliError(kExitError, shown + ": no such file");
   }
   {
-    // A read-write open takes the exclusive lock, so it also tells that no one else has the
-    // file open; nothing is written through it.
+    // A read-write open takes the exclusive lock, as a store's open does, so it also tells
+    // that no one else has the file open; nothing is written through it.
     std::unique_ptr<cfb::File> file;
     const cfb::Status s = env->Open(path.string(),
-                                    intent == Intent::kWrite ? cfb::OpenMode::kReadWrite
-                                                             : cfb::OpenMode::kReadOnly,
+                                    intent == Intent::kInspect ? cfb::OpenMode::kReadOnly
+                                                               : cfb::OpenMode::kReadWrite,
                                     &file);
+    if (s.code() == cfb::Code::kAccessDenied && intent != Intent::kInspect &&
+        fs::is_regular_file(path)) {
+      throw CliError(kExitError, shown + ": " + Explain(s) +
+                                     "; the library opens its files for writing, even to read them");
+    }
     if (!s.ok()) ThrowStatus(shown, s);
     if (!HasCompoundSignature(file.get())) {
       throw CliError(kExitError, shown + ": not a compound file (it does not start with the "
@@ -108,7 +119,7 @@ bool VetCompoundFile(const fs::path& path, const std::string& shown, Intent inte
                                          (intent == Intent::kWrite ? "; refusing to change it" : ""));
     }
   }
-  if (intent == Intent::kRead) return true;
+  if (intent != Intent::kWrite) return true;
   cfb::CheckOptions options;
   options.require_red_black = false;  // the engine rebuilds a foreign tree on its first change
   cfb::CheckReport report;

@@ -15,13 +15,19 @@
 namespace persist_cli {
 
 // What a command is about to do with a compound file.
-enum class Intent { kRead, kWrite };
+enum class Intent {
+  kInspect,  // read it through the engine only, read-only (check, tree)
+  kRead,     // read records through the library, whose stores open it read-write, exclusively
+  kWrite,    // change records through the library
+};
 
 // Makes sure that the file at path (named `shown` in messages) may be used for intent, and
 // throws a CliError naming the file and what is wrong otherwise:
-// - kRead: it exists, is not open for writing elsewhere and starts with a compound-file header.
-// - kWrite: as kRead, and it is writable, not open elsewhere at all, and the checker finds no
-//   damage. A missing file passes (the library creates it); the result then is false.
+// - kInspect: it exists, is not open for writing elsewhere and starts with a compound-file
+//   header.
+// - kRead: as kInspect, and it is writable and not open elsewhere at all.
+// - kWrite: as kRead, and the checker finds no damage. A missing file passes (the library
+//   creates it); the result then is false.
 // Only opens the file (read-only, or read-write without writing); never changes it.
 bool VetCompoundFile(const std::filesystem::path& path, const std::string& shown, Intent intent);
 
@@ -32,6 +38,10 @@ std::string Explain(const cfb::Status& status);
 int ExitCodeFor(const cfb::Status& status);
 // Throws the CliError for a failed engine call on the file named shown.
 [[noreturn]] void ThrowStatus(const std::string& shown, const cfb::Status& status);
+
+// After the library failed on the file: throws the busy error (with note appended) when
+// someone else has it open, which is enough to make every call of a store on it fail.
+void ThrowIfBusy(const std::filesystem::path& path, const std::string& shown, const std::string& note);
 
 // True when the first 8 bytes of the file are the compound-file signature.
 bool HasCompoundSignature(cfb::File* file);

@@ -296,6 +296,17 @@ class RecordsTest(ToolTest):
         self.assertExit(result, ERROR)
         self.assertIn("no such folder", result.stderr.decode())
 
+    def test_a_read_only_file_is_named_as_such(self):
+        folder = self.demo()
+        user_dat = os.path.join(folder, "user.dat")
+        os.chmod(user_dat, 0o444)
+        for args in (("get", folder, "user", "ann", "version"), ("put", folder, "user", "ann", "version", "-")):
+            with self.subTest(command=args[0]):
+                result = persist(*args, stdin=b"x")
+                self.assertExit(result, ERROR)
+                self.assertIn("read-only", result.stderr.decode())
+        self.assertExit(persist("check", user_dat), OK)  # the engine alone reads it read-only
+
     def test_binary_records_are_not_written_to_a_terminal(self):
         folder = self.demo()
         code, text = run_with_terminal(("get", folder, "user", "ann", "photo"), "stdout")
@@ -563,8 +574,12 @@ class CompactTest(ToolTest):
                 result = persist("compact", user_dat)
                 self.assertExit(result, BUSY)
                 self.assertIn("open elsewhere", result.stderr.decode())
-                # Record changes through the library are refused the same way.
-                self.assertExit(persist("put", folder, "user", "ann", "version", stdin=b"x"), BUSY)
+                # So are the library's stores, which need the file to themselves.
+                for args in (("put", folder, "user", "ann", "version", "-"), ("ls", folder),
+                             ("get", folder, "user", "ann", "version"), ("export", folder, self.path("out"))):
+                    with self.subTest(command=args[0]):
+                        self.assertExit(persist(*args, stdin=b"x"), BUSY)
+                self.assertFalse(os.path.exists(self.path("out")))
         self.assertEqual(read(user_dat), original)
         self.assertEqual(sorted(os.listdir(folder)), ["qun.dat", "user.dat"])
 
