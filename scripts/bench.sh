@@ -13,6 +13,7 @@
 #   BENCH_MIN_TIME     --benchmark_min_time in seconds (default 0.2)
 #   BENCH_REPETITIONS  repetitions of each benchmark; the report gives the median (default 3)
 #   BENCH_FILTER       a --benchmark_filter regex for both suites (default: all)
+#   BENCH_REVISION     the source revision named in the report (default: git's HEAD)
 #   PERSIST_BENCH_DIR  fixture cache; PERSIST_BENCH_REBUILD=1 rebuilds the fixtures
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,9 +35,11 @@ export BENCH_REPETITIONS=${BENCH_REPETITIONS:-3}
 filter=${BENCH_FILTER:-.}
 results=bench/results
 mkdir -p "$results"
-BENCH_REVISION="$(git rev-parse --short HEAD 2> /dev/null || echo unknown)"
-if [ -n "$(git status --porcelain --untracked-files=no -- cfb persist 2> /dev/null)" ]; then
-  BENCH_REVISION="$BENCH_REVISION with uncommitted changes to cfb/ or persist/"
+if [ -z "${BENCH_REVISION:-}" ]; then
+  BENCH_REVISION="$(git rev-parse --short HEAD 2> /dev/null || echo unknown)"
+  if [ -n "$(git status --porcelain --untracked-files=no -- cfb persist 2> /dev/null)" ]; then
+    BENCH_REVISION="$BENCH_REVISION with uncommitted changes to cfb/ or persist/"
+  fi
 fi
 export BENCH_REVISION
 
