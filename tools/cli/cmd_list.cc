@@ -144,6 +144,9 @@ Json SectionJson(const DataDir& dir, const Section& section) {
     entries.push(std::move(entry));
   }
   file.set("entries", std::move(entries));
+  Json others = Json::MakeArray();
+  for (const std::string& other : section.listing.root_others) others.push(other);
+  file.set("others", std::move(others));
   return file;
 }
 

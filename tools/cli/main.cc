@@ -77,9 +77,9 @@ int Run(int argc, char** argv) {
       "Entries are found in the files read-only; the versions shown are read through the\n"
       "library. Sizes are in bytes, '-' marks a missing record. Entries the library cannot\n"
       "reach (a name with '@', say) are listed with the reason.\n"
-      "--json prints {\"dir\", \"users\": {\"file\", \"entries\": [...]}, \"groups\": ...}; each entry\n"
-      "has id, reachable, version {size, text or hex}, vcard {size}, photo {size} (null when\n"
-      "missing) and others. A file that does not exist is null.");
+      "--json prints {\"dir\", \"users\": {\"file\", \"entries\": [...], \"others\"}, \"groups\": ...}:\n"
+      "each entry has id, reachable, version {size, text or hex}, vcard {size} and photo {size}\n"
+      "(null when missing), and others (elements that are no record). A missing file is null.");
   AddDir(ls, &dir, "The data folder");
   ls->add_option("WHICH", which, "users or groups (default: both)")
       ->type_name("")
