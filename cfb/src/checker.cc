@@ -550,12 +550,14 @@ class Checker {
 
   std::string Path(uint32_t i) const {
     if (i == 0) return "/";
-    std::string path;
     // Parents form a tree: each entry is reached once, from a storage reached before it.
+    std::vector<std::string> parts;
     for (uint32_t n = 0; i != 0 && i < entries_ && n < entries_; ++n) {
-      path = "/" + Printable(Name(i)) + path;
+      parts.push_back(Printable(Name(i)));
       i = parent_[i];
     }
+    std::string path;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) path.append("/").append(*it);
     return path;
   }
 

@@ -30,7 +30,7 @@ void Engine::RelocateFat() {
         uint32_t old = difat_[k];
         fat_old_loc_.emplace(k, old);
         SetNext(old, kFreeSect);
-        freed_.push_back(old);
+        freed_quiet_.push_back(old);
       }
       difat_[k] = p;
       placed_fat.insert(k);
@@ -52,7 +52,7 @@ void Engine::RelocateFat() {
         uint32_t old = difat_locs_[j];
         difat_old_loc_.emplace(uint32_t(j), old);
         SetNext(old, kFreeSect);
-        freed_.push_back(old);
+        freed_quiet_.push_back(old);
         difat_locs_[j] = p;
       } else {
         difat_locs_.push_back(p);
@@ -71,6 +71,7 @@ void Engine::RelocateFat() {
     std::vector<uint8_t> bytes(ssize_);
     for (uint32_t i = 0; i < epsect_; ++i) Store32(bytes.data() + 4 * i, entries[i]);
     dirty_[difat_[k]] = std::move(bytes);
+    meta_written_.push_back(difat_[k]);
   }
   for (uint32_t j : placed_difat) {
     std::vector<uint8_t> bytes(ssize_);
@@ -80,6 +81,7 @@ void Engine::RelocateFat() {
     }
     Store32(bytes.data() + 4 * per, j + 1 < need ? difat_locs_[j + 1] : kEndOfChain);
     dirty_[difat_locs_[j]] = std::move(bytes);
+    meta_written_.push_back(difat_locs_[j]);
   }
 }
 
@@ -132,9 +134,9 @@ void Engine::Commit() {
   if (!changed_) return;
   bool header_written = false;
   try {
-    MetaPlace(minifat_);
+    MetaPlace(minifat_, false);
     header_.first_minifat_sector = header_.num_minifat_sectors ? minifat_.start : kEndOfChain;
-    MetaPlace(dir_);
+    MetaPlace(dir_, true);
     header_.first_dir_sector = dir_.start;
     header_.num_dir_sectors = committed_.major_version == 4 ? MetaLength(dir_) : 0;
     RelocateFat();
@@ -155,6 +157,12 @@ void Engine::Commit() {
   committed_ = header_;
   committed_sectors_ = num_sectors_;
   for (const auto& [s, bytes] : dirty_) cache_.Erase(s);
+  // What the commit wrote of the metadata is what the next operations read.
+  for (uint32_t s : meta_written_) {
+    auto it = dirty_.find(s);
+    if (it != dirty_.end()) cache_.Put(s, std::move(it->second));
+  }
+  dirty_.clear();
   fat_old_loc_.clear();
   difat_old_loc_.clear();
   try {
@@ -162,13 +170,15 @@ void Engine::Commit() {
   } catch (const Error&) {
     // The commit stands; clearing freed space is best effort.
   }
-  uint32_t lowest = freed_.empty() ? alloc_cursor_ : *std::min_element(freed_.begin(), freed_.end());
-  alloc_cursor_ = std::min(alloc_cursor_, lowest);
-  for (uint32_t m : freed_mini_) mini_cursor_ = std::min(mini_cursor_, m);
+  free_sectors_.insert(freed_.begin(), freed_.end());
+  free_sectors_.insert(freed_quiet_.begin(), freed_quiet_.end());
+  free_minis_.insert(freed_mini_.begin(), freed_mini_.end());
   dirty_.clear();
   fat_dirty_.clear();
   freed_.clear();
+  freed_quiet_.clear();
   freed_mini_.clear();
+  meta_written_.clear();
   created_.clear();
   changed_ = false;
 }
@@ -185,7 +195,9 @@ void Engine::Revert() {
   fat_dirty_.clear();
   dirty_.clear();
   freed_.clear();
+  freed_quiet_.clear();
   freed_mini_.clear();
+  meta_written_.clear();
   dir_.Reset(committed_.first_dir_sector);
   minifat_.Reset(committed_.first_minifat_sector);
   mini_.Reset(kEndOfChain);
@@ -198,6 +210,8 @@ void Engine::Revert() {
   walked_.clear();
   created_.clear();
   alloc_cursor_ = mini_cursor_ = entry_cursor_ = 0;
+  free_sectors_.clear();
+  free_minis_.clear();
   changed_ = false;
 }
 

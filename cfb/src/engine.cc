@@ -31,6 +31,8 @@ void Engine::SaveHints() {
   committed_.Serialize(h.header.data());
   h.alloc_cursor = alloc_cursor_;
   h.mini_cursor = mini_cursor_;
+  h.free_sectors = std::move(free_sectors_);
+  h.free_minis = std::move(free_minis_);
   h.entry_cursor = entry_cursor_;
   auto keep = [](MetaStream& m, ChainHint* c) {
     c->start = m.start;
@@ -72,6 +74,8 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   cache_ = std::move(h->cache);
   alloc_cursor_ = h->alloc_cursor;
   mini_cursor_ = h->mini_cursor;
+  free_sectors_ = std::move(h->free_sectors);
+  free_minis_ = std::move(h->free_minis);
   entry_cursor_ = h->entry_cursor;
 }
 
@@ -296,6 +300,14 @@ void Engine::SetNext(uint32_t s, uint32_t v) {
 }
 
 uint32_t Engine::AllocSector() {
+  while (!free_sectors_.empty()) {
+    uint32_t s = *free_sectors_.begin();
+    free_sectors_.erase(free_sectors_.begin());
+    if (s < num_sectors_ && !IsRangeLock(s) && Next(s) == kFreeSect && CommittedNext(s) == kFreeSect) {
+      SetNext(s, kEndOfChain);
+      return s;
+    }
+  }
   uint8_t buf[4096];
   uint32_t s = alloc_cursor_;
   while (s < num_sectors_) {
@@ -329,12 +341,12 @@ uint32_t Engine::AllocSector() {
   return s;
 }
 
-void Engine::ReleaseSector(uint32_t s) {
+void Engine::ReleaseSector(uint32_t s, bool clear) {
   if (CommittedNext(s) != kFreeSect) {
-    freed_.push_back(s);
+    (clear ? freed_ : freed_quiet_).push_back(s);
   } else {
     dirty_.erase(s);
-    alloc_cursor_ = std::min(alloc_cursor_, s);
+    free_sectors_.insert(s);
   }
   SetNext(s, kFreeSect);
 }
@@ -393,7 +405,7 @@ std::vector<uint8_t>& Engine::MetaMutable(MetaStream& m, uint32_t idx, uint8_t f
   return m.dirty.emplace(idx, std::move(data)).first->second;
 }
 
-void Engine::MetaPlace(MetaStream& m) {
+void Engine::MetaPlace(MetaStream& m, bool private_data) {
   if (m.dirty.empty()) return;
   // The links around every changed sector must be known before it moves.
   if (m.appended) MetaLength(m); else Walk(m, uint64_t(m.dirty.rbegin()->first) + 1);
@@ -401,9 +413,10 @@ void Engine::MetaPlace(MetaStream& m) {
     uint32_t p = AllocSector();
     if (m.seen.size() <= p) m.seen.resize(std::max<size_t>(num_sectors_, p + 1));
     m.seen[p] = true;
+    meta_written_.push_back(p);
     if (idx < m.chain.size()) {
       m.seen[m.chain[idx]] = false;
-      ReleaseSector(m.chain[idx]);
+      ReleaseSector(m.chain[idx], private_data);
       m.chain[idx] = p;
     } else {
       m.chain.push_back(p);

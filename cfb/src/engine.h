@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -102,7 +103,7 @@ class Engine {
   uint32_t Next(uint32_t s);
   void SetNext(uint32_t s, uint32_t v);
   uint32_t AllocSector();
-  void ReleaseSector(uint32_t s);
+  void ReleaseSector(uint32_t s, bool clear = true);
   void ValidSector(uint32_t s, const char* what) const;
 
   // Chains of regular sectors.
@@ -111,7 +112,7 @@ class Engine {
   uint32_t MetaLength(MetaStream& m);
   void MetaRead(MetaStream& m, uint32_t idx, uint8_t* out);
   std::vector<uint8_t>& MetaMutable(MetaStream& m, uint32_t idx, uint8_t fill);
-  void MetaPlace(MetaStream& m);
+  void MetaPlace(MetaStream& m, bool private_data);
   void AppendToChain(MetaStream& m, uint32_t s);
 
   // Mini FAT and mini stream.
@@ -192,8 +193,12 @@ class Engine {
   MetaStream dir_, minifat_, mini_;
   bool mini_stale_ = false;  // mini_ must be reloaded from the root entry
 
-  std::vector<uint32_t> freed_, freed_mini_;
+  std::vector<uint32_t> freed_, freed_mini_;  // freed by the transaction, cleared after commit
+  std::vector<uint32_t> freed_quiet_;          // freed copies of the FAT, DIFAT and mini FAT
+  std::vector<uint32_t> meta_written_;         // metadata sectors the commit writes
+  // Allocation: below a cursor every free unit is in its set; above it nothing is known yet.
   uint32_t alloc_cursor_ = 0, mini_cursor_ = 0, entry_cursor_ = 0;
+  std::set<uint32_t> free_sectors_, free_minis_;
   bool changed_ = false;
   std::unordered_map<uint32_t, uint64_t> gens_;
   std::unordered_map<uint32_t, uint32_t> owner_;  // storage each entry was found in

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct OpenHints {
   std::string identity;
   std::array<uint8_t, 512> header{};
   uint32_t alloc_cursor = 0, mini_cursor = 0, entry_cursor = 0;
+  std::set<uint32_t> free_sectors, free_minis;
   ChainHint dir, minifat, mini;
   std::vector<uint32_t> difat, difat_locs;
   bool difat_full = false;

@@ -49,6 +49,14 @@ uint64_t Engine::MiniCapacity() { return uint64_t(MetaLength(Mini())) * (ssize_ 
 uint32_t Engine::AllocMini() {
   DirEntry root = GetEntry(0);
   uint64_t limit = root.size / kMiniSectorSize;
+  while (!free_minis_.empty()) {
+    uint32_t m = *free_minis_.begin();
+    free_minis_.erase(free_minis_.begin());
+    if (m < limit && MiniNext(m) == kFreeSect && MiniCommittedNext(m) == kFreeSect) {
+      MiniSetNext(m, kEndOfChain);
+      return m;
+    }
+  }
   uint8_t work[4096], committed[4096];
   uint64_t m = mini_cursor_;
   while (m < limit) {
@@ -90,7 +98,7 @@ void Engine::ReleaseMini(uint32_t m) {
   if (MiniCommittedNext(m) != kFreeSect) {
     freed_mini_.push_back(m);
   } else {
-    mini_cursor_ = std::min(mini_cursor_, m);
+    free_minis_.insert(m);
   }
   MiniSetNext(m, kFreeSect);
 }
