@@ -170,8 +170,9 @@ bool PrintChildren(const cfb::Storage& storage, const std::string& prefix, int d
   for (size_t i = 0; i < children.size(); ++i) {
     const cfb::EntryInfo& child = children[i];
     const bool last = i + 1 == children.size();
+    const std::string details = Details(child);
     std::printf("%s%s%s%s\n", prefix.c_str(), last ? "\u2514\u2500\u2500 " : "\u251C\u2500\u2500 ",
-                PadRight(Name(child), width).c_str(), Details(child).c_str());
+                (details.empty() ? Name(child) : PadRight(Name(child), width)).c_str(), details.c_str());
     if (child.type != cfb::EntryType::kStorage) continue;
     const std::string inner = prefix + (last ? "    " : "\u2502   ");
     if (depth + 1 >= kMaxTreeDepth) {

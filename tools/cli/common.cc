@@ -206,16 +206,25 @@ bool IsPrintableText(const Bytes& bytes) {
 
 std::string Quoted(std::string_view text) {
   std::string out = "'";
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+  char buf[8];
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    bool ok = true;
+    const char32_t cp = DecodeUtf8(text, &i, &ok);
+    if (!ok) {
+      // The bytes of an ill-formed sequence, in hex.
+      for (size_t k = start; k < i; ++k) {
+        std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(text[k]));
+        out += buf;
+      }
+    } else if (cp < 0x20 || cp == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(cp));
       out += buf;
-    } else if (c == '\'' || c == '\\') {
+    } else if (cp == '\'' || cp == '\\') {
       out += '\\';
-      out += static_cast<char>(c);
+      out += static_cast<char>(cp);
     } else {
-      out += static_cast<char>(c);
+      out.append(text.substr(start, i - start));
     }
   }
   return out + "'";

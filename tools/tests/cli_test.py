@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Tests of the persist tool: the real binary, run on real files in a temporary folder.
 
-    cli_test.py --binary build/tools/persist [unittest arguments, e.g. RecordsTest]
+    cli_test.py --binary build/tools/persist --fixture build/tools/persist_cli_fixture
+                [unittest arguments, e.g. RecordsTest]
 
 Damaged files are made by patching a few bytes of a file the tool wrote; the helpers below read
-just enough of the format (header, FAT, directory) to find those bytes. Files are held open from
-this process with flock(2), the lock the engine takes, so to the tool they are open elsewhere.
+just enough of the format (header, FAT, directory) to find those bytes. The fixture program
+(cfb_fixture.cc) writes files with every kind of element metadata on the engine, dumps a file's
+whole content, and holds a file open as a host's store does; a reader is imitated with a shared
+flock(2), the lock the engine takes.
 """
 import argparse
 import contextlib
@@ -22,6 +25,7 @@ import tempfile
 import unittest
 
 BINARY = None
+FIXTURE = None
 
 OK, FAILED, TOO_LONG, DAMAGED, ERROR, BUSY, USAGE = 0, 1, 2, 3, 4, 5, 64
 VCARD_SIZE = {"user": 2176, "group": 3307}
@@ -128,10 +132,28 @@ DAMAGE = {
 
 @contextlib.contextmanager
 def held(path, mode=fcntl.LOCK_EX):
-    """Holds path open and locked, as a host's store (LOCK_EX) or a reader (LOCK_SH) does."""
+    """Holds path open and locked, as a writer (LOCK_EX) or a reader (LOCK_SH) does."""
     with open(path, "rb") as f:
         fcntl.flock(f, mode | fcntl.LOCK_NB)
         yield
+
+
+@contextlib.contextmanager
+def held_by_engine(path):
+    """Holds path open read-write in another process through the engine, as a host's store does."""
+    proc = subprocess.Popen([FIXTURE, "hold", path], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline() == b"held\n", "the fixture could not open " + path
+        yield
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=60)
+
+
+def fixture(*args):
+    result = subprocess.run([FIXTURE, *map(str, args)], capture_output=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
 
 
 def run_with_terminal(args, stream):
@@ -565,12 +587,28 @@ class CompactTest(ToolTest):
         self.assertExit(persist("compact", user_dat), OK)
         self.assertEqual(os.path.getsize(user_dat), compacted)
 
+    def test_compact_keeps_format_version_metadata_and_bytes(self):
+        for version in (3, 4):
+            with self.subTest(version=version):
+                path = self.path(f"v{version}.dat")
+                fixture("make", path, version)
+                before, size = fixture("dump", path), os.path.getsize(path)
+                free = tree_counts(persist("tree", path).stdout.decode())["free"]
+                self.assertExit(persist("compact", path), OK)
+                self.assertEqual(fixture("dump", path), before)
+                self.assertLess(os.path.getsize(path), size)
+                self.assertExit(persist("check", "--strict", path), OK)
+                self.assertLess(tree_counts(persist("tree", path).stdout.decode())["free"], free)
+                self.assertTrue(before.startswith(f"version {version} ".encode()))
+
     def test_compact_refuses_a_file_open_elsewhere(self):
         folder = self.demo()
         user_dat = os.path.join(folder, "user.dat")
         original = read(user_dat)
-        for mode, name in ((fcntl.LOCK_EX, "a host's store"), (fcntl.LOCK_SH, "a reader")):
-            with self.subTest(holder=name), held(user_dat, mode):
+        holders = {"a host's store": lambda: held_by_engine(user_dat),
+                   "a reader": lambda: held(user_dat, fcntl.LOCK_SH)}
+        for name, hold in holders.items():
+            with self.subTest(holder=name), hold():
                 result = persist("compact", user_dat)
                 self.assertExit(result, BUSY)
                 self.assertIn("open elsewhere", result.stderr.decode())
@@ -617,11 +655,13 @@ class UsageTest(ToolTest):
 
 
 def main():
-    global BINARY
+    global BINARY, FIXTURE
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--fixture", required=True)
     args, rest = parser.parse_known_args()
     BINARY = os.path.abspath(args.binary)
+    FIXTURE = os.path.abspath(args.fixture)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

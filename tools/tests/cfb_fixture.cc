@@ -1,0 +1,155 @@
+// A helper for the tool's tests, on the engine directly:
+//   cfb_fixture make PATH VERSION   writes a compound file of format version 3 or 4 with nested
+//                                   storages, CLSIDs, state bits, times and streams of many sizes
+//   cfb_fixture dump PATH           prints every element: path, type, size, CRC-32 of a stream's
+//                                   bytes, CLSID, state bits and times, one line each
+//   cfb_fixture hold PATH           opens PATH read-write (exclusively, as a store does), prints
+//                                   "held", and keeps it open until standard input ends
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cfb/compound_file.h"
+#include "cfb/env.h"
+
+namespace {
+
+uint32_t Crc32(const std::vector<uint8_t>& data) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint8_t byte : data) {
+    crc ^= byte;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return ~crc;
+}
+
+bool Ok(const cfb::Status& s, const char* what) {
+  if (!s.ok()) std::fprintf(stderr, "cfb_fixture: %s: %s\n", what, s.ToString().c_str());
+  return s.ok();
+}
+
+std::u16string Wide(const char* s) { return std::u16string(s, s + std::strlen(s)); }
+
+bool AddStream(cfb::Storage* parent, const char* name, size_t size, uint8_t seed) {
+  cfb::Stream stream;
+  if (!Ok(parent->CreateStream(Wide(name), &stream), "create stream")) return false;
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+  return Ok(stream.WriteAt(0, bytes.data(), bytes.size()), "write stream");
+}
+
+int Make(const std::string& path, int version) {
+  cfb::Options options;
+  options.major_version = static_cast<uint16_t>(version);
+  std::unique_ptr<cfb::CompoundFile> file;
+  if (!Ok(cfb::CompoundFile::Create(cfb::Env::Default(), path, options, &file), "create")) return 1;
+  cfb::Storage root = file->Root();
+  std::array<uint8_t, 16> clsid{};
+  for (size_t i = 0; i < clsid.size(); ++i) clsid[i] = static_cast<uint8_t>(0x10 + i);
+  bool ok = Ok(root.SetClsid(clsid), "root clsid");
+  for (int e = 0; e < 12 && ok; ++e) {
+    cfb::Storage entry;
+    const std::string name = "entry" + std::to_string(e);
+    ok = Ok(root.CreateStorage(Wide(name.c_str()), &entry), "create storage") &&
+         Ok(entry.SetStateBits(0x100u + static_cast<uint32_t>(e)), "state bits") &&
+         Ok(entry.SetTimes(133000000000000000ULL + static_cast<uint64_t>(e), 133100000000000000ULL), "times") &&
+         AddStream(&entry, "version", 10 + static_cast<size_t>(e), static_cast<uint8_t>(e)) &&
+         AddStream(&entry, "photo", 100 + 1500 * static_cast<size_t>(e), static_cast<uint8_t>(e + 1));
+    if (ok && e % 4 == 0) {
+      cfb::Storage inner;
+      ok = Ok(entry.CreateStorage(u"inner", &inner), "create inner") &&
+           AddStream(&inner, "big", 70000 + static_cast<size_t>(e), 3);
+    }
+  }
+  if (ok) ok = Ok(file->Commit(), "commit");
+  // Replaced and removed elements leave free sectors behind, which compact takes away.
+  for (int e = 0; e < 12 && ok; e += 3) {
+    cfb::Storage entry;
+    const std::string name = "entry" + std::to_string(e);
+    ok = Ok(root.OpenStorage(Wide(name.c_str()), &entry), "open storage") &&
+         AddStream(&entry, "photo", 50, 9) && Ok(file->Commit(), "commit");
+  }
+  if (ok) ok = Ok(root.DestroyElement(u"entry5"), "destroy") && Ok(file->Commit(), "commit");
+  return ok ? 0 : 1;
+}
+
+std::string Hex(const std::array<uint8_t, 16>& bytes) {
+  std::string out;
+  char buf[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+std::string Narrow(const std::u16string& name) {
+  std::string out;
+  for (char16_t c : name) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+bool Dump(const cfb::Storage& storage, const std::string& path) {
+  std::vector<cfb::EntryInfo> children;
+  if (!Ok(storage.List(&children), "list")) return false;
+  for (const cfb::EntryInfo& child : children) {
+    const std::string here = path + "/" + Narrow(child.name);
+    if (child.type == cfb::EntryType::kStream) {
+      cfb::Stream stream;
+      if (!Ok(storage.OpenStream(child.name, &stream), "open stream")) return false;
+      std::vector<uint8_t> bytes(child.size);
+      size_t got = 0;
+      if (!Ok(stream.ReadAt(0, bytes.data(), bytes.size(), &got), "read")) return false;
+      bytes.resize(got);
+      std::printf("stream %s size=%llu crc=%08x\n", here.c_str(),
+                  static_cast<unsigned long long>(child.size), Crc32(bytes));
+    } else {
+      std::printf("storage %s clsid=%s state=%x times=%llu,%llu\n", here.c_str(), Hex(child.clsid).c_str(),
+                  child.state_bits, static_cast<unsigned long long>(child.creation_time),
+                  static_cast<unsigned long long>(child.modification_time));
+      cfb::Storage sub;
+      if (!Ok(storage.OpenStorage(child.name, &sub), "open storage") || !Dump(sub, here)) return false;
+    }
+  }
+  return true;
+}
+
+int DumpFile(const std::string& path) {
+  std::unique_ptr<cfb::CompoundFile> file;
+  if (!Ok(cfb::CompoundFile::Open(cfb::Env::Default(), path, cfb::OpenMode::kReadOnly, cfb::Options(), &file),
+          "open")) {
+    return 1;
+  }
+  cfb::EntryInfo root;
+  if (!Ok(file->Root().Stat(&root), "stat")) return 1;
+  std::printf("version %u root clsid=%s\n", file->major_version(), Hex(root.clsid).c_str());
+  return Dump(file->Root(), "") ? 0 : 1;
+}
+
+int Hold(const std::string& path) {
+  std::unique_ptr<cfb::CompoundFile> file;
+  if (!Ok(cfb::CompoundFile::Open(cfb::Env::Default(), path, cfb::OpenMode::kReadWrite, cfb::Options(), &file),
+          "open")) {
+    return 1;
+  }
+  std::printf("held\n");
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "make" && argc == 4) return Make(argv[2], std::atoi(argv[3]));
+  if (command == "dump" && argc == 3) return DumpFile(argv[2]);
+  if (command == "hold" && argc == 3) return Hold(argv[2]);
+  std::fprintf(stderr, "usage: cfb_fixture make PATH VERSION | dump PATH | hold PATH\n");
+  return 2;
+}
