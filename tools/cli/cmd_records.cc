@@ -29,6 +29,10 @@ CliError Failure(const DataDir& dir, Kind kind, const std::string& id, const Rec
   const std::string suffix = " (the library answered -1)";
   const std::string problem = EntryNameProblem(entry);
   if (!problem.empty()) return CliError(kExitFailed, shown + ": " + problem + suffix);
+  if (writing && !cfb::Env::Default()->Exists(dir.File(kind).string())) {
+    return CliError(kExitFailed, shown + ": the library could not create the file (may the folder "
+                                         "be written?)" + suffix);
+  }
   FileListing listing;
   try {
     ThrowIfBusy(dir.File(kind), shown, "");

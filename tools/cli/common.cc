@@ -177,9 +177,8 @@ std::string EntryNameOf(const std::string& id) { return id.substr(0, id.find('@'
 
 std::string EntryNameProblem(const std::string& entry) {
   if (entry.empty()) return "the entry name (the identifier's text before '@') is empty";
-  bool exact = true;
-  const std::u16string wide = Utf8ToUtf16(entry, &exact);
-  if (!exact) return "the entry name " + Quoted(entry) + " is not valid UTF-8";
+  // Ill-formed UTF-8 is no fault: the library, too, turns it into U+FFFD.
+  const std::u16string wide = Utf8ToUtf16(entry);
   if (wide.size() > cfb::kMaxNameUnits) {
     return "the entry name " + Quoted(entry) + " is " + std::to_string(wide.size()) +
            " UTF-16 units long; the format allows 31";

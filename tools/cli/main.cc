@@ -90,7 +90,8 @@ int Run(int argc, char** argv) {
   get->footer(
       "Writes the record's bytes to standard output, or to FILE with -o. A vcard always comes\n"
       "out at its full length (2176 or 3307 bytes), as a host reads it. Binary records are not\n"
-      "written to a terminal. Exit code 1 when the entry or the record does not exist.");
+      "written to a terminal. Exit code 1 when the entry or the record does not exist (the\n"
+      "library answered -1), 2 when the stored vcard is longer than that (-2).");
   AddDir(get, &dir, "The data folder");
   AddKind(get, &kind);
   get->add_option("ID", id, "The identifier (its text before '@' names the entry)")
@@ -123,7 +124,8 @@ int Run(int argc, char** argv) {
   put->add_flag("--pad", pad, "Fill a short vcard up to its length with zeros");
 
   CLI::App* rm = app.add_subcommand("rm", "Remove an entry with all its records");
-  rm->footer("Exit code 1 when there is no such entry.");
+  rm->footer("Exit code 1 when there is no such entry (the library answered -1). Refuses a file\n"
+             "that is damaged, open elsewhere or no compound file.");
   AddDir(rm, &dir, "The data folder");
   AddKind(rm, &kind);
   rm->add_option("ID", id, "The identifier (its text before '@' names the entry)")
@@ -138,8 +140,7 @@ int Run(int argc, char** argv) {
       "4 when it is no compound file or cannot be read, 5 when it is open for writing.");
   check->add_option("FILE", file, "The compound file, e.g. DIR/user.dat")->required()->type_name("");
   check->add_flag("--strict", strict,
-                  "Also require red-black directory trees (as this engine writes; files from\n"
-                  "other writers may use other valid trees)");
+                  "Also require red-black directory trees, as this engine writes them");
   check->add_flag("-q,--quiet", quiet, "Print nothing; only the exit code tells");
 
   CLI::App* tree = app.add_subcommand("tree", "Show a compound file's structure");
