@@ -314,7 +314,7 @@ int RunImport(const std::string& in_arg, const std::string& dir_arg) {
   const Plan plan = ReadPlan(fs::path(in_arg), in_arg);
   {
     // Every record file is read and checked before anything is written.
-    Progress progress("check  files", plan.records);
+    Progress progress("verify files", plan.records);
     for (const auto& entries : plan.kinds) {
       if (!entries) continue;
       for (const PlannedEntry& e : *entries) {
