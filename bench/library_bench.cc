@@ -92,7 +92,9 @@ Target& GetTarget(uint32_t n, Role role) {
     t->versions.push_back(bench::Record(kVersionSize, 4000000 + k));
   }
   for (size_t size : kPhotoSizes) {
-    for (uint32_t k = 0; k < 4; ++k) t->photos[size].push_back(bench::Record(size, 5000000 + k));
+    for (uint32_t k = 0; k < 4 && photos; ++k) {
+      t->photos[size].push_back(bench::Record(size, 5000000 + k));
+    }
   }
   // The extra records, written through one store.
   UseTarget(*t);

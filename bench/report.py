@@ -83,6 +83,7 @@ def main():
     results = sys.argv[1] if len(sys.argv) > 1 else "bench/results"
     engine, ectx = load(os.path.join(results, "engine.json"))
     library, lctx = load(os.path.join(results, "library.json"))
+    sqlite, _ = load(os.path.join(results, "sqlite.json"))
     ctx = ectx or lctx
     memory = {}
     mem_path = os.path.join(results, "memory.txt")
@@ -168,6 +169,47 @@ def main():
         md += scaling_table(library, [f"{mode}_{op}" for op in lib_ops], "lib/")
         md.append("")
 
+    modes = ["delete", "truncate", "persist", "wal"]
+    fastest = {}  # (op, n) -> (mode, µs): SQLite's fastest journal mode for a host-pattern op
+    if sqlite:
+        md.append("## SQLite, the same vcard workload")
+        md.append("")
+        md.append("One table keyed by (identifier, kind) holding blobs; synchronous=OFF, which like "
+                  "the store's default survives the death of the process but not of the machine. "
+                  "host: a connection per operation (open, pragmas, one statement, close); batch: "
+                  "one connection kept open.")
+        md.append("")
+        rows = [f"{m}_{mode}_{op}_vcard" for m in modes for mode in ["host", "batch"]
+                for op in ["write", "read"]]
+        md += scaling_table(sqlite, rows, "sqlite/")
+        md.append("")
+        for op in ["write", "read"]:
+            for n in SIZES:
+                best = None
+                for m in modes:
+                    t = get(sqlite, f"sqlite/{m}_host_{op}_vcard/{n}")
+                    if t is not None and (best is None or t < best[1]):
+                        best = (m, t)
+                if best:
+                    fastest[(op, n)] = best
+        for m in ["delete", "wal"]:
+            t = get(sqlite, f"sqlite/{m}_host_write_vcard_durable/10000")
+            if t is not None:
+                md.append(f"- {m}, synchronous=FULL, host-pattern write at 10,000: {fmt_us(t)}")
+        md.append("")
+        md.append("Library against SQLite's fastest journal mode for each host-pattern op "
+                  "(SQLite time / library time; above 1 the library is faster):")
+        md.append("")
+        md += ["| operation | " + " | ".join(f"{n:,}" for n in SIZES) + " |", "|---|---|---|---|"]
+        for op in ["write", "read"]:
+            cells = []
+            for n in SIZES:
+                best = fastest.get((op, n))
+                r = ratio(best[1], get(library, f"lib/host_{op}_vcard/{n}")) if best else None
+                cells.append("–" if r is None else f"{r:.2f}× (vs {best[0]}, {fmt_us(best[1])})")
+            md.append(f"| host {op} vcard | " + " | ".join(cells) + " |")
+        md.append("")
+
     # Targets that can be checked on Linux alone.
     md.append("## Targets measurable on Linux")
     md.append("")
@@ -211,8 +253,15 @@ def main():
     if b and "syncs" in b:
         md.append(f"| durable mode: at most two data syncs per commit (MemEnv count) | "
                   f"{b['syncs']:.2f} | {verdict(b['syncs'] <= 2.0001)} |")
+    for op in ["write", "read"]:
+        best = fastest.get((op, 10000))
+        if best:
+            r = ratio(best[1], get(library, f"lib/host_{op}_vcard/10000"))
+            md.append(f"| host {op} vcard at 10,000: at least 3× SQLite's ops per second (fastest "
+                      f"mode, {best[0]}) | {fmt_ratio(r)} | {verdict(None if r is None else r >= 3)} |")
     md.append("")
-    md.append("Not measured here: ole32 under wine and SQLite (issue 7's comparisons).")
+    md.append("Not measured here: ole32 under wine (issue 7's other comparison)"
+              + ("" if sqlite else ", and SQLite (sqlite_bench was not built)") + ".")
     md.append("")
 
     with open(os.path.join(results, "latest.md"), "w") as f:

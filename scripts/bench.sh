@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (release preset) and runs them: the engine alone (engine_bench) and the
-# record store through its factory (library_bench). Writes bench/results/engine.json,
-# library.json, memory.txt and latest.md (a Markdown table of per-op times and targets), and
-# prints the key ratio of issue 2's benchmark. About 5 minutes, plus about a minute the first
+# Builds the benchmarks (release preset) and runs them: the engine alone (engine_bench), the
+# record store through its factory (library_bench) and, when SQLite is installed, the same vcard
+# workload on SQLite (sqlite_bench). Writes bench/results/engine.json, library.json, sqlite.json,
+# memory.txt and latest.md (a Markdown table of per-op times and targets), and prints the key
+# ratio of issue 2's benchmark. About 5 minutes, plus about a minute the first
 # time to build the fixture files (cached in $PERSIST_BENCH_DIR, default /tmp/persist-bench).
 #
 # Usage: scripts/bench.sh
@@ -29,6 +30,10 @@ else
   cmake --preset release ${BENCH_CMAKE_ARGS:-} > /dev/null
 fi
 cmake --build "$BUILD_DIR" --target engine_bench library_bench
+# The SQLite comparison is built when CMake finds SQLite (Debian's libsqlite3-dev).
+if cmake --build "$BUILD_DIR" --target help | grep -q '^sqlite_bench'; then
+  cmake --build "$BUILD_DIR" --target sqlite_bench
+fi
 
 export BENCH_MIN_TIME=${BENCH_MIN_TIME:-0.2}
 export BENCH_REPETITIONS=${BENCH_REPETITIONS:-3}
@@ -51,6 +56,13 @@ echo "=== engine_bench ==="
 "$BUILD_DIR/bench/engine_bench" "${common[@]}" --benchmark_out="$results/engine.json"
 echo "=== library_bench ==="
 "$BUILD_DIR/bench/library_bench" "${common[@]}" --benchmark_out="$results/library.json"
+
+if [ -x "$BUILD_DIR/bench/sqlite_bench" ]; then
+  echo "=== sqlite_bench ==="
+  "$BUILD_DIR/bench/sqlite_bench" "${common[@]}" --benchmark_out="$results/sqlite.json"
+else
+  rm -f "$results/sqlite.json"
+fi
 
 # Peak memory: host-pattern vcard reads and writes, alone in a process, at 100 and at 100,000
 # identifiers (fixtures are cached by now, so building them does not count).
