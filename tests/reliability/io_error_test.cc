@@ -1,0 +1,231 @@
+// I/O errors through the public API: the N-th file call of a workload fails (an I/O error, a full
+// disk, a short write; once, or from then on), for N = 1, 2, ... until the workload runs clean.
+// The operation that meets the fault answers -1 (a store whose file could not be opened answers -1
+// to everything); once the fault is gone the files pass the checker and hold exactly the
+// acknowledged records, later operations work (after reopening the stores when the engine refused
+// further changes), no file stays open, and, under LeakSanitizer, no memory leaks.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cfb/mem_env.h"
+#include "persist/platform/linux_test_env.h"
+#include "support/workload.h"
+
+namespace reliability {
+namespace {
+
+struct FaultMode {
+  const char* name;
+  cfb::Code code;
+  bool sticky;
+  bool short_write;
+};
+
+struct Outcome {
+  std::vector<std::string> problems;
+  bool tripped = false;        // an op met the fault
+  bool landed = false;         // the failed op's change was in the file all the same
+  bool refused = false;        // after the fault was gone the store refused until reopened
+  bool failed_creating = false;
+};
+
+const FaultMode kModes[] = {
+    {"I/O error once", cfb::Code::kIoError, false, false},
+    {"I/O error from then on", cfb::Code::kIoError, true, false},
+    {"disk full from then on", cfb::Code::kNoSpace, true, false},
+    {"short write once", cfb::Code::kIoError, false, true},
+    {"short write, then I/O errors", cfb::Code::kNoSpace, true, true},
+};
+
+const char* const kUserPath = "mem/data/user.dat";
+const char* const kQunPath = "mem/data/qun.dat";
+
+std::vector<Op> Workload() {
+  WorkloadShape shape;
+  shape.ops = 36;
+  shape.user_entries = 8;
+  shape.qun_entries = 4;
+  shape.max_photo = 9000;
+  shape.big_photos = 1;
+  shape.big_photo_size = 70000;
+  shape.reopen_every = 12;
+  return MakeWorkload(shape, 5);
+}
+
+// The files' records are those of model, or, where allowed, those of alternative.
+void ExpectFiles(cfb::MemEnv& env, const Model& model, const Model* alternative,
+                 const std::string& where, Outcome* out) {
+  for (FileKind kind : {FileKind::kUser, FileKind::kQun}) {
+    const char* path = kind == FileKind::kUser ? kUserPath : kQunPath;
+    if (!env.Exists(path)) {
+      if (!Restrict(model, kind).empty()) out->problems.push_back(where + ": " + path + " is gone");
+      continue;
+    }
+    const std::vector<uint8_t> image = env.Contents(path);
+    std::vector<const Model*> allowed = {&model};
+    if (alternative != nullptr) allowed.push_back(alternative);
+    const std::string problem = CheckImage(image, kind, allowed);
+    if (!problem.empty()) out->problems.push_back(where + ", " + path + ": " + problem);
+    if (alternative != nullptr && !(Restrict(model, kind) == Restrict(*alternative, kind)) &&
+        CheckImage(image, kind, {alternative}).empty()) {
+      out->landed = true;
+    }
+  }
+}
+
+// The two files, created by a first pair of stores.
+void CreateFiles() { ApiRunner("mem", "data").Close(); }
+
+Outcome RunWithFault(const std::vector<Op>& ops, const FaultMode& mode, uint64_t call) {
+  Outcome out;
+  cfb::MemEnv env;
+  persist::platform::useEnvForTesting(&env);
+  CreateFiles();
+  cfb::MemEnv::Faults plan;
+  plan.fail_call = call;
+  plan.sticky = mode.sticky;
+  plan.fail_code = mode.code;
+  plan.short_write = mode.short_write;
+  const uint64_t base = env.counters().calls;
+  env.SetFaults(plan);
+  const std::string where = std::string(mode.name) + " at call " + std::to_string(call);
+  Model model;
+  {
+    ApiRunner runner("mem", "data");
+    auto fault_passed = [&] { return env.counters().calls - base >= call; };
+    // Whether the fault met a store opening its file (such a store answers -1 for good).
+    bool open_failed = fault_passed();
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const Op& op = ops[i];
+      const bool passed_before = fault_passed();
+      int32_t result = runner.Run(op);
+      if (op.type == Op::Type::kReopen && !passed_before && fault_passed()) open_failed = true;
+      if (result == 0) {
+        ApplyToModel(op, &model);
+        continue;
+      }
+      const std::string at = where + ", op " + std::to_string(i) + " (" + op.Describe() + ")";
+      if (out.tripped) {
+        // A store whose file could not be opened answers -1 for good; reopening fixes it. Any
+        // other failure after the fault was gone is a fault of the library.
+        if (!open_failed) {
+          out.problems.push_back(at + ": a failure after the fault was gone");
+          break;
+        }
+        if (!runner.Reopen() || runner.Run(op) != 0) {
+          out.problems.push_back(at + ": fails after reopening the stores");
+        }
+        ApplyToModel(op, &model);
+        continue;
+      }
+      out.tripped = true;
+      out.failed_creating = open_failed;
+      env.ClearFaults();
+      Model after = model;
+      ApplyToModel(op, &after);
+      ExpectFiles(env, model, &after, at, &out);
+      if (out.landed) model = after;
+      // The fault is gone: the same change works now, at once or after reopening the stores.
+      if (runner.Run(op) != 0) {
+        out.refused = true;
+        if (!runner.Reopen() || runner.Run(op) != 0) {
+          out.problems.push_back(at + ": the change still fails after reopening the stores");
+        }
+      }
+      ApplyToModel(op, &model);
+    }
+    env.ClearFaults();
+  }
+  if (env.open_files() != 0) out.problems.push_back(where + ": files left open");
+  ExpectFiles(env, model, nullptr, where + ", at the end", &out);
+  if (!(model == ModelStates(ops).back())) out.problems.push_back(where + ": not every change was made");
+  persist::platform::useEnvForTesting(nullptr);
+  return out;
+}
+
+TEST(IoErrors, FailingTheNthFileCallLosesNothingAcknowledged) {
+  const std::vector<Op> ops = Workload();
+  uint64_t total = 0;  // file calls of the clean workload
+  {
+    cfb::MemEnv env;
+    persist::platform::useEnvForTesting(&env);
+    CreateFiles();
+    env.ResetCounters();
+    {
+      ApiRunner runner("mem", "data");
+      for (const Op& op : ops) ASSERT_EQ(runner.Run(op), 0) << op.Describe();
+    }
+    total = env.counters().calls;
+    persist::platform::useEnvForTesting(nullptr);
+  }
+  // Every call while the budget allows, else a stride over all of them.
+  const uint64_t budget = FullRun() ? total : std::min<uint64_t>(total, Budget(160));
+  const uint64_t stride = (total + budget - 1) / budget;
+  for (const FaultMode& mode : kModes) {
+    size_t runs = 0, tripped = 0, landed = 0, refused = 0, creating = 0, bad_runs = 0;
+    for (uint64_t call = 1; call <= total + 1; call += (call <= 64 ? 1 : stride)) {
+      const Outcome o = RunWithFault(ops, mode, call);
+      ++runs;
+      tripped += o.tripped;
+      landed += o.landed;
+      refused += o.refused;
+      creating += o.failed_creating;
+      if (!o.problems.empty() && ++bad_runs <= 3) {
+        for (const std::string& p : o.problems) ADD_FAILURE() << p;
+      }
+    }
+    if (bad_runs > 3) ADD_FAILURE() << mode.name << ": " << bad_runs << " runs failed in all";
+    std::printf(
+        "%s: %zu fault runs over %llu file calls; %zu ops answered -1, %zu of them on creating "
+        "the stores; %zu changes landed despite -1; %zu stores refused changes until reopened\n",
+        mode.name, runs, static_cast<unsigned long long>(total), tripped, creating, landed,
+        refused);
+  }
+}
+
+// A fault while the first stores create their files must not leave a file that no later store can
+// use: once the fault is gone, new stores open the files (or create them again) and work.
+TEST(IoErrors, AFaultWhileCreatingTheFilesLeavesThemUsable) {
+  uint64_t creation_calls = 0;
+  {
+    cfb::MemEnv env;
+    persist::platform::useEnvForTesting(&env);
+    CreateFiles();
+    creation_calls = env.counters().calls;
+    persist::platform::useEnvForTesting(nullptr);
+  }
+  size_t runs = 0, usable = 0;
+  for (const FaultMode& mode : kModes) {
+    for (uint64_t call = 1; call <= creation_calls; ++call) {
+      cfb::MemEnv env;
+      persist::platform::useEnvForTesting(&env);
+      cfb::MemEnv::Faults plan;
+      plan.fail_call = call;
+      plan.sticky = mode.sticky;
+      plan.fail_code = mode.code;
+      plan.short_write = mode.short_write;
+      env.SetFaults(plan);
+      CreateFiles();
+      env.ClearFaults();
+      {
+        ApiRunner runner("mem", "data");
+        const bool works = runner.user()->writeVersion("id", "v", 1) == 0 &&
+                           runner.qun()->writeVersion("id", "v", 1) == 0;
+        usable += works;
+        EXPECT_TRUE(works) << mode.name << " at call " << call << " of creating the files: "
+                           << env.Contents(kUserPath).size() << " and "
+                           << env.Contents(kQunPath).size() << " bytes left, refused for good";
+      }
+      ++runs;
+      persist::platform::useEnvForTesting(nullptr);
+    }
+  }
+  std::printf("faults while creating the files: %zu fault runs, %zu left usable files\n", runs,
+              usable);
+}
+
+}  // namespace
+}  // namespace reliability

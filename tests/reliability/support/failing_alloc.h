@@ -1,0 +1,22 @@
+// Replaces the global operator new and delete of the test program so that the N-th allocation
+// made on the calling thread fails: a throwing new raises std::bad_alloc, a std::nothrow new
+// yields null. Counts the live blocks of every thread, to find leaks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace reliability {
+
+// From now on, on this thread: the n-th allocation (1-based) fails, and with sticky every later
+// one too, until StopFailing.
+void FailAllocation(uint64_t n, bool sticky);
+// Ends the failures; returns how many allocations failed.
+uint64_t StopFailing();
+// Allocations made on this thread since FailAllocation.
+uint64_t AllocationsSinceArmed();
+// Allocations that failed so far since FailAllocation.
+uint64_t FailedSoFar();
+long LiveBlocks();
+
+}  // namespace reliability
