@@ -226,7 +226,10 @@ int RunCompact(const std::string& file) {
   s = cfb::CompoundFile::Open(&lent, path.string(), cfb::OpenMode::kReadOnly, cfb::Options(), &original);
   if (!s.ok()) ThrowStatus(file, s);
 
-  std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".compact-XXXXXX")).string();
+  std::string temp_name = ".";
+  temp_name += path.filename().string();
+  temp_name += ".compact-XXXXXX";
+  std::string pattern = (path.parent_path() / temp_name).string();
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) {
     throw CliError(kExitError, file + ": cannot make a new file beside it: " + std::strerror(errno));

@@ -37,7 +37,10 @@ std::string VersionCell(const EntryListing& entry, const std::optional<Bytes>& v
   if (!size) return "-";
   if (!version) return "(unreadable)";
   if (!IsPrintableText(*version) || std::find(version->begin(), version->end(), '\n') != version->end()) {
-    return "(" + std::to_string(version->size()) + " bytes, binary)";
+    std::string cell = "(";
+    cell += std::to_string(version->size());
+    cell += " bytes, binary)";
+    return cell;
   }
   std::string text(version->begin(), version->end());
   if (DisplayWidth(text) > kVersionColumn) {
