@@ -187,6 +187,7 @@ Status MemEnv::Open(const std::string& path, OpenMode mode, std::unique_ptr<File
   }
   auto it = files_.find(path);
   std::shared_ptr<Node> node;
+  bool is_new = false;
   if (it != files_.end()) {
     node = it->second;
     if (mode != OpenMode::kReadOnly && node->read_only) {
@@ -196,22 +197,33 @@ Status MemEnv::Open(const std::string& path, OpenMode mode, std::unique_ptr<File
     return Status(Code::kNotFound, "open '" + path + "': no such file");
   } else {
     node = std::make_shared<Node>();
-    files_[path] = node;
+    is_new = true;
   }
   bool exclusive = mode != OpenMode::kReadOnly;
   if (node->exclusive || (exclusive && node->shared > 0)) {
     return Status(Code::kBusy, "open '" + path + "': file is open elsewhere");
   }
-  if (mode == OpenMode::kCreate) {
-    node->bytes.clear();
-    if (logging_) log_.push_back({LogEntry::Kind::kTruncate, path, 0, {}});
+  // Everything that may run out of memory comes before the first change that cannot be undone,
+  // so that a failed open leaves the file, its lock and the log as they were.
+  const bool log_create = logging_ && mode == OpenMode::kCreate;
+  LogEntry created{LogEntry::Kind::kTruncate, log_create ? path : std::string(), 0, {}};
+  if (log_create) log_.reserve(log_.size() + 1);
+  if (is_new) files_[path] = node;
+  std::unique_ptr<MemFile> file;
+  try {
+    file = std::make_unique<MemFile>(this, node, path, exclusive);
+  } catch (...) {
+    if (is_new) files_.erase(path);
+    throw;
   }
+  if (mode == OpenMode::kCreate) node->bytes.clear();
+  if (log_create) log_.push_back(std::move(created));
   if (exclusive) {
     node->exclusive = true;
   } else {
     ++node->shared;
   }
-  *out = std::make_unique<MemFile>(this, std::move(node), path, exclusive);
+  *out = std::move(file);
   return Status::Ok();
 }
 

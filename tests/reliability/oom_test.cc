@@ -48,9 +48,9 @@ std::vector<Op> Workload() {
   };
 }
 
-// Reads a record through the store: 0 and its bytes' value, or the result.
-int32_t ReadRecord(ApiRunner& runner, const Key& key, Value* value) {
-  std::vector<uint8_t> buffer(key.record == "vcard" ? VcardSize(key.file) : 10000);
+// Reads a record through the store into buffer (sized by the caller): 0 and its bytes' value, or
+// the result.
+int32_t ReadRecord(ApiRunner& runner, const Key& key, std::vector<uint8_t>& buffer, Value* value) {
   uint32_t size = static_cast<uint32_t>(buffer.size());
   const char* id = key.entry.c_str();
   int32_t r = -1;
@@ -97,11 +97,11 @@ bool RunOnce(const std::vector<Op>& ops, const std::string& base, cfb::MemEnv* e
     LocalDataStorageFactory::instance()->init(base, "data");
     std::unique_ptr<ApiRunner> runner;
     bool armed = true;
-    FailAllocation(n, sticky);
     // A call of the library that may meet the failure: a std::bad_alloc that crosses is counted.
     auto call = [&](const std::string& what, auto fn) -> int32_t {
       int32_t r = -1;
       try {
+        const LibraryCall inside;
         r = fn();
       } catch (const std::bad_alloc&) {
         ++fig->escaped[what];
@@ -114,30 +114,37 @@ bool RunOnce(const std::vector<Op>& ops, const std::string& base, cfb::MemEnv* e
       }
       return r;
     };
-    for (int attempt = 0; attempt < 2 && !runner; ++attempt) {
-      call("createStorageUser/Qun", [&] {
-        runner = std::make_unique<ApiRunner>(base, "data");
-        return 0;
-      });
+    // The stores are made by the test's runner, unarmed, and then again by the library, armed.
+    runner = std::make_unique<ApiRunner>(base, "data");
+    runner->Close();
+    FailAllocation(n, sticky);
+    if (call("createStorageUser/Qun", [&] { return runner->Reopen() ? 0 : -1; }) != 0) {
+      if (armed) {
+        failed = StopFailing();
+        armed = false;
+      }
+      ++fig->empty_handles;
+      if (!runner->Reopen()) {
+        ADD_FAILURE() << where << ": no stores after the failure was over";
+        return true;
+      }
     }
-    if (!runner) {
-      ADD_FAILURE() << where << ": no stores after the failure was over";
-      return true;
-    }
+    std::vector<uint8_t> buffer(10000);
     for (const Op& op : ops) {
-      int32_t r = call(op.Describe(), [&] { return runner->Run(op); });
+      const std::vector<uint8_t> data =
+          op.type == Op::Type::kWrite ? Content(op.seed, op.size) : std::vector<uint8_t>();
+      int32_t r = call(op.Describe(), [&] { return runner->Run(op, data); });
       if (r != 0 && ShouldSucceed(op, model)) {
         // The failure is over by now (every later call works): reopening gives working stores.
         if (armed) {
           failed = StopFailing();
           armed = false;
         }
-        r = runner->Run(op);
+        r = runner->Run(op, data);
         if (r != 0) {
           ++fig->reopened;
-          if (!runner->user() || !runner->qun()) ++fig->empty_handles;
           runner->Reopen();
-          r = runner->Run(op);
+          r = runner->Run(op, data);
         }
         EXPECT_EQ(r, 0) << where << ": " << op.Describe() << " fails after the failure was over";
       }
@@ -145,7 +152,8 @@ bool RunOnce(const std::vector<Op>& ops, const std::string& base, cfb::MemEnv* e
       // Every record reads back (reads may meet the failure too).
       for (const auto& [key, value] : model) {
         Value got;
-        const int32_t rr = call("read " + key.record, [&] { return ReadRecord(*runner, key, &got); });
+        const std::string what = "read " + key.record;
+        const int32_t rr = call(what, [&] { return ReadRecord(*runner, key, buffer, &got); });
         if (rr == 0) {
           EXPECT_TRUE(got == value) << where << ": " << key.entry << "/" << key.record;
           ++fig->records_checked;
@@ -165,7 +173,7 @@ bool RunOnce(const std::vector<Op>& ops, const std::string& base, cfb::MemEnv* e
   // The files hold exactly the acknowledged records.
   for (FileKind kind : {FileKind::kUser, FileKind::kQun}) {
     const std::string path = base + "/data/" + FileName(kind);
-    const std::vector<uint8_t> image = env ? env->Contents(path) : persist_test::readBytes(path);
+    const std::vector<uint8_t> image = env ? env->Contents(path) : ReadFileBytes(path);
     EXPECT_EQ(CheckImage(image, kind, {&model}), "") << where << ", " << path;
   }
   if (env) {
@@ -182,6 +190,11 @@ TEST(OutOfMemory, FailingTheNthAllocationNeverCrashesLeaksOrLosesRecords) {
   for (bool real_files : {false, true}) {
     for (bool sticky : {false, true}) {
       Figures fig;
+      // Every name the counts can take, so that counting allocates nothing during the runs.
+      for (const char* what : {"createStorageUser/Qun", "read version", "read vcard", "read photo"}) {
+        fig.escaped[what] = 0;
+      }
+      for (const Op& op : ops) fig.escaped[op.Describe()] = 0;
       const size_t fds = OpenDescriptors();
       uint64_t n = 1;
       for (; n <= limit; ++n) {
@@ -207,7 +220,9 @@ TEST(OutOfMemory, FailingTheNthAllocationNeverCrashesLeaksOrLosesRecords) {
       }
       EXPECT_EQ(OpenDescriptors(), fds) << "file descriptors leaked";
       std::string escaped;
-      for (const auto& [what, count] : fig.escaped) escaped += " " + what + " x" + std::to_string(count) + ";";
+      for (const auto& [what, count] : fig.escaped) {
+        if (count != 0) escaped += " " + what + " x" + std::to_string(count) + ";";
+      }
       std::printf(
           "out of memory (%s, %s): %zu runs up to allocation %llu, %zu allocations failed, %zu "
           "calls answered -1 or an empty handle, %zu stores reopened, %zu records read back; "
@@ -218,6 +233,74 @@ TEST(OutOfMemory, FailingTheNthAllocationNeverCrashesLeaksOrLosesRecords) {
       if (HasFailure()) return;
     }
   }
+}
+
+// The engine alone, for a minimal reproduction: a commit whose N-th allocation fails answers
+// kNoMemory (or succeeds), and the object stays usable: it reads what it holds and commits again.
+TEST(OutOfMemory, EngineCommitMeetingAFailedAllocationStaysUsable) {
+  const std::vector<uint8_t> old_bytes = Content(1, 5000), new_bytes = Content(2, 300);
+  size_t runs = 0, no_memory = 0;
+  for (uint64_t n = 1;; ++n) {
+    cfb::MemEnv env;
+    std::unique_ptr<cfb::CompoundFile> cf;
+    ASSERT_TRUE(cfb::CompoundFile::Create(&env, "f", {}, &cf).ok());
+    cfb::Storage entry;
+    cfb::Stream stream;
+    ASSERT_TRUE(cf->Root().CreateStorage(u"e", &entry).ok());
+    ASSERT_TRUE(entry.CreateStream(u"photo", &stream).ok());
+    ASSERT_TRUE(stream.WriteAt(0, old_bytes.data(), old_bytes.size()).ok());
+    ASSERT_TRUE(cf->Commit().ok());
+    // The change: the record replaced by a smaller one (it moves to the mini stream).
+    ASSERT_TRUE(entry.CreateStream(u"photo", &stream).ok());
+    ASSERT_TRUE(stream.WriteAt(0, new_bytes.data(), new_bytes.size()).ok());
+    cfb::Status s;
+    FailAllocation(n, false);
+    {
+      const LibraryCall inside;
+      s = cf->Commit();
+    }
+    const bool failed = StopFailing() > 0;
+    ++runs;
+    if (!s.ok()) {
+      ++no_memory;
+      // The in-memory file reports its own failure to grow as a full disk.
+      EXPECT_TRUE(s.code() == cfb::Code::kNoMemory || s.code() == cfb::Code::kNoSpace)
+          << "allocation " << n << ": " << s.ToString();
+      cf->Revert();
+      // A failed header write makes the object refuse changes until the file is opened again.
+      cfb::Storage probe;
+      const cfb::Status change = cf->Root().CreateStorage(u"probe", &probe);
+      EXPECT_TRUE(change.ok() || change.code() == cfb::Code::kFailed)
+          << "allocation " << n << ", after the commit answered '" << s.ToString()
+          << "', a new change: " << change.ToString();
+      if (!change.ok()) {
+        cf.reset();
+        ASSERT_TRUE(cfb::CompoundFile::Open(&env, "f", cfb::OpenMode::kReadWrite, {}, &cf).ok());
+      } else {
+        cf->Revert();
+      }
+    }
+    // Whatever the commit did, the object reads a whole record and commits the change again.
+    ASSERT_TRUE(cf->Root().OpenStorage(u"e", &entry).ok()) << "allocation " << n;
+    ASSERT_TRUE(entry.OpenStream(u"photo", &stream).ok()) << "allocation " << n;
+    uint64_t size = 0;
+    ASSERT_TRUE(stream.Size(&size).ok());
+    std::vector<uint8_t> back(size);
+    size_t got = 0;
+    ASSERT_TRUE(stream.ReadAt(0, back.data(), back.size(), &got).ok()) << "allocation " << n;
+    EXPECT_TRUE(back == old_bytes || back == new_bytes) << "allocation " << n;
+    const cfb::Status again = entry.CreateStream(u"photo", &stream);
+    ASSERT_TRUE(again.ok()) << "allocation " << n << ", after the commit answered '"
+                            << s.ToString() << "': " << again.ToString();
+    ASSERT_TRUE(stream.WriteAt(0, new_bytes.data(), new_bytes.size()).ok());
+    ASSERT_TRUE(cf->Commit().ok()) << "allocation " << n;
+    cf.reset();
+    EXPECT_EQ(CheckImage(env.Contents("f"), FileKind::kUser, {}).substr(0, 8), "records ")
+        << "allocation " << n;  // sound (no model given: only the records part may differ)
+    if (!failed || HasFatalFailure()) break;
+  }
+  std::printf("engine commit out of memory: %zu runs, %zu commits answered kNoMemory\n", runs,
+              no_memory);
 }
 
 }  // namespace

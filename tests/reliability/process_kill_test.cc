@@ -202,28 +202,27 @@ TEST(ProcessKills, KilledWritersLoseNoAcknowledgedRecord) {
       in_flight_landed += took_alternative;
       records_checked += parent.model.size();
     }
-    // The files as a whole: sound, and exactly one of the two states.
+    // The files as a whole: sound, and exactly one of the two states. The parent's own view
+    // follows the files from then on.
+    Model now;
     for (FileKind kind : {FileKind::kUser, FileKind::kQun}) {
       const std::string path = dir / ("data/" + std::string(FileName(kind)));
       cfb::CheckReport report;
       ASSERT_TRUE(cfb::CheckFile(cfb::Env::Default(), path, {}, &report).ok()) << path;
       ASSERT_TRUE(report.ok()) << "kill " << k << ", " << path << ": " << report.problems.front();
-      const std::vector<uint8_t> image = persist_test::readBytes(path);
-      ASSERT_EQ(CheckImage(image, kind, {&parent.model, &alternative}), "") << "kill " << k;
+      const std::vector<uint8_t> image = ReadFileBytes(path);
+      std::string error;
+      const Model part = ReadImage(image, kind, &error);
+      ASSERT_EQ(error, "") << "kill " << k << ", " << path;
+      ASSERT_TRUE(part == Restrict(parent.model, kind) || part == Restrict(alternative, kind))
+          << "kill " << k << ", " << path << ":" << DescribeDifference(part, Restrict(parent.model, kind));
+      now.insert(part.begin(), part.end());
       if (have_olefile && k % 100 == 99) {
         const std::string command = std::string("/usr/bin/python3 ") + RELIABILITY_OLEFILE_DUMP +
                                     " " + path + " >/dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0) << "olefile refuses " << path;
         ++olefile_checks;
       }
-    }
-    // The parent's own view follows the files from now on.
-    std::string error;
-    Model now;
-    for (FileKind kind : {FileKind::kUser, FileKind::kQun}) {
-      const Model part = ReadImage(
-          persist_test::readBytes(dir / ("data/" + std::string(FileName(kind)))), kind, &error);
-      now.insert(part.begin(), part.end());
     }
     parent.model = now;
   }

@@ -174,7 +174,7 @@ TEST(Threads, ManyThreadsOverTwoDirectoryPairsMatchTheModel) {
         EXPECT_TRUE(Restrict(want, kind).empty());
         continue;
       }
-      EXPECT_EQ(CheckImage(persist_test::readBytes(path), kind, {&want}), "") << path;
+      EXPECT_EQ(CheckImage(ReadFileBytes(path), kind, {&want}), "") << path;
       records += Restrict(want, kind).size();
     }
   }
@@ -287,7 +287,7 @@ TEST(Processes, ContendingProcessesNeverOpenAFileTwice) {
     held.reset();
     // The winner's data is intact, and no loser wrote anything.
     std::string error;
-    Model now = ReadImage(persist_test::readBytes(dir / "data/user.dat"), FileKind::kUser, &error);
+    Model now = ReadImage(ReadFileBytes(dir / "data/user.dat"), FileKind::kUser, &error);
     ASSERT_EQ(error, "");
     size_t child_vcards = 0;
     for (const auto& [key, value] : now) {

@@ -14,12 +14,14 @@ struct Plan {
   uint64_t failed = 0;
 };
 
+thread_local bool in_library = false;
+
 thread_local Plan plan;
 std::atomic<long> live{0};
 
 // True when this allocation is to fail.
 bool Trip() {
-  if (!plan.armed) return false;
+  if (!plan.armed || !in_library) return false;
   ++plan.count;
   if (plan.count == plan.fail_at || (plan.sticky && plan.count > plan.fail_at)) {
     ++plan.failed;
@@ -51,6 +53,9 @@ void* AllocateOrNull(std::size_t size) noexcept { return Trip() ? nullptr : Allo
 }  // namespace
 
 namespace reliability {
+
+LibraryCall::LibraryCall() { in_library = true; }
+LibraryCall::~LibraryCall() { in_library = false; }
 
 void FailAllocation(uint64_t n, bool sticky) { plan = Plan{true, sticky, n, 0, 0}; }
 

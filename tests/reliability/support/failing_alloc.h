@@ -8,8 +8,16 @@
 
 namespace reliability {
 
-// From now on, on this thread: the n-th allocation (1-based) fails, and with sticky every later
-// one too, until StopFailing.
+// From now on, on this thread: the n-th allocation (1-based) made inside a LibraryCall fails, and
+// with sticky every later one too, until StopFailing. Allocations of the test itself, outside any
+// LibraryCall, are neither counted nor failed.
+class LibraryCall {
+ public:
+  LibraryCall();
+  ~LibraryCall();
+  LibraryCall(const LibraryCall&) = delete;
+  LibraryCall& operator=(const LibraryCall&) = delete;
+};
 void FailAllocation(uint64_t n, bool sticky);
 // Ends the failures; returns how many allocations failed.
 uint64_t StopFailing();

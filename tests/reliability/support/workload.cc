@@ -1,6 +1,7 @@
 #include "workload.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
@@ -191,12 +192,15 @@ bool ApiRunner::Reopen() {
 }
 
 int32_t ApiRunner::Run(const Op& op) {
+  return Run(op, op.type == Op::Type::kWrite ? Content(op.seed, op.size) : std::vector<uint8_t>());
+}
+
+int32_t ApiRunner::Run(const Op& op, const std::vector<uint8_t>& data) {
   if (op.type == Op::Type::kReopen) return Reopen() ? 0 : -1;
   IStorageCommon* common = op.file == FileKind::kUser ? static_cast<IStorageCommon*>(user_.get())
                                                       : static_cast<IStorageCommon*>(qun_.get());
   if (common == nullptr) return -1;
   if (op.type == Op::Type::kRemove) return common->removeEntry(op.id.c_str());
-  const std::vector<uint8_t> data = Content(op.seed, op.size);
   const char* id = op.id.c_str();
   switch (op.record) {
     case RecordKind::kVersion: return common->writeVersion(id, data.data(), op.size);
@@ -343,6 +347,17 @@ std::string CheckImage(const std::vector<uint8_t>& image, FileKind file,
     why += " | vs state:" + DescribeDifference(got, want);
   }
   return "records match no allowed state" + why;
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    uint8_t buf[1 << 16];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  return bytes;
 }
 
 bool FullRun() {

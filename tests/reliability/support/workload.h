@@ -96,6 +96,8 @@ class ApiRunner {
   ApiRunner(const std::string& base, const std::string& sub);
   ~ApiRunner();
   int32_t Run(const Op& op);
+  // The same with the record's bytes made by the caller (Content(op.seed, op.size)).
+  int32_t Run(const Op& op, const std::vector<uint8_t>& data);
   bool Reopen();   // destroys both stores, then creates them again
   void Close();    // destroys both stores
   IStorageUser* user() { return user_.get(); }
@@ -128,6 +130,9 @@ Model ReadImage(const std::vector<uint8_t>& image, FileKind file, std::string* e
 // Records of model in file.
 Model Restrict(const Model& model, FileKind file);
 std::string DescribeDifference(const Model& got, const Model& want);
+
+// The bytes of a real file (empty when it cannot be read).
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
 
 // Iteration budgets: the default for CI (smaller under sanitizers), scaled by the environment
 // variable RELIABILITY_SCALE (a factor; scripts/reliability.sh sets it), or all cases with

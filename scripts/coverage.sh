@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Coverage build: compiles everything with --coverage (g++, Debug) in build/coverage, runs the
+# test suites (the reliability tests included) and reports with gcovr on the engine and the
+# library: a summary, an HTML page, and the list of the engine's I/O-error branches that no test
+# reaches (lines that handle a failed file call: Check(file_->...), if (!...ok()) after a file
+# call, the catch blocks of a commit).
+# Usage: scripts/coverage.sh [ctest -R regex]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build/coverage
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPERSIST_WERROR=ON \
+  -DCMAKE_C_FLAGS="--coverage" -DCMAKE_CXX_FLAGS="--coverage" \
+  -DCMAKE_EXE_LINKER_FLAGS="--coverage" -DCMAKE_SHARED_LINKER_FLAGS="--coverage" > /dev/null
+cmake --build "$build"
+find "$build" -name '*.gcda' -delete
+ctest --test-dir "$build" --output-on-failure -j 8 -E 'install_example' ${1:+-R "$1"} || true
+mkdir -p "$build/report"
+gcovr -r . --object-directory "$build" --filter 'cfb/src/' --filter 'persist/' \
+  --exclude-throw-branches --print-summary --txt "$build/report/summary.txt" \
+  --html-details "$build/report/index.html" --json "$build/report/coverage.json" > /dev/null
+cat "$build/report/summary.txt" | tail -25
+python3 scripts/uncovered_io_branches.py "$build/report/coverage.json" | tee "$build/report/io_branches.txt"
