@@ -8,9 +8,13 @@
 //   lookup        OpenStorage of a random existing child of the root, on an open file
 //   read          open a random entry, its "vcard" stream, and read its 2176 bytes, on an open file
 //   write         open a random entry, replace its "vcard" with 2176 new bytes, commit
+//                 (lookup, read and write: the steady state, after a few untimed operations; the
+//                 write benchmarks run on a copy churned by 2,000 untimed rewrites first)
 //   host_lookup   open the file, lookup, close    (one operation per open, as a host does it)
 //   host_read     open the file, read, close
 //   host_write    open the file, write, commit, close
+//   host_*_cold   the same, the file's identity changed before each open (as after a write by
+//                 another process, or in a new process)
 //   write_durable write with Options::durable (a sync before and after the header write)
 //   stream_read / stream_write   a 64 KiB or 1 MiB stream read whole / replaced and committed
 //   floor         the least any store can do for a host-pattern write: open and lock the file,
@@ -77,10 +81,33 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   return bytes;
 }
 
+// Rewrites (untimed) the vcards of kChurn random entries, one commit each. A fixture built in
+// large commits is denser than a file a host has used for a while, and what a commit costs in it
+// falls over the first thousand or so single-record commits; the write benchmarks measure the
+// file after that.
+constexpr uint32_t kChurn = 2000;
+
+void Churn(const Target& t) {
+  std::unique_ptr<cfb::CompoundFile> f;
+  Check(cfb::CompoundFile::Open(t.env, t.path, cfb::OpenMode::kReadWrite, cfb::Options{}, &f),
+        "open " + t.path);
+  uint32_t k = 0;
+  for (uint32_t i : bench::RandomIndices(t.n, kChurn, 99)) {
+    cfb::Storage s;
+    Check(f->Root().OpenStorage(bench::EntryName(i), &s), "open entry");
+    cfb::Stream v;
+    Check(s.CreateStream(u"vcard", &v), "replace vcard");
+    const std::vector<uint8_t>& data = t.vcards[k++ & 15];
+    Check(v.WriteAt(0, data.data(), data.size()), "write vcard");
+    Check(f->Commit(), "commit");
+  }
+}
+
 // A copy of the cached fixture of n entries in one environment, made once per process for each
 // role: the benchmarks that only read share the "read" copy, which stays as the fixture was, and
 // each kind of write benchmark changes a copy of its own (writes move data and metadata around,
-// which changes what later operations cost). photo_size selects the fixture (see bench::Fixture).
+// which changes what later operations cost), churned first (see Churn). photo_size selects the
+// fixture (see bench::Fixture).
 Target& GetTarget(EnvKind kind, uint32_t n, const std::string& role = "read", size_t photo_size = 0) {
   static std::map<std::string, std::unique_ptr<Target>> targets;
   std::string name = "engine-" + std::to_string(n);
@@ -106,6 +133,7 @@ Target& GetTarget(EnvKind kind, uint32_t n, const std::string& role = "read", si
     for (uint32_t i : bench::RandomIndices(n, kPicks)) t->names.push_back(bench::EntryName(i));
   }
   for (uint32_t k = 0; k < 16; ++k) t->vcards.push_back(bench::Record(bench::kVcardSize, 1000000 + k));
+  if (n > 0 && role != "read" && role != "floor") Churn(*t);
   slot = std::move(t);
   return *slot;
 }
@@ -168,8 +196,16 @@ void DoWrite(cfb::CompoundFile* f, const std::u16string& name, const std::vector
 
 // The benchmarks.
 
+// Gives the file a new modification time, and so a new identity, as a write by another process
+// would: nothing the engine learned in an earlier open of it may then be reused.
+bool Touch(const Target& t, int64_t* tick) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {1000000000 + ++*tick, 0}};
+  return ::utimensat(AT_FDCWD, t.path.c_str(), times, 0) == 0;
+}
+
 void BM_Open(benchmark::State& state, EnvKind kind, uint32_t n, size_t photo_size) {
   Target& t = GetTarget(kind, n, "read", photo_size);
+  OpenFile(t);  // untimed: the first open of the file in this process
   CallCounter calls(t);
   for (auto _ : state) {
     auto f = OpenFile(t);
@@ -183,82 +219,77 @@ void BM_OpenCold(benchmark::State& state, EnvKind kind, uint32_t n, size_t photo
   int64_t tick = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    // A new modification time makes the file's identity new, as a write by another process would.
-    const timespec times[2] = {{0, UTIME_OMIT}, {1000000000 + ++tick, 0}};
-    if (::utimensat(AT_FDCWD, t.path.c_str(), times, 0) != 0) {
+    const bool touched = Touch(t, &tick);
+    state.ResumeTiming();
+    if (!touched) {
       state.SkipWithError("utimensat failed");
       break;
     }
-    state.ResumeTiming();
     auto f = OpenFile(t);
     benchmark::DoNotOptimize(f->Root());
   }
 }
 
-void BM_Lookup(benchmark::State& state, EnvKind kind, uint32_t n) {
-  Target& t = GetTarget(kind, n);
-  auto f = OpenFile(t);
-  CallCounter calls(t);
-  size_t k = 0;
-  for (auto _ : state) DoLookup(f.get(), t.Pick(k++));
-  calls.Report(state);
+enum class Op { kLookup, kRead, kWrite };
+
+// The k-th operation of a benchmark on an open file.
+void DoOp(Op op, cfb::CompoundFile* f, const Target& t, size_t k, uint8_t* buf) {
+  switch (op) {
+    case Op::kLookup:
+      DoLookup(f, t.Pick(k));
+      break;
+    case Op::kRead:
+      DoRead(f, t.Pick(k), buf);
+      break;
+    case Op::kWrite:
+      DoWrite(f, t.Pick(k), t.Vcard(k));
+      break;
+  }
 }
 
-void BM_Read(benchmark::State& state, EnvKind kind, uint32_t n) {
-  Target& t = GetTarget(kind, n);
-  auto f = OpenFile(t);
-  std::vector<uint8_t> buf(bench::kVcardSize);
-  CallCounter calls(t);
-  size_t k = 0;
-  for (auto _ : state) DoRead(f.get(), t.Pick(k++), buf.data());
-  calls.Report(state);
-}
+const char* RoleOf(Op op, const char* writer) { return op == Op::kWrite ? writer : "read"; }
 
-void BM_Write(benchmark::State& state, EnvKind kind, uint32_t n, bool durable) {
-  Target& t = GetTarget(kind, n, durable ? "write_durable" : "write");
+// Operations on a file kept open. The timed loop measures the steady state: kWarmup untimed
+// operations come first, so that what an open file builds on its first operations (free lists,
+// walked chains) is there. What the first operation after an open costs is what host_* measure.
+constexpr size_t kWarmup = 16;
+
+void BM_OnOpenFile(benchmark::State& state, EnvKind kind, uint32_t n, Op op, bool durable) {
+  Target& t = GetTarget(kind, n, RoleOf(op, durable ? "write_durable" : "write"));
   cfb::Options options;
   options.durable = durable;
   auto f = OpenFile(t, options);
-  CallCounter calls(t);
-  size_t k = 0;
-  for (auto _ : state) {
-    DoWrite(f.get(), t.Pick(k), t.Vcard(k));
-    ++k;
-  }
-  calls.Report(state);
-}
-
-void BM_HostLookup(benchmark::State& state, EnvKind kind, uint32_t n) {
-  Target& t = GetTarget(kind, n);
-  CallCounter calls(t);
-  size_t k = 0;
-  for (auto _ : state) {
-    auto f = OpenFile(t);
-    DoLookup(f.get(), t.Pick(k++));
-  }
-  calls.Report(state);
-}
-
-void BM_HostRead(benchmark::State& state, EnvKind kind, uint32_t n) {
-  Target& t = GetTarget(kind, n);
   std::vector<uint8_t> buf(bench::kVcardSize);
-  CallCounter calls(t);
   size_t k = 0;
-  for (auto _ : state) {
-    auto f = OpenFile(t);
-    DoRead(f.get(), t.Pick(k++), buf.data());
-  }
+  for (; k < kWarmup; ++k) DoOp(op, f.get(), t, k, buf.data());
+  CallCounter calls(t);
+  for (auto _ : state) DoOp(op, f.get(), t, k++, buf.data());
   calls.Report(state);
 }
 
-void BM_HostWrite(benchmark::State& state, EnvKind kind, uint32_t n) {
-  Target& t = GetTarget(kind, n, "host_write");
-  CallCounter calls(t);
+// The host pattern: open the file, one operation, close. One untimed round comes first, so that
+// what the engine keeps across opens of an unchanged file is there, as in a long-running host.
+// With cold, the file's identity changes (untimed) before every open, as after a write by another
+// process, or in the first open of a new process.
+void BM_Host(benchmark::State& state, EnvKind kind, uint32_t n, Op op, bool cold) {
+  Target& t = GetTarget(kind, n, RoleOf(op, cold ? "host_write_cold" : "host_write"));
+  std::vector<uint8_t> buf(bench::kVcardSize);
   size_t k = 0;
+  DoOp(op, OpenFile(t).get(), t, k++, buf.data());
+  CallCounter calls(t);
+  int64_t tick = 0;
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      const bool touched = Touch(t, &tick);
+      state.ResumeTiming();
+      if (!touched) {
+        state.SkipWithError("utimensat failed");
+        break;
+      }
+    }
     auto f = OpenFile(t);
-    DoWrite(f.get(), t.Pick(k), t.Vcard(k));
-    ++k;
+    DoOp(op, f.get(), t, k++, buf.data());
   }
   calls.Report(state);
 }
@@ -393,15 +424,26 @@ void RegisterAll() {
   Register(name("open_1g", EnvKind::kPosix, 100000), BM_Open, EnvKind::kPosix, 100000u, kBigPhoto);
   Register(name("open_cold_1g", EnvKind::kPosix, 100000), BM_OpenCold, EnvKind::kPosix, 100000u,
            kBigPhoto);
+  const std::pair<const char*, Op> ops[] = {
+      {"lookup", Op::kLookup}, {"read", Op::kRead}, {"write", Op::kWrite}};
   for (EnvKind k : kinds) {
-    for (uint32_t n : sizes) Register(name("lookup", k, n), BM_Lookup, k, n);
-    for (uint32_t n : sizes) Register(name("read", k, n), BM_Read, k, n);
-    for (uint32_t n : sizes) Register(name("write", k, n), BM_Write, k, n, false);
-    for (uint32_t n : sizes) Register(name("host_lookup", k, n), BM_HostLookup, k, n);
-    for (uint32_t n : sizes) Register(name("host_read", k, n), BM_HostRead, k, n);
-    for (uint32_t n : sizes) Register(name("host_write", k, n), BM_HostWrite, k, n);
+    for (const auto& [op_name, op] : ops) {
+      for (uint32_t n : sizes) Register(name(op_name, k, n), BM_OnOpenFile, k, n, op, false);
+    }
+    for (const auto& [op_name, op] : ops) {
+      const std::string host = std::string("host_") + op_name;
+      for (uint32_t n : sizes) Register(name(host.c_str(), k, n), BM_Host, k, n, op, false);
+    }
   }
-  for (EnvKind k : kinds) Register(name("write_durable", k, 10000), BM_Write, k, 10000u, true);
+  for (const auto& [op_name, op] : ops) {
+    const std::string host = std::string("host_") + op_name + "_cold";
+    for (uint32_t n : sizes) {
+      Register(name(host.c_str(), EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, op, true);
+    }
+  }
+  for (EnvKind k : kinds) {
+    Register(name("write_durable", k, 10000), BM_OnOpenFile, k, 10000u, Op::kWrite, true);
+  }
   for (EnvKind k : kinds) {
     for (size_t size : {size_t(64) << 10, size_t(1) << 20}) {
       Register(name("stream_read", k, size), BM_StreamRead, k, size);

@@ -8,6 +8,7 @@
 //   op           write_vcard / read_vcard (2176 bytes), write_version / read_version (8 bytes),
 //                write_photo_<size> / read_photo_<size> (1 KiB, 64 KiB, 1 MiB), remove (removeEntry;
 //                the entry is put back, untimed, after each removal)
+// The benchmarks that write run on copies churned first by 2,000 untimed vcard rewrites.
 // lib/churn: 10,000 host-pattern rewrites of the vcards of 1,000 identifiers in a new file; its
 // counters give the file size and how it compares with the live data (file / (live + 64 KiB)).
 #include <benchmark/benchmark.h>
@@ -29,6 +30,7 @@ namespace {
 constexpr size_t kPicks = 4096;  // a power of two
 constexpr size_t kPool = 16;     // identifiers per record kind that carry extra records
 constexpr uint32_t kVersionSize = 8;
+constexpr uint32_t kChurn = 2000;  // untimed vcard rewrites in the copies that writers change
 const size_t kPhotoSizes[] = {1024, 64 * 1024, 1024 * 1024};
 
 std::string PhotoName(size_t size) {
@@ -96,11 +98,21 @@ Target& GetTarget(uint32_t n, Role role) {
       t->photos[size].push_back(bench::Record(size, 5000000 + k));
     }
   }
-  // The extra records, written through one store.
+  // The extra records, written through one store; the copies for writers are churned first by
+  // kChurn rewrites of random vcards (a file built in large commits is denser than one a host has
+  // used for a while, and what a commit costs falls over the first thousand or so writes).
   UseTarget(*t);
   {
     Sptr<IStorageUser> store = LocalDataStorageFactory::instance()->createStorageUser();
     if (!store) Fail("no store on " + t->path);
+    if (role == Role::kWrite || role == Role::kPhotoWrite) {
+      uint32_t k = 0;
+      for (uint32_t i : bench::RandomIndices(n, kChurn, 99)) {
+        if (store->writeVcard(bench::Identifier(i).c_str(), t->vcards[k++ & 15].data()) != 0) {
+          Fail("writeVcard while churning " + t->path);
+        }
+      }
+    }
     for (size_t k = 0; k < kPool; ++k) {
       if (store->writeVersion(t->version[k].c_str(), t->versions[k].data(), kVersionSize) != 0) {
         Fail("writeVersion while preparing " + t->path);
@@ -121,7 +133,8 @@ Target& GetTarget(uint32_t n, Role role) {
 Sptr<IStorageUser> NewStore() { return LocalDataStorageFactory::instance()->createStorageUser(); }
 
 // One benchmark loop. op(store, k) makes the k-th call and returns its result; with host set,
-// every call gets a store of its own. after(store, k), when given, runs untimed after each call.
+// every call gets a store of its own (kept is then empty). after(kept, k, in_loop), when given,
+// runs after each call; in the timed loop it pauses the timer itself.
 template <class Op, class After>
 void Loop(benchmark::State& state, const Target& t, bool host, Op op, After after) {
   UseTarget(t);
@@ -133,7 +146,19 @@ void Loop(benchmark::State& state, const Target& t, bool host, Op op, After afte
       return;
     }
   }
-  size_t k = 0;
+  // One untimed call first: the first call after the file's first open in this process builds
+  // what later opens of the unchanged file reuse, as it would early in a long-running host.
+  {
+    Sptr<IStorageUser> first = host ? NewStore() : kept;
+    const bool ok = first && op(*first, 0) == 0;
+    first.reset();  // before after(), which may need a store of its own
+    if (!ok) {
+      state.SkipWithError("the untimed first call failed");
+      return;
+    }
+    after(kept, 0, false);
+  }
+  size_t k = 1;
   for (auto _ : state) {
     int32_t r;
     if (host) {
@@ -150,14 +175,14 @@ void Loop(benchmark::State& state, const Target& t, bool host, Op op, After afte
       state.SkipWithError(("call failed with " + std::to_string(r)).c_str());
       break;
     }
-    after(kept, k);
+    after(kept, k, true);
     ++k;
   }
 }
 
 template <class Op>
 void Loop(benchmark::State& state, const Target& t, bool host, Op op) {
-  Loop(state, t, host, op, [](Sptr<IStorageUser>&, size_t) {});
+  Loop(state, t, host, op, [](Sptr<IStorageUser>&, size_t, bool) {});
 }
 
 void BM_WriteVcard(benchmark::State& state, uint32_t n, bool host) {
@@ -225,14 +250,14 @@ void BM_Remove(benchmark::State& state, uint32_t n, bool host) {
   Loop(
       state, t, host,
       [&](IStorageUser& s, size_t k) { return s.removeEntry(t.removable[k % kPool].c_str()); },
-      [&](Sptr<IStorageUser>& kept, size_t k) {
-        state.PauseTiming();
+      [&](Sptr<IStorageUser>& kept, size_t k, bool in_loop) {
+        if (in_loop) state.PauseTiming();
         Sptr<IStorageUser> store = kept ? kept : NewStore();
         if (!store || store->writeVcard(t.removable[k % kPool].c_str(), t.vcards[k & 15].data()) != 0) {
           state.SkipWithError("putting a removed entry back failed");
         }
         store.reset();
-        state.ResumeTiming();
+        if (in_loop) state.ResumeTiming();
       });
 }
 

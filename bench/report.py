@@ -105,7 +105,8 @@ def main():
               "durable; `mem` is the engine's in-memory Env. Produced by `scripts/bench.sh`.")
     md.append("")
 
-    ops = ["open", "open_cold", "lookup", "read", "write", "host_lookup", "host_read", "host_write"]
+    ops = ["open", "open_cold", "lookup", "read", "write", "host_lookup", "host_read", "host_write",
+           "host_lookup_cold", "host_read_cold", "host_write_cold"]
     for env in ["posix", "mem"]:
         md.append(f"## Engine, {'real files' if env == 'posix' else 'MemEnv'} ({env})")
         md.append("")
@@ -114,9 +115,12 @@ def main():
         md += [re.sub(rf"/{env} \|", " |", line, count=1) for line in table]
         md.append("")
     md.append("open: open and close only; open_cold: after the file's modification time changed, so "
-              "nothing learned by an earlier open applies; lookup / read / write: on an open file "
-              "(write = replace the 2176-byte vcard of a random entry and commit); host_*: open, one "
-              "operation, close.")
+              "nothing learned by an earlier open applies; lookup / read / write: on an open file, "
+              "steady state (write = replace the 2176-byte vcard of a random entry and commit); "
+              "host_*: open, one operation, close, with what the engine keeps across opens of an "
+              "unchanged file in place; host_*_cold: the same with the file's identity changed "
+              "before each open (as after another process's write, or in a new process). MemEnv "
+              "files have no identity, so every MemEnv open is cold.")
     md.append("")
     md.append("File reads per operation (MemEnv counters):")
     md.append("")

@@ -188,6 +188,12 @@ void BM_Write(benchmark::State& state, uint32_t n, std::string mode, bool host, 
   std::unique_ptr<Connection> kept;
   if (!host) kept = std::make_unique<Connection>(t, kWriteSql);
   size_t k = 0;
+  if (!Write(host ? *std::make_unique<Connection>(t, kWriteSql) : *kept, t.picks[k],
+             t.vcards[k])) {  // untimed
+    state.SkipWithError("write failed");
+    return;
+  }
+  ++k;
   for (auto _ : state) {
     std::unique_ptr<Connection> own;
     if (host) own = std::make_unique<Connection>(t, kWriteSql);
@@ -205,6 +211,12 @@ void BM_Read(benchmark::State& state, uint32_t n, std::string mode, bool host) {
   std::unique_ptr<Connection> kept;
   if (!host) kept = std::make_unique<Connection>(t, kReadSql);
   size_t k = 0;
+  if (!Read(host ? *std::make_unique<Connection>(t, kReadSql) : *kept, t.picks[k],
+            buf.data())) {  // untimed
+    state.SkipWithError("read failed");
+    return;
+  }
+  ++k;
   for (auto _ : state) {
     std::unique_ptr<Connection> own;
     if (host) own = std::make_unique<Connection>(t, kReadSql);
