@@ -203,6 +203,11 @@ class Checker {
  private:
   // --- reporting -------------------------------------------------------------------------------
 
+  // Harmless leftovers of other writers: reported, but the file still counts as sound.
+  void Warning(std::string line) {
+    if (report_->warnings.size() < kMaxListedProblems) report_->warnings.push_back(std::move(line));
+  }
+
   void Problem(std::string line) {
     if (report_->problems.size() < kMaxListedProblems) {
       report_->problems.push_back(std::move(line));
@@ -894,7 +899,7 @@ class Checker {
       Problem("mini FAT: " + Subject("mini sector", leaked, "is", "are") + " allocated but on no chain");
     }
     if (!past_end.empty()) {
-      Problem("mini FAT: the " + std::string(past_end.size() == 1 ? "entry" : "entries") + " of " +
+      Warning("mini FAT: the " + std::string(past_end.size() == 1 ? "entry" : "entries") + " of " +
               Subject("mini sector", past_end, "", "") + ", past the end of the mini stream, " +
               (past_end.size() == 1 ? "is" : "are") + " not FREESECT");
     }
@@ -929,7 +934,7 @@ class Checker {
       Problem("FAT: " + Subject("sector", difsect, "is", "are") + " marked DIFSECT but not on the DIFAT chain");
     }
     if (!past_end.empty()) {
-      Problem("FAT: the " + std::string(past_end.size() == 1 ? "entry" : "entries") + " of " +
+      Warning("FAT: the " + std::string(past_end.size() == 1 ? "entry" : "entries") + " of " +
               Subject("sector", past_end, "", "") + ", past the end of the file, " +
               (past_end.size() == 1 ? "is" : "are") + " not FREESECT");
     }

@@ -224,9 +224,9 @@ bool Engine::TreeIsValid(uint32_t parent) {
 // Before the first change to a storage's tree, makes sure it is a valid red-black tree, rebuilding
 // it when another writer left it unbalanced or wrongly coloured.
 void Engine::EnsureValidTree(uint32_t parent) {
-  if (std::find(valid_trees_.begin(), valid_trees_.end(), parent) != valid_trees_.end()) return;
+  if (valid_trees_.count(parent)) return;
   if (!TreeIsValid(parent)) RebuildTree(parent);
-  valid_trees_.push_back(parent);
+  valid_trees_.insert(parent);
 }
 
 void Engine::RebuildTree(uint32_t parent) {
@@ -350,6 +350,7 @@ uint32_t Engine::CreateChild(uint32_t parent, std::u16string_view name, uint8_t 
   e.start = type == uint8_t(EntryType::kStream) ? kEndOfChain : 0;
   e.size = 0;
   PutEntry(x, e);
+  if (type == uint8_t(EntryType::kStorage)) valid_trees_.insert(x);  // empty, hence valid
   if (!replace) LinkChild(parent, x, name);
   return x;
 }

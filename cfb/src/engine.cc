@@ -46,7 +46,7 @@ void Engine::SaveHints() {
   h.difat = difat_;
   h.difat_locs = difat_locs_;
   h.difat_full = difat_full_;
-  h.valid_trees = valid_trees_;
+  h.valid_trees = std::move(valid_trees_);
   h.cache = std::move(cache_);
   HintCache::Instance().Put(std::move(h));
 }
@@ -56,7 +56,7 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   std::memcpy(bytes.data(), header, kHeaderSize);
   std::optional<OpenHints> h = HintCache::Instance().Take(file_->Identity(), bytes);
   if (!h) return;
-  auto take = [this](ChainHint& c, MetaStream* m) {
+  auto take = [](ChainHint& c, MetaStream* m) {
     if (c.start != m->start) return;
     m->chain = std::move(c.chain);
     m->seen = std::move(c.seen);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cfb/compound_file.h"
@@ -206,7 +207,7 @@ class Engine {
   // (keyed by entry id and space), so that two chains sharing a unit are caught.
   std::vector<bool> used_regular_, used_mini_;
   std::unordered_map<uint64_t, uint64_t> walked_;
-  std::vector<uint32_t> valid_trees_;             // storages whose trees are known valid
+  std::unordered_set<uint32_t> valid_trees_;      // storages whose trees are known valid
   std::vector<uint32_t> created_;
 };
 

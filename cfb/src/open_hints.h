@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ struct OpenHints {
   ChainHint dir, minifat, mini;
   std::vector<uint32_t> difat, difat_locs;
   bool difat_full = false;
-  std::vector<uint32_t> valid_trees;  // storages whose child trees were checked
+  std::unordered_set<uint32_t> valid_trees;  // storages whose child trees were checked
   SectorCache cache;                  // committed sectors as they are in the file
 };
 

@@ -29,9 +29,12 @@ CheckReport Check(const std::vector<uint8_t>& bytes, bool red_black) {
   return CheckBytes(bytes.data(), bytes.size(), options);
 }
 
+// Whether a problem or a warning says needle.
 bool Reports(const CheckReport& report, const std::string& needle) {
-  for (const std::string& p : report.problems) {
-    if (p.find(needle) != std::string::npos) return true;
+  for (const auto* list : {&report.problems, &report.warnings}) {
+    for (const std::string& p : *list) {
+      if (p.find(needle) != std::string::npos) return true;
+    }
   }
   return false;
 }

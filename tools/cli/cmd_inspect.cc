@@ -213,6 +213,7 @@ int RunCheck(const std::string& file, bool strict, bool quiet) {
                   Plural(report.entries, "entry", "entries").c_str(),
                   Plural(report.storages, "storage", "storages").c_str(),
                   Plural(report.streams, "stream", "streams").c_str());
+      for (const std::string& w : report.warnings) std::printf("  note: %s\n", w.c_str());
     }
     return kExitOk;
   }
