@@ -133,24 +133,49 @@ uint64_t Engine::Generation(uint32_t id) const {
   return it == gens_.end() ? 0 : it->second;
 }
 
+// The 128 bytes of an entry where they are: valid until the next change of the sector cache.
+const uint8_t* Engine::EntryBytes(uint32_t id) {
+  if (id > kMaxRegSid) Corrupt("directory entry id " + std::to_string(id) + " out of range");
+  const uint32_t idx = id / eps_dir_;
+  const uint8_t* sector;
+  auto it = dir_.dirty.find(idx);
+  if (it != dir_.dirty.end()) {
+    sector = it->second.data();
+  } else {
+    const uint32_t s = MetaPhys(dir_, idx);
+    auto d = dirty_.find(s);
+    sector = d != dirty_.end() ? d->second.data() : CommittedSector(s);
+  }
+  return sector + (id % eps_dir_) * kDirEntrySize;
+}
+
+// Descends the tree without decoding whole entries: lookups are the hot path.
 uint32_t Engine::Lookup(uint32_t parent, std::u16string_view name, std::vector<uint32_t>* path,
                         bool* left) {
-  DirEntry pe = GetEntry(parent);
-  uint32_t x = pe.child;
+  uint32_t x = Load32(EntryBytes(parent) + 0x4C);
   uint64_t steps = 0, bound = EntryBound();
   if (path) path->clear();
+  char16_t units[32];
   while (x != kNoStream) {
     if (++steps > bound) Corrupt("directory tree loops");
-    DirEntry e = GetEntry(x);
-    if (e.unused()) Corrupt("directory tree reaches an unused entry");
-    int c = CompareNames(name, e.name);
+    const uint8_t* raw = EntryBytes(x);
+    const uint8_t type = raw[0x42];
+    const uint16_t name_bytes = Load16(raw + 0x40);
+    if (type == 0) Corrupt("directory tree reaches an unused entry");
+    if (name_bytes < 4 || name_bytes > 64 || name_bytes % 2 || Load16(raw + name_bytes - 2) != 0 ||
+        (type != 1 && type != 2 && type != 5))
+      GetEntry(x);  // reports what is wrong with it
+    const size_t n = name_bytes / 2 - 1;
+    for (size_t i = 0; i < n; ++i) units[i] = char16_t(Load16(raw + 2 * i));
+    const uint32_t l = Load32(raw + 0x44), r = Load32(raw + 0x48);
+    int c = CompareNames(name, std::u16string_view(units, n));
     if (c == 0) {
       NoteOwner(x, parent);
       return x;
     }
     if (path) path->push_back(x);
     if (left) *left = c < 0;
-    x = c < 0 ? e.left : e.right;
+    x = c < 0 ? l : r;
   }
   return kNoStream;
 }

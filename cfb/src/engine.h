@@ -131,6 +131,7 @@ class Engine {
   friend class EntryNodes;
   internal::DirEntry GetEntry(uint32_t id);
   internal::Links LinksOf(uint32_t id);
+  const uint8_t* EntryBytes(uint32_t id);
   void SetLinks(uint32_t id, const internal::Links& l);
   void PutEntry(uint32_t id, const internal::DirEntry& e);
   uint32_t AllocEntry(uint8_t type);
