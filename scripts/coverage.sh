@@ -16,7 +16,9 @@ find "$build" -name '*.gcda' -delete
 ctest --test-dir "$build" --output-on-failure -j 8 -E 'install_example' ${1:+-R "$1"} || true
 mkdir -p "$build/report"
 gcovr -r . --object-directory "$build" --filter 'cfb/src/' --filter 'persist/' \
-  --exclude-throw-branches --print-summary --txt "$build/report/summary.txt" \
+  --exclude-throw-branches --gcov-ignore-parse-errors --print-summary --txt "$build/report/summary.txt" \
   --html-details "$build/report/index.html" --json "$build/report/coverage.json" > /dev/null
-cat "$build/report/summary.txt" | tail -25
-python3 scripts/uncovered_io_branches.py "$build/report/coverage.json" | tee "$build/report/io_branches.txt"
+gcovr -r . --object-directory "$build" --filter 'cfb/src/' --gcov-ignore-parse-errors \
+  --json "$build/report/io.json" > /dev/null
+tail -n 25 "$build/report/summary.txt"
+python3 scripts/uncovered_io_branches.py "$build/report/io.json" | tee "$build/report/io_branches.txt"

@@ -1,35 +1,43 @@
 #!/usr/bin/env python3
-"""Lists the engine's I/O-error handling lines that no test reached, from a gcovr JSON report.
+"""Lists the engine's I/O-error paths that no test reached, from a gcovr JSON report made without
+--exclude-throw-branches.
 
-    python3 scripts/uncovered_io_branches.py build/coverage/report/coverage.json
+    python3 scripts/uncovered_io_branches.py build/coverage/report/io.json
 
-An I/O-error line is a line of cfb/src (the POSIX and in-memory Envs excluded) that calls a file
-or the Env (file_->, file->, env->Open) through Check(...) or tests the result with .ok(), or a
-catch block. It is reported when its count is 0 or when one of its branches was never taken.
+An I/O-error path is, in cfb/src (the Envs excluded), a file or Env call wrapped in Check(...)
+(reached when its Check threw: the line's last throw branch was taken), a file call tested with
+"if (!...ok())" (reached when both outcomes of the test were seen), or a catch block (reached
+when it ran).
 """
 import json
 import re
 import sys
 
-IO = re.compile(r"(file_?->(ReadAt|WriteAt|Sync|Size|Truncate)|env_?->Open|Env::|catch \()")
+CALL = re.compile(r"(file_?->(ReadAt|WriteAt|Sync|Size|Truncate)|env->Open)\(")
 report = json.load(open(sys.argv[1]))
 missed = []
 total = 0
-for f in report["files"]:
+for f in sorted(report["files"], key=lambda f: f["file"]):
     name = f["file"]
-    if not name.startswith("cfb/src/") or "env_posix" in name or "mem_env" in name:
+    if not name.startswith("cfb/src/") or "env_" in name or "mem_env" in name:
         continue
     source = open(name, encoding="utf-8").read().split("\n")
     for line in f["lines"]:
         text = source[line["line_number"] - 1].strip()
-        if not IO.search(text):
+        branches = line.get("branches", [])
+        if text.startswith("} catch") or text.startswith("catch"):
+            kind, reached = "catch block", line["count"] > 0
+        elif CALL.search(text) and "Check(" in text:
+            throws = [b for b in branches if b.get("throw")]
+            kind, reached = "failed call", bool(throws) and throws[-1]["count"] > 0
+        elif CALL.search(text) and "ok()" in text:
+            tests = [b for b in branches if not b.get("throw")]
+            kind, reached = "failed call", bool(tests) and all(b["count"] > 0 for b in tests)
+        else:
             continue
         total += 1
-        branches = line.get("branches", [])
-        untaken = [b for b in branches if b.get("count", 0) == 0]
-        if line["count"] == 0 or untaken:
-            why = "never run" if line["count"] == 0 else "%d of %d branches never taken" % (len(untaken), len(branches))
-            missed.append("%s:%d: %s  [%s]" % (name, line["line_number"], text, why))
-print("I/O-error lines of the engine: %d, not fully reached: %d" % (total, len(missed)))
+        if not reached:
+            missed.append("%s:%d: %s  [%s never reached]" % (name, line["line_number"], text, kind))
+print("I/O-error paths of the engine: %d, never reached by a test: %d" % (total, len(missed)))
 for m in missed:
     print("  " + m)

@@ -80,7 +80,8 @@ TEST(ApiCrash, CrashAfterAnyWriteKeepsAcknowledgedRecordsWhole) {
   shape.ops = 300;
   shape.user_entries = 80;
   shape.qun_entries = 40;
-  shape.big_photos = 12;                // 12 x 640 KiB: user.dat passes 109 FAT sectors
+  const bool big = !ThreadSanitized();
+  shape.big_photos = big ? 12 : 0;  // 12 x 640 KiB: user.dat passes 109 FAT sectors
   shape.big_photo_size = 640 * 1024;
   const std::vector<Op> ops = MakeWorkload(shape, 1);
   const std::vector<Model> states = ModelStates(ops);
@@ -119,7 +120,9 @@ TEST(ApiCrash, CrashAfterAnyWriteKeepsAcknowledgedRecordsWhole) {
   // The workload reached what it was built to reach.
   const std::vector<uint8_t> user = env.Contents("mem/data/user.dat");
   const cfb::CheckReport report = cfb::CheckBytes(user.data(), user.size(), {});
-  EXPECT_GT(report.fat_sectors, 109u) << "user.dat did not need the DIFAT";
+  if (big) {
+    EXPECT_GT(report.fat_sectors, 109u) << "user.dat did not need the DIFAT";
+  }
   EXPECT_GT(report.directory_sectors, 20u);
   EXPECT_EQ(CheckImage(user, FileKind::kUser, {&states.back()}), "");
   std::printf(

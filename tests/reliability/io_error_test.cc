@@ -186,6 +186,119 @@ TEST(IoErrors, FailingTheNthFileCallLosesNothingAcknowledged) {
   }
 }
 
+// The engine alone in durable mode (which the stores do not use): faults also meet the syncs
+// before and after the header write, and reads of records that are not in the sector cache. A
+// failed commit answers an error and leaves the last commit in the file; after a failed header
+// write or the sync after it, the object refuses every change (kFailed) until the file is opened
+// again, and the file holds the old state or the new one.
+TEST(IoErrors, DurableEngineCommitsAndReadsUnderFaults) {
+  WorkloadShape shape;
+  shape.ops = 30;
+  shape.user_entries = 6;
+  shape.qun_entries = 2;  // group ops are left out below
+  shape.max_photo = 20000;
+  shape.reopen_every = 0;
+  std::vector<Op> ops;
+  for (const Op& op : MakeWorkload(shape, 9)) {
+    if (op.file == FileKind::kUser && op.type != Op::Type::kReopen) ops.push_back(op);
+  }
+  cfb::Options options;
+  options.durable = true;
+  options.cache_bytes = 0;  // the smallest cache: reads reach the file
+  auto run = [&](cfb::MemEnv& env, size_t* refused, size_t* landed) -> std::vector<std::string> {
+    std::vector<std::string> problems;
+    std::unique_ptr<cfb::CompoundFile> cf;
+    if (!cfb::CompoundFile::Create(&env, "f", options, &cf).ok()) {
+      env.ClearFaults();  // a failed creation is the subject of the next test
+      return problems;
+    }
+    Model model;
+    bool tripped = false;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const std::string at = "op " + std::to_string(i) + " (" + ops[i].Describe() + ")";
+      cfb::Status s = EngineRunner(cf.get()).Run(ops[i]);
+      std::string error;
+      if (s.ok()) {
+        ApplyToModel(ops[i], &model);
+        // Every record reads back through the same object (the fault may meet these reads).
+        const Model got = ReadFile(*cf, FileKind::kUser, &error);
+        if (error.empty() && !(got == model)) problems.push_back(at + ": reads back wrong");
+        if (error.empty() || tripped) continue;
+      } else if (tripped) {
+        problems.push_back(at + ": a failure after the fault was gone: " + s.ToString());
+        break;
+      }
+      tripped = true;
+      env.ClearFaults();
+      if (!s.ok()) {
+        Model after = model;
+        ApplyToModel(ops[i], &after);
+        const std::string problem =
+            CheckImage(env.Contents("f"), FileKind::kUser, {&model, &after});
+        if (!problem.empty()) problems.push_back(at + ": " + problem);
+        if (CheckImage(env.Contents("f"), FileKind::kUser, {&after}).empty() &&
+            !(after == model)) {
+          ++*landed;
+          model = after;
+        }
+        // The change again, unless it landed; then only a probe of whether changes are refused.
+        const bool is_landed = model == after;
+        Op probe{Op::Type::kWrite, FileKind::kUser, "probe", RecordKind::kVersion, 1, 1};
+        s = EngineRunner(cf.get()).Run(is_landed ? probe : ops[i]);
+        if (s.ok() && is_landed) {
+          ApplyToModel(probe, &model);
+        }
+        if (s.code() == cfb::Code::kFailed) {
+          ++*refused;
+          cf.reset();
+          if (!cfb::CompoundFile::Open(&env, "f", cfb::OpenMode::kReadWrite, options, &cf).ok()) {
+            problems.push_back(at + ": the file does not open again");
+            break;
+          }
+          s = EngineRunner(cf.get()).Run(is_landed ? probe : ops[i]);
+          if (s.ok() && is_landed) ApplyToModel(probe, &model);
+        }
+        if (!s.ok()) problems.push_back(at + ": fails once the fault is gone: " + s.ToString());
+        ApplyToModel(ops[i], &model);
+      }
+    }
+    cf.reset();
+    const std::string problem = CheckImage(env.Contents("f"), FileKind::kUser, {&model});
+    if (!problem.empty()) problems.push_back("at the end: " + problem);
+    if (env.open_files() != 0) problems.push_back("files left open");
+    return problems;
+  };
+  uint64_t total = 0;
+  {
+    cfb::MemEnv env;
+    size_t ignored = 0;
+    ASSERT_TRUE(run(env, &ignored, &ignored).empty());
+    total = env.counters().calls;
+  }
+  for (const FaultMode& mode : kModes) {
+    size_t runs = 0, refused = 0, landed = 0, bad = 0;
+    for (uint64_t call = 1; call <= total; ++call) {
+      cfb::MemEnv env;
+      cfb::MemEnv::Faults plan;
+      plan.fail_call = call;
+      plan.sticky = mode.sticky;
+      plan.fail_code = mode.code;
+      plan.short_write = mode.short_write;
+      env.SetFaults(plan);
+      const std::vector<std::string> problems = run(env, &refused, &landed);
+      ++runs;
+      if (!problems.empty() && ++bad <= 3) {
+        for (const std::string& p : problems) ADD_FAILURE() << mode.name << " at call " << call << ", " << p;
+      }
+    }
+    if (bad > 3) ADD_FAILURE() << mode.name << ": " << bad << " runs failed in all";
+    std::printf(
+        "durable engine, %s: %zu fault runs over %llu file calls; %zu objects refused changes "
+        "until reopened, %zu failed commits landed\n",
+        mode.name, runs, static_cast<unsigned long long>(total), refused, landed);
+  }
+}
+
 // A fault while the first stores create their files must not leave a file that no later store can
 // use: once the fault is gone, new stores open the files (or create them again) and work.
 TEST(IoErrors, AFaultWhileCreatingTheFilesLeavesThemUsable) {

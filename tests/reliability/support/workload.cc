@@ -251,15 +251,21 @@ void Replay(const cfb::MemEnv::LogEntry& entry, std::vector<uint8_t>* image) {
 }
 
 Model ReadImage(const std::vector<uint8_t>& image, FileKind file, std::string* error) {
-  Model out;
   cfb::MemEnv env;
   env.SetContents("f", image);
   std::unique_ptr<cfb::CompoundFile> cf;
   cfb::Status s = cfb::CompoundFile::Open(&env, "f", cfb::OpenMode::kReadOnly, cfb::Options{}, &cf);
   if (!s.ok()) {
     *error = "does not open: " + s.ToString();
-    return out;
+    return Model();
   }
+  return ReadFile(*cf, file, error);
+}
+
+Model ReadFile(cfb::CompoundFile& file_object, FileKind file, std::string* error) {
+  Model out;
+  cfb::CompoundFile* cf = &file_object;
+  cfb::Status s;
   std::vector<cfb::EntryInfo> entries;
   if (!(s = cf->Root().List(&entries)).ok()) {
     *error = "root: " + s.ToString();
@@ -368,6 +374,20 @@ bool FullRun() {
 bool Sanitized() {
 #ifdef PERSIST_SANITIZED
   return true;
+#else
+  return false;
+#endif
+}
+
+bool ThreadSanitized() {
+#if defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
 #else
   return false;
 #endif

@@ -127,6 +127,8 @@ std::string CheckImage(const std::vector<uint8_t>& image, FileKind file,
                        const std::vector<const Model*>& allowed);
 // The records of a file image (for that file kind), or an error text in *error.
 Model ReadImage(const std::vector<uint8_t>& image, FileKind file, std::string* error);
+// The records of an open compound file.
+Model ReadFile(cfb::CompoundFile& cf, FileKind file, std::string* error);
 // Records of model in file.
 Model Restrict(const Model& model, FileKind file);
 std::string DescribeDifference(const Model& got, const Model& want);
@@ -140,5 +142,8 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path);
 size_t Budget(size_t ci_default);
 bool FullRun();
 bool Sanitized();
+// Under ThreadSanitizer, whose shadow memory of large, short-lived buffers is not given back:
+// the tests that are not about threads keep their files small there.
+bool ThreadSanitized();
 
 }  // namespace reliability
