@@ -150,12 +150,13 @@ bool RunOnce(const std::vector<Op>& ops, const std::string& base, cfb::MemEnv* e
       }
       if (r == 0) ApplyToModel(op, &model);
       // Every record reads back (reads may meet the failure too).
-      for (const auto& [key, value] : model) {
+      for (const auto& record : model) {
+        const Key& key = record.first;
         Value got;
         const std::string what = "read " + key.record;
         const int32_t rr = call(what, [&] { return ReadRecord(*runner, key, buffer, &got); });
         if (rr == 0) {
-          EXPECT_TRUE(got == value) << where << ": " << key.entry << "/" << key.record;
+          EXPECT_TRUE(got == record.second) << where << ": " << key.entry << "/" << key.record;
           ++fig->records_checked;
         }
       }
