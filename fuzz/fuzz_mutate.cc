@@ -15,13 +15,13 @@
 // Any image: no crash, no sanitizer report, memory linear in the data the input puts in the file,
 // and after a kCorrupt the engine object accepts no change and writes nothing more to the file.
 #include <array>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,6 +74,22 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
     out[i] = static_cast<uint8_t>(x);
   }
   return out;
+}
+
+bool Tracing() {
+  static const bool on = std::getenv("FUZZ_TRACE") != nullptr;
+  return on;
+}
+
+void Trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Trace(const char* fmt, ...) {
+  if (!Tracing()) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::fputs("    ", stderr);
+  std::vfprintf(stderr, fmt, ap);
+  std::fputs("\n", stderr);
+  va_end(ap);
 }
 
 // memcmp that accepts empty ranges (whose pointers may be null).
@@ -182,7 +198,7 @@ class Runner {
   }
 
   void Run(Reader& r) {
-    static const bool trace = std::getenv("FUZZ_TRACE") != nullptr;
+    const bool trace = Tracing();
     static const char* const kNames[kNumOps] = {"cd", "up", "create-storage", "create-stream", "destroy", "write",
                                                 "set-size", "read", "list", "commit", "revert", "reopen",
                                                 "hold", "use-held", "set-meta", "fault"};
@@ -196,6 +212,7 @@ class Runner {
       }
       Step(static_cast<Op>(op), r, calls_before);
       if (armed_ && mem_->counters().calls >= armed_at_) {
+        Trace("the fault was hit");
         armed_ = false;
         may_refuse_ = true;
         mem_->ClearFaults();
@@ -258,6 +275,7 @@ class Runner {
   // Notes a kCorrupt in an unmodeled run: from here on the object must accept no change and must
   // not write to the file.
   void Observe(const Status& s, bool change) {
+    if (!s.ok()) Trace("%s%s", change ? "change: " : "", s.ToString().c_str());
     if (modeled_) {
       if (s.code() == Code::kCorrupt) Mismatch("kCorrupt on a sound file: " + s.ToString());
       return;
@@ -393,12 +411,19 @@ class Runner {
     return true;
   }
 
-  // The whole tree against the committed model (or, after a failed commit, the state it tried).
+  // The whole tree against the committed model, or against one of the states that commits failed
+  // to write, when a failure after the header write may have left one in the file.
   void CompareWhole(cfb::CompoundFile* f, const char* when) {
-    if (alt_ && !SameTree(f->Root(), committed_) && SameTree(f->Root(), *alt_)) {
-      committed_ = std::move(*alt_);
+    if (!alts_.empty() && !SameTree(f->Root(), committed_)) {
+      for (Node& alt : alts_) {
+        if (SameTree(f->Root(), alt)) {
+          Trace("the file holds the state of a failed commit");
+          committed_ = std::move(alt);
+          break;
+        }
+      }
     }
-    alt_.reset();
+    alts_.clear();
     EntryInfo self;
     Status st = f->Root().Stat(&self);
     if (!st.ok()) Fail("%s: Stat of the root fails: %s", when, st.ToString().c_str());
@@ -833,20 +858,30 @@ class Runner {
 
   void Commit() {
     Status s = file_->Commit();
+    Trace("commit: %s, changes left: %d", s.ToString().c_str(), file_->HasChanges() ? 1 : 0);
     Observe(s, false);
     if (s.ok()) any_commit_ = true;
     if (!modeled_) return;
     if (s.ok()) {
       if (file_->HasChanges()) Mismatch("changes remain after a commit");
       committed_ = working_;
-      alt_.reset();
+      alts_.clear();
       if (checks_++ < kMaxChecks) CheckFile("commit");
       return;
     }
     if (!Excused(s)) Mismatch("Commit: " + s.ToString());
-    if (file_->HasChanges() && s.code() != Code::kFailed) Mismatch("changes remain after a failed commit: " + s.ToString());
-    // The file holds the last committed state or, when the header was written, this one.
-    alt_ = working_;
+    if (s.code() == Code::kFailed) {
+      FailedChange();
+      return;
+    }
+    if (file_->HasChanges()) Mismatch("changes remain after a failed commit: " + s.ToString());
+    // The file holds the last committed state or, when the fault came after the header write,
+    // this one (or that of an earlier failed commit).
+    if (alts_.size() >= 4) {
+      modeled_ = false;  // too many candidates to follow
+      return;
+    }
+    alts_.push_back(working_);
     FailedChange();
   }
 
@@ -878,11 +913,11 @@ class Runner {
     if (modeled_) {
       if (checks_++ < kMaxChecks) {
         CompareWhole(file_.get(), "reopen");
-      } else if (alt_) {
+      } else if (!alts_.empty()) {
         // Without a comparison the state after a failed commit is unknown: stop modelling.
         modeled_ = false;
       }
-      alt_.reset();
+      alts_.clear();
       working_ = committed_;
     }
   }
@@ -1069,6 +1104,8 @@ class Runner {
     mem_->SetFaults(f);
     armed_ = true;
     armed_at_ = calls_before + f.fail_call;
+    Trace("fault armed at call %llu (now %llu): %s", static_cast<unsigned long long>(armed_at_),
+          static_cast<unsigned long long>(mem_->counters().calls), CodeName(f.fail_code));
   }
 
   cfb::MemEnv* mem_;
@@ -1081,7 +1118,7 @@ class Runner {
 
   bool modeled_ = false, red_black_ = false;
   Node committed_, working_;
-  std::optional<Node> alt_;
+  std::vector<Node> alts_;  // states that failed commits may have left in the file
   std::set<uint64_t> destroyed_;
   uint64_t next_uid_ = 0, loaded_ = 0;
   std::vector<std::u16string> cur_;
