@@ -76,6 +76,7 @@ std::set<size_t> ChoosePoints(const std::vector<Entry>& log, size_t from, size_t
 }
 
 TEST(ApiCrash, CrashAfterAnyWriteKeepsAcknowledgedRecordsWhole) {
+  if (ThreadSanitized()) GTEST_SKIP() << "single-threaded; run in the debug and ASan builds";
   WorkloadShape shape;
   shape.ops = 300;
   shape.user_entries = 80;

@@ -147,6 +147,7 @@ Outcome RunWithFault(const std::vector<Op>& ops, const FaultMode& mode, uint64_t
 }
 
 TEST(IoErrors, FailingTheNthFileCallLosesNothingAcknowledged) {
+  if (ThreadSanitized()) GTEST_SKIP() << "single-threaded; run in the debug and ASan builds";
   const std::vector<Op> ops = Workload();
   uint64_t total = 0;  // file calls of the clean workload
   {
@@ -192,6 +193,7 @@ TEST(IoErrors, FailingTheNthFileCallLosesNothingAcknowledged) {
 // write or the sync after it, the object refuses every change (kFailed) until the file is opened
 // again, and the file holds the old state or the new one.
 TEST(IoErrors, DurableEngineCommitsAndReadsUnderFaults) {
+  if (ThreadSanitized()) GTEST_SKIP() << "single-threaded; run in the debug and ASan builds";
   WorkloadShape shape;
   shape.ops = 30;
   shape.user_entries = 6;
@@ -277,7 +279,8 @@ TEST(IoErrors, DurableEngineCommitsAndReadsUnderFaults) {
   }
   for (const FaultMode& mode : kModes) {
     size_t runs = 0, refused = 0, landed = 0, bad = 0;
-    for (uint64_t call = 1; call <= total; ++call) {
+    const uint64_t stride = FullRun() ? 1 : (total + Budget(200) - 1) / Budget(200);
+    for (uint64_t call = 1; call <= total; call += (call <= 64 ? 1 : stride)) {
       cfb::MemEnv env;
       cfb::MemEnv::Faults plan;
       plan.fail_call = call;

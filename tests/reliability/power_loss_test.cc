@@ -154,12 +154,14 @@ void ExpectPowerLossSafe(uint16_t major_version, uint64_t seed) {
 }
 
 TEST(PowerLoss, DurableCommitsSurviveAnySubsetOfTheWritesSinceTheLastSync) {
+  if (ThreadSanitized()) GTEST_SKIP() << "single-threaded; run in the debug and ASan builds";
   ExpectPowerLossSafe(3, 11);
 }
 
 // With 4096-byte sectors a write that grows the file is torn inside a sector, so the file may end
 // within its last sector.
 TEST(PowerLoss, DurableCommitsSurviveAnySubsetOfTheWritesWith4096ByteSectors) {
+  if (ThreadSanitized()) GTEST_SKIP() << "single-threaded; run in the debug and ASan builds";
   ExpectPowerLossSafe(4, 12);
 }
 

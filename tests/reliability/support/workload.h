@@ -143,7 +143,7 @@ size_t Budget(size_t ci_default);
 bool FullRun();
 bool Sanitized();
 // Under ThreadSanitizer, whose shadow memory of large, short-lived buffers is not given back:
-// the tests that are not about threads keep their files small there.
+// the single-threaded tests with large logs skip there (they run in the debug and ASan builds).
 bool ThreadSanitized();
 
 }  // namespace reliability
