@@ -93,6 +93,7 @@ struct Parent {
 };
 
 TEST(ProcessKills, KilledWritersLoseNoAcknowledgedRecord) {
+  if (ThreadSanitized()) GTEST_SKIP() << "single-threaded; run in the debug and ASan builds";
   const size_t kills = FullRun() ? 10000 : Budget(1000);
   persist_test::TempDir dir;
   std::filesystem::create_directory(dir / "data");
