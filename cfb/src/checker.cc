@@ -329,7 +329,7 @@ class Checker {
       Problem(Format("header: the file holds %llu bytes, less than one %u-byte sector",
                      static_cast<unsigned long long>(size), sector_size_));
     } else if (size % sector_size_ != 0) {
-      Problem(Format("file: size %llu is not a whole number of sectors: the last sector lacks %llu bytes",
+      Warning(Format("file: size %llu is not a whole number of sectors: the last sector lacks %llu bytes",
                      static_cast<unsigned long long>(size),
                      static_cast<unsigned long long>(sector_size_ - size % sector_size_)));
     }

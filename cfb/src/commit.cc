@@ -150,30 +150,48 @@ void Engine::Commit() {
   } catch (...) {
     // Before the header write the file still holds the last commit. After it, whether the new
     // state reached the disk is unknown, so the object stops making changes.
-    if (header_written) failed_ = true;
+    if (header_written) {
+      failed_ = true;
+    } else {
+      // What the failed commit appended lies past the committed state: take it off again.
+      uint64_t size = 0, committed_size = SectorOffset(committed_sectors_);
+      if (file_->Size(&size).ok() && size > committed_size) file_->Truncate(committed_size);
+    }
     Revert();
     throw;
   }
+  // The commit has landed. Nothing from here on may fail it: what can run out of memory only
+  // loses knowledge that is learned again (cached sectors, known free space).
   committed_ = header_;
   committed_sectors_ = num_sectors_;
-  for (const auto& [s, bytes] : dirty_) cache_.Erase(s);
-  // What the commit wrote of the metadata is what the next operations read.
-  for (uint32_t s : meta_written_) {
-    auto it = dirty_.find(s);
-    if (it != dirty_.end()) cache_.Put(s, std::move(it->second));
-  }
-  dirty_.clear();
   fat_old_loc_.clear();
   difat_old_loc_.clear();
   try {
-    ZeroFreed();
-  } catch (const Error&) {
-    // The commit stands; clearing freed space is best effort.
+    for (const auto& [s, bytes] : dirty_) cache_.Erase(s);
+    // What the commit wrote of the metadata is what the next operations read.
+    for (uint32_t s : meta_written_) {
+      auto it = dirty_.find(s);
+      if (it != dirty_.end()) cache_.Put(s, it->second);
+    }
+  } catch (...) {
+    cache_.Clear();
   }
-  free_sectors_.insert(freed_.begin(), freed_.end());
-  free_sectors_.insert(freed_quiet_.begin(), freed_quiet_.end());
-  free_minis_.insert(freed_mini_.begin(), freed_mini_.end());
   dirty_.clear();
+  try {
+    ZeroFreed();
+  } catch (...) {
+    // Clearing freed space is best effort.
+  }
+  try {
+    free_sectors_.insert(freed_.begin(), freed_.end());
+    free_sectors_.insert(freed_quiet_.begin(), freed_quiet_.end());
+    free_minis_.insert(freed_mini_.begin(), freed_mini_.end());
+  } catch (...) {
+    // Forget what is known of free space; the next allocations scan for it again.
+    free_sectors_.clear();
+    free_minis_.clear();
+    alloc_cursor_ = mini_cursor_ = entry_cursor_ = 0;
+  }
   fat_dirty_.clear();
   freed_.clear();
   freed_quiet_.clear();

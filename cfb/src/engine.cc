@@ -23,8 +23,16 @@ Engine::Engine(Env* env, std::string path, std::unique_ptr<File> file, const Opt
 Engine::~Engine() { SaveHints(); }
 
 // Called as the object closes: hands what it learned to the next open of the same file.
-void Engine::SaveHints() {
-  if (changed_ || failed_ || !file_) return;
+void Engine::SaveHints() noexcept {
+  if (changed_ || failed_ || tainted_ || !loaded_ || !file_) return;
+  try {
+    SaveHintsOrThrow();
+  } catch (...) {
+    // Nothing learned is kept; the next open learns it again.
+  }
+}
+
+void Engine::SaveHintsOrThrow() {
   OpenHints h;
   h.identity = file_->Identity();
   if (h.identity.empty()) return;
@@ -91,8 +99,6 @@ std::unique_ptr<Engine> Engine::Open(Env* env, const std::string& path, OpenMode
 std::unique_ptr<Engine> Engine::Create(Env* env, const std::string& path, const Options& options) {
   if (options.major_version != 3 && options.major_version != 4)
     Throw(Code::kInvalidArgument, "major version must be 3 or 4");
-  std::unique_ptr<File> file;
-  Check(env->Open(path, OpenMode::kCreate, &file));
   // The empty file: header, one FAT sector (sector 0) and one directory sector (sector 1) holding
   // the root entry, written in a single call.
   const uint32_t shift = options.major_version == 3 ? 9 : 12;
@@ -119,9 +125,10 @@ std::unique_ptr<Engine> Engine::Create(Env* env, const std::string& path, const 
   root.Serialize(dir);
   DirEntry unused;
   for (uint32_t i = 1; i < ssize / kDirEntrySize; ++i) unused.Serialize(dir + i * kDirEntrySize);
-  Check(file->Truncate(0));
-  Check(file->WriteAt(0, image.data(), image.size()));
-  if (options.durable) Check(file->Sync());
+  // Written in one piece, and for a new file atomically: a crash never leaves a file that later
+  // opens refuse.
+  std::unique_ptr<File> file;
+  Check(env->CreateWith(path, image.data(), image.size(), options.durable, &file));
   std::unique_ptr<Engine> e(new Engine(env, path, std::move(file), options, false));
   e->LoadHeader();
   return e;
@@ -171,6 +178,7 @@ void Engine::LoadHeader() {
   if (root.type != uint8_t(EntryType::kRoot)) Corrupt("entry 0 is not the root");
   mini_.Reset(root.start);
   RestoreHints(buf);
+  loaded_ = true;
   if (!read_only_ && h.major_version == 3 && size > kMaxV3FileSize) Corrupt("version 3 file above 2 GB");
 }
 
@@ -364,8 +372,8 @@ void Engine::Walk(MetaStream& m, uint64_t idx) {
     if (m.seen.size() < num_sectors_) m.seen.resize(num_sectors_);
     if (m.seen[next]) Corrupt("sector chain loops at sector " + std::to_string(next));
     if (IsUsed(false, next)) Corrupt("a metadata chain runs into sector " + std::to_string(next) + " of a stream");
-    m.seen[next] = true;
     m.chain.push_back(next);
+    m.seen[next] = true;
   }
 }
 

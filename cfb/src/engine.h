@@ -170,7 +170,8 @@ class Engine {
   void RelocateFat();
   void WriteDirty();
   void ZeroFreed();
-  void SaveHints();
+  void SaveHints() noexcept;
+  void SaveHintsOrThrow();
   void RestoreHints(const uint8_t header[internal::kHeaderSize]);
 
   Env* env_;
@@ -179,6 +180,8 @@ class Engine {
   Options options_;
   bool read_only_;
   bool failed_ = false;
+  bool loaded_ = false;   // the header and root were read: what was learned can be handed on
+  bool tainted_ = false;  // an allocation failed midway: what was learned is not handed on
 
   uint32_t shift_ = 9, ssize_ = 512, epsect_ = 128, eps_dir_ = 4;
   internal::Header committed_, header_;
@@ -227,7 +230,9 @@ Status Engine::Run(bool change, F&& f) {
     }
     return e.status;
   } catch (const std::bad_alloc&) {
-    if (change) Revert();
+    // Whatever the call had half learned or half changed goes, the transaction with it.
+    tainted_ = true;
+    Revert();
     return Status(Code::kNoMemory, "out of memory");
   }
 }

@@ -251,7 +251,51 @@ class PosixEnv final : public Env {
       } while (r != 0 && errno == EINTR);
       if (r != 0) return IoError("truncate", path, errno);
     }
-    *out = std::make_unique<PosixFile>(guard.release(), path);
+    // Allocated before the descriptor changes hands, so that running out of memory closes it
+    // and gives up the lock.
+    auto* file = new PosixFile(fd, path);
+    guard.release();
+    out->reset(file);
+    return Status::Ok();
+  }
+
+  // A new file is made unnamed in its directory (O_TMPFILE), filled, and only then linked under
+  // its name, so that it appears whole or not at all.
+  Status CreateWith(const std::string& path, const void* image, size_t n, bool sync,
+                    std::unique_ptr<File>* out) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return Env::CreateWith(path, image, n, sync, out);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return OpenError(path, errno);
+      return Env::CreateWith(path, image, n, sync, out);  // no O_TMPFILE on this file system
+    }
+    FdGuard guard(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return IoError("lock", path, errno);
+    std::unique_ptr<PosixFile> file(new PosixFile(fd, path));
+    guard.release();
+    Status s = file->WriteAt(0, image, n);
+    if (s.ok() && sync) s = file->Sync();
+    if (!s.ok()) return s;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) return Status(Code::kBusy, "create '" + path + "': another process created it first");
+      if (errno != ENOENT) return IoError("link", path, errno);
+      return Env::CreateWith(path, image, n, sync, out);  // no /proc to link through
+    }
+    if (sync) {
+      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+      }
+    }
+    *out = std::move(file);
     return Status::Ok();
   }
 

@@ -227,6 +227,42 @@ Status MemEnv::Open(const std::string& path, OpenMode mode, std::unique_ptr<File
   return Status::Ok();
 }
 
+Status MemEnv::CreateWith(const std::string& path, const void* image, size_t n, bool sync,
+                          std::unique_ptr<File>* out) {
+  bool exists;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    exists = files_.count(path) != 0 || directories_.count(path) != 0;
+  }
+  // An existing file (or a directory) is handled as any other Env does.
+  if (exists) return Env::CreateWith(path, image, n, sync, out);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    Status s = Charge(false, false);
+    if (!s.ok()) return s;
+    s = Charge(true, false);
+    const uint64_t crash_at = faults_.crash_after_writes;
+    const bool keep = !crashed_;
+    if (crash_at != 0 && counters_.writes >= crash_at) crashed_ = true;
+    if (!s.ok()) return s;
+    auto node = std::make_shared<Node>();
+    node->exclusive = true;
+    if (keep) {
+      const auto* bytes = static_cast<const uint8_t*>(image);
+      node->bytes.assign(bytes, bytes + n);
+    }
+    auto file = std::make_unique<MemFile>(this, node, path, true);
+    // Past the crash point the file never appears, though the caller is told it did.
+    if (keep) {
+      if (logging_) log_.push_back({LogEntry::Kind::kWrite, path, 0, node->bytes});
+      files_[path] = node;
+      counters_.bytes_written += n;
+    }
+    *out = std::move(file);
+  }
+  return sync ? (*out)->Sync() : Status::Ok();
+}
+
 bool MemEnv::Exists(const std::string& path) {
   std::lock_guard<std::mutex> l(mu_);
   return files_.count(path) != 0 || directories_.count(path) != 0;

@@ -128,6 +128,12 @@ Outcome RunWithFault(const std::vector<Op>& ops, const FaultMode& mode, uint64_t
       ApplyToModel(op, &after);
       ExpectFiles(env, model, &after, at, &out);
       if (out.landed) model = after;
+      // A removal that landed anyway cannot be repeated: the entry is gone, and -1 says so. The
+      // stores are reopened, since one that met the fault may refuse changes until then.
+      if (out.landed && op.type == Op::Type::kRemove) {
+        if (!runner.Reopen()) out.problems.push_back(at + ": the stores do not reopen");
+        continue;
+      }
       // The fault is gone: the same change works now, at once or after reopening the stores.
       if (runner.Run(op) != 0) {
         out.refused = true;

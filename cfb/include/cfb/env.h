@@ -52,6 +52,14 @@ class Env {
   // True when a file or a directory exists at path.
   virtual bool Exists(const std::string& path) = 0;
 
+  // Opens path as kCreate does and gives it exactly the n bytes of image (synced when sync). A new
+  // file appears all at once: an error or a crash leaves no file at all, never an empty or partial
+  // one that later opens would refuse. An existing file is emptied once its lock is held and then
+  // written, as Open(kCreate) and WriteAt would. The default does just that; Envs that can create
+  // files atomically override it.
+  virtual Status CreateWith(const std::string& path, const void* image, size_t n, bool sync,
+                            std::unique_ptr<File>* out);
+
   // The process-wide POSIX environment (open + flock, pread, pwrite, fdatasync).
   static Env* Default();
 };

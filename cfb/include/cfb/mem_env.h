@@ -47,6 +47,10 @@ class MemEnv : public Env {
 
   Status Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override;
   bool Exists(const std::string& path) override;
+  // A new file counts as one Open and one WriteAt: it appears whole, or not at all when either
+  // call fails or the crash point came before it. Logged as one write of the whole image.
+  Status CreateWith(const std::string& path, const void* image, size_t n, bool sync,
+                    std::unique_ptr<File>* out) override;
 
   void SetFaults(const Faults& faults);
   void ClearFaults() { SetFaults(Faults{}); }
