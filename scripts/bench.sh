@@ -3,14 +3,13 @@
 # record store through its factory (library_bench) and, when SQLite is installed, the same vcard
 # workload on SQLite (sqlite_bench). Writes bench/results/engine.json, library.json, sqlite.json,
 # memory.txt and latest.md (a Markdown table of per-op times and targets), and prints the key
-# ratio of issue 2's benchmark. About 5 minutes, plus about a minute the first
-# time to build the fixture files (cached in $PERSIST_BENCH_DIR, default /tmp/persist-bench).
+# ratio of issue 2's benchmark. About 4 minutes, plus about half a minute the first time to
+# build the fixture files (cached in $PERSIST_BENCH_DIR, default /tmp/persist-bench).
 #
 # Usage: scripts/bench.sh
 # Environment:
 #   BUILD_DIR          build directory (default: the release preset's, build/release)
-#   BENCH_CMAKE_ARGS   extra configure arguments (g++ 12 at -O3 currently needs
-#                      -DCMAKE_CXX_FLAGS=-Wno-error=restrict for cfb/src/checker.cc)
+#   BENCH_CMAKE_ARGS   extra configure arguments
 #   BENCH_MIN_TIME     --benchmark_min_time in seconds (default 0.2)
 #   BENCH_REPETITIONS  repetitions of each benchmark; the report gives the median (default 3)
 #   BENCH_FILTER       a --benchmark_filter regex for both suites (default: all)
