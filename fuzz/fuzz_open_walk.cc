@@ -8,7 +8,8 @@
 //   - the walk meets more elements than the file can hold, or a stream yields more bytes;
 //   - reads that contradict the API (short reads without an error, data past the size, sizes that
 //     differ between List, Stat and Size, two reads of a stream that differ);
-//   - a file the checker finds sound fails to open, to list or to read, or lists out of order;
+//   - a file the checker finds sound fails to open, to list or to read, lists out of order, or
+//     shows other numbers of storages and streams than the checker found;
 //   - the file changes, though it was opened read-only.
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!s.ok() && sound) fuzz::Fail("sound file: Open fails: %s", s.ToString().c_str());
     if (s.ok()) {
       if (file->major_version() != 3 && file->major_version() != 4) fuzz::Fail("opened a file of major version %u", file->major_version());
-      fuzz::Walk(file->Root(), walk);
+      const fuzz::WalkStats seen = fuzz::Walk(file->Root(), walk);
+      // The checker's walk and the engine's must meet the same elements (the root is a storage).
+      if (sound && (seen.storages + 1 != report.storages || seen.streams != report.streams)) {
+        fuzz::Fail("sound file: the engine shows %llu storages and %llu streams, the checker %llu and %llu",
+                   static_cast<unsigned long long>(seen.storages + 1), static_cast<unsigned long long>(seen.streams),
+                   static_cast<unsigned long long>(report.storages), static_cast<unsigned long long>(report.streams));
+      }
       // A read-only object refuses every change.
       cfb::Storage root = file->Root();
       cfb::Stream st;

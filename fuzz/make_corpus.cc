@@ -301,7 +301,8 @@ Bytes Chained(Bytes file, uint8_t color) {
 
 // ---- The corpus ----
 
-enum class Expect { kSound, kSoundNotRedBlack, kMalformed };
+// kLenient: a fault that readers tolerate (the checker may report it or not).
+enum class Expect { kSound, kSoundNotRedBlack, kMalformed, kLenient };
 
 struct Seed {
   std::string name;
@@ -530,7 +531,7 @@ void MalformedFiles(Corpus& c, const Bases& b) {
   cut("truncated_mid_header", tiny, 100);
   cut("truncated_to_header", tiny, 512);
   cut("truncated_mid_file", one, one.size() / 2);
-  cut("truncated_unpadded_last_sector", one, one.size() - 100);
+  c.File("truncated_unpadded_last_sector", Bytes(one.begin(), one.end() - 100), E::kLenient);
 
   // The DIFAT.
   file("difat_loop", DifatFile(), [](Image& im) {

@@ -12,7 +12,8 @@
 # corpus included, stays below 2 GiB (-rss_limit_mb=2048). Leaks are findings (LeakSanitizer).
 #
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_OUT (default FUZZ_BUILD_DIR/fuzz-run: the
-# grown corpora, logs and crash inputs), FUZZ_TARGETS (default: all).
+# grown corpora, logs and crash inputs), FUZZ_TARGETS (default: all), FUZZ_JOBS (default 1: more
+# runs that many fuzzing processes per target, libFuzzer's -fork, stopping at the first finding).
 # Exits non-zero on any finding; a crash input is left in FUZZ_OUT/<target>/artifacts/. Minimize it
 # (<binary> -minimize_crash=1 -runs=10000 <input>) and add it to fuzz/regressions/<target>/.
 set -euo pipefail
@@ -54,22 +55,46 @@ for t in "${targets[@]}"; do
   regressions=("$root/fuzz/regressions/$t"/*)
   if [ -e "${regressions[0]}" ]; then
     echo "=== $t: replaying ${#regressions[@]} regressions"
-    if ! "$bin" "${limits[@]}" -artifact_prefix="$dir/artifacts/" "${regressions[@]}" >"$dir/regressions.log" 2>&1; then
-      echo "FAIL $t: a regression input fails again, see $dir/regressions.log"
-      tail -n 40 "$dir/regressions.log"
+    failed=()
+    for r in "${regressions[@]}"; do
+      "$bin" "${limits[@]}" "$r" >>"$dir/regressions.log" 2>&1 || failed+=("$(basename "$r")")
+    done
+    if [ ${#failed[@]} -gt 0 ]; then
+      echo "FAIL $t: ${#failed[@]} regression inputs fail: ${failed[*]} (see $dir/regressions.log)"
+      summary+=("$t: ${#failed[@]} of ${#regressions[@]} regressions fail")
       status=1
-      continue
     fi
   fi
   cp "$root/fuzz/corpus/$t"/* "$dir/corpus/"
   seeds=$(ls "$dir/corpus" | wc -l)
   echo "=== $t: fuzzing for ${seconds}s from $seeds seeds"
   rc=0
-  "$bin" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 -dict="$root/fuzz/cfb.dict" \
+  jobs=()
+  [ "${FUZZ_JOBS:-1}" -gt 1 ] && jobs=(-fork="$FUZZ_JOBS")
+  "$bin" "${limits[@]}" "${jobs[@]}" -max_total_time="$seconds" -print_final_stats=1 -dict="$root/fuzz/cfb.dict" \
     -artifact_prefix="$dir/artifacts/" "$dir/corpus" >"$dir/fuzz.log" 2>&1 || rc=$?
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/fuzz.log" | tail -n 1)
+  # One process prints its final stats; -fork's parent counts all its jobs in "#<executions>: ..."
+  # lines (a job's own stats may show up in the log too).
+  if [ ${#jobs[@]} -gt 0 ]; then
+    execs=$(sed -n 's/^#\([0-9]*\): .*/\1/p' "$dir/fuzz.log" | tail -n 1)
+  else
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/fuzz.log" | tail -n 1)
+  fi
   files=$(ls "$dir/corpus" | wc -l)
   bytes=$(du -sb "$dir/corpus" | cut -f1)
+  # A slow input is a finding when it is slow again on its own: a loaded machine delays any input.
+  for slow in "$dir/artifacts"/timeout-*; do
+    [ -e "$slow" ] || continue
+    again=0
+    for _ in 1 2 3; do
+      "$bin" "${limits[@]}" "$slow" >>"$dir/timeouts.log" 2>&1 || again=$((again + 1))
+    done
+    if [ "$again" -eq 0 ]; then
+      echo "$t: $(basename "$slow") ran in time on its own three times: the machine was loaded, not counted"
+      mkdir -p "$dir/not-reproduced" && mv "$slow" "$dir/not-reproduced/"
+      [ "$rc" -eq 70 ] && rc=0  # libFuzzer's exit code for a timeout
+    fi
+  done
   findings=$(ls "$dir/artifacts" | wc -l)
   line="$t: ${execs:-?} executions, corpus $files files ($bytes bytes), $findings findings, exit $rc"
   echo "$line"
