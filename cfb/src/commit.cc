@@ -223,6 +223,7 @@ void Engine::Revert() {
   for (uint32_t id : created_) Bump(id);
   owner_.clear();
   valid_trees_.clear();
+  nodes_.clear();
   used_regular_.clear();
   used_mini_.clear();
   walked_.clear();

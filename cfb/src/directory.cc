@@ -69,6 +69,7 @@ void Engine::NoteOwner(uint32_t child, uint32_t parent) {
 }
 
 void Engine::PutEntry(uint32_t id, const DirEntry& e) {
+  if (id < nodes_.size()) nodes_[id].valid = false;
   auto& sector = MetaMutable(dir_, id / eps_dir_, 0);
   e.Serialize(sector.data() + (id % eps_dir_) * kDirEntrySize);
 }
@@ -149,33 +150,60 @@ const uint8_t* Engine::EntryBytes(uint32_t id) {
   return sector + (id % eps_dir_) * kDirEntrySize;
 }
 
-// Descends the tree without decoding whole entries: lookups are the hot path.
+// Descends the tree on what earlier descents learned of each entry, reading an entry only the
+// first time it is passed: lookups are the hot path.
 uint32_t Engine::Lookup(uint32_t parent, std::u16string_view name, std::vector<uint32_t>* path,
                         bool* left) {
   uint32_t x = Load32(EntryBytes(parent) + 0x4C);
   uint64_t steps = 0, bound = EntryBound();
   if (path) path->clear();
-  char16_t units[32];
+  char16_t want[kMaxNameUnits + 1];
+  const size_t want_units = std::min(name.size(), kMaxNameUnits + 1);
+  for (size_t i = 0; i < want_units; ++i) want[i] = UpperCaseUnit(name[i]);
+  constexpr size_t kPrefix = sizeof(TreeNode::upper) / sizeof(char16_t);
   while (x != kNoStream) {
     if (++steps > bound) Corrupt("directory tree loops");
-    const uint8_t* raw = EntryBytes(x);
-    const uint8_t type = raw[0x42];
-    const uint16_t name_bytes = Load16(raw + 0x40);
-    if (type == 0) Corrupt("directory tree reaches an unused entry");
-    if (name_bytes < 4 || name_bytes > 64 || name_bytes % 2 || Load16(raw + name_bytes - 2) != 0 ||
-        (type != 1 && type != 2 && type != 5))
-      GetEntry(x);  // reports what is wrong with it
-    const size_t n = name_bytes / 2 - 1;
-    for (size_t i = 0; i < n; ++i) units[i] = char16_t(Load16(raw + 2 * i));
-    const uint32_t l = Load32(raw + 0x44), r = Load32(raw + 0x48);
-    int c = CompareNames(name, std::u16string_view(units, n));
+    if (x >= nodes_.size()) {
+      if (x >= bound) Corrupt("directory entry id " + std::to_string(x) + " out of range");
+      nodes_.resize(std::min<uint64_t>(std::max<size_t>(size_t(x) + 1, nodes_.size() * 2), bound));
+    }
+    TreeNode& node = nodes_[x];
+    if (!node.valid) {
+      const uint8_t* raw = EntryBytes(x);
+      const uint8_t type = raw[0x42];
+      const uint16_t name_bytes = Load16(raw + 0x40);
+      if (type == 0) Corrupt("directory tree reaches an unused entry");
+      if (name_bytes < 4 || name_bytes > 64 || name_bytes % 2 || Load16(raw + name_bytes - 2) != 0 ||
+          (type != 1 && type != 2 && type != 5))
+        GetEntry(x);  // reports what is wrong with it
+      node.units = uint8_t(name_bytes / 2 - 1);
+      for (size_t i = 0; i < node.units && i < kPrefix; ++i) node.upper[i] = UpperCaseUnit(char16_t(Load16(raw + 2 * i)));
+      node.left = Load32(raw + 0x44);
+      node.right = Load32(raw + 0x48);
+      node.valid = true;
+    }
+    int c = 0;
+    if (want_units != node.units) {
+      c = want_units < node.units ? -1 : 1;
+    } else {
+      for (size_t i = 0; i < want_units && i < kPrefix && c == 0; ++i)
+        if (want[i] != node.upper[i]) c = want[i] < node.upper[i] ? -1 : 1;
+      if (c == 0 && want_units > kPrefix) {
+        // A long name that matches the cached prefix: compare the rest from the entry itself.
+        const uint8_t* raw = EntryBytes(x);
+        for (size_t i = kPrefix; i < want_units && c == 0; ++i) {
+          char16_t u = UpperCaseUnit(char16_t(Load16(raw + 2 * i)));
+          if (want[i] != u) c = want[i] < u ? -1 : 1;
+        }
+      }
+    }
     if (c == 0) {
       NoteOwner(x, parent);
       return x;
     }
     if (path) path->push_back(x);
     if (left) *left = c < 0;
-    x = c < 0 ? l : r;
+    x = c < 0 ? node.left : node.right;
   }
   return kNoStream;
 }
@@ -433,7 +461,7 @@ void Engine::SetTimes(uint32_t id, uint64_t ctime, uint64_t mtime) {
 
 void Engine::CheckHandle(uint32_t id, uint64_t gen, uint8_t type) {
   if (Generation(id) != gen) Throw(Code::kReverted, "the element was destroyed, replaced or rolled back");
-  uint8_t t = GetEntry(id).type;
+  uint8_t t = EntryBytes(id)[0x42];
   bool ok = t == type || (type == uint8_t(EntryType::kStorage) && t == uint8_t(EntryType::kRoot));
   if (!ok) Throw(Code::kReverted, "the element is gone");
 }

@@ -56,6 +56,7 @@ void Engine::SaveHintsOrThrow() {
   h.difat_full = difat_full_;
   h.valid_trees = std::move(valid_trees_);
   h.cache = std::move(cache_);
+  h.nodes = std::move(nodes_);
   HintCache::Instance().Put(std::move(h));
 }
 
@@ -80,6 +81,7 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   }
   valid_trees_ = std::move(h->valid_trees);
   cache_ = std::move(h->cache);
+  nodes_ = std::move(h->nodes);
   alloc_cursor_ = h->alloc_cursor;
   mini_cursor_ = h->mini_cursor;
   free_sectors_ = std::move(h->free_sectors);

@@ -23,6 +23,7 @@
 #include "error.h"
 #include "format.h"
 #include "rbtree.h"
+#include "open_hints.h"
 #include "sector_cache.h"
 
 namespace cfb {
@@ -212,6 +213,8 @@ class Engine {
   std::vector<bool> used_regular_, used_mini_;
   std::unordered_map<uint64_t, uint64_t> walked_;
   std::unordered_set<uint32_t> valid_trees_;      // storages whose trees are known valid
+  // What lookups learned of each entry they passed, so that a descent reads no sector twice.
+  std::vector<internal::TreeNode> nodes_;
   std::vector<uint32_t> created_;
 };
 

@@ -17,6 +17,14 @@
 
 namespace cfb::internal {
 
+// What a lookup needs of a directory entry it passed.
+struct TreeNode {
+  uint32_t left = 0, right = 0;
+  uint8_t units = 0;  // name length
+  bool valid = false;
+  char16_t upper[14];  // the upper-cased name, or its first 14 units
+};
+
 struct ChainHint {
   uint32_t start = 0;
   std::vector<uint32_t> chain;
@@ -34,6 +42,7 @@ struct OpenHints {
   bool difat_full = false;
   std::unordered_set<uint32_t> valid_trees;  // storages whose child trees were checked
   SectorCache cache;                  // committed sectors as they are in the file
+  std::vector<TreeNode> nodes;        // what lookups learned of the directory
 };
 
 // A small process-wide store of hints, most recent first.
