@@ -24,7 +24,7 @@ void Engine::RelocateFat() {
     for (const auto& [k, entries] : fat_dirty_)
       if (!placed_fat.count(k)) pending.push_back(k);
     for (uint32_t k : pending) {
-      uint32_t p = AllocSector();
+      uint32_t p = AllocSectorForMetadata();
       SetNext(p, kFatSect);
       if (k < committed_.num_fat_sectors) {
         uint32_t old = difat_[k];
@@ -46,7 +46,7 @@ void Engine::RelocateFat() {
     if (need > difat_locs_.size()) last_dirty = std::max<int64_t>(last_dirty, int64_t(need) - 1);
     for (int64_t j = 0; j <= last_dirty && j < int64_t(need); ++j) {
       if (placed_difat.count(uint32_t(j))) continue;
-      uint32_t p = AllocSector();
+      uint32_t p = AllocSectorForMetadata();
       SetNext(p, kDifSect);
       if (size_t(j) < difat_locs_.size()) {
         uint32_t old = difat_locs_[j];

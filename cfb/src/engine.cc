@@ -309,6 +309,23 @@ void Engine::SetNext(uint32_t s, uint32_t v) {
   changed_ = true;
 }
 
+// For metadata placed by a commit: a free sector whose own FAT entry lies in a FAT sector the
+// commit rewrites anyway, so that placing it does not make yet another FAT sector move.
+uint32_t Engine::AllocSectorForMetadata() {
+  for (const auto& [k, entries] : fat_dirty_) {
+    const uint64_t lo = uint64_t(k) * epsect_, hi = lo + epsect_;
+    for (auto it = free_sectors_.lower_bound(uint32_t(lo)); it != free_sectors_.end() && *it < hi;) {
+      uint32_t s = *it;
+      it = free_sectors_.erase(it);
+      if (s < num_sectors_ && !IsRangeLock(s) && entries[s % epsect_] == kFreeSect && CommittedNext(s) == kFreeSect) {
+        SetNext(s, kEndOfChain);
+        return s;
+      }
+    }
+  }
+  return AllocSector();
+}
+
 uint32_t Engine::AllocSector() {
   while (!free_sectors_.empty()) {
     uint32_t s = *free_sectors_.begin();
@@ -420,7 +437,7 @@ void Engine::MetaPlace(MetaStream& m, bool private_data) {
   // The links around every changed sector must be known before it moves.
   if (m.appended) MetaLength(m); else Walk(m, uint64_t(m.dirty.rbegin()->first) + 1);
   for (auto& [idx, content] : m.dirty) {
-    uint32_t p = AllocSector();
+    uint32_t p = AllocSectorForMetadata();
     if (m.seen.size() <= p) m.seen.resize(std::max<size_t>(num_sectors_, p + 1));
     m.seen[p] = true;
     meta_written_.push_back(p);

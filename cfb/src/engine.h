@@ -105,6 +105,7 @@ class Engine {
   uint32_t Next(uint32_t s);
   void SetNext(uint32_t s, uint32_t v);
   uint32_t AllocSector();
+  uint32_t AllocSectorForMetadata();
   void ReleaseSector(uint32_t s, bool clear = true);
   void ValidSector(uint32_t s, const char* what) const;
 
