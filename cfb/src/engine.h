@@ -125,6 +125,7 @@ class Engine {
   uint32_t AllocMini();
   void ReleaseMini(uint32_t m);
   MetaStream& Mini();
+  uint64_t MiniLimit(uint64_t mini_stream_size) const;
   uint64_t MiniCapacity();  // mini sectors the mini stream's chain can hold
   void ReadMini(uint32_t m, uint8_t* out);
   void WriteMini(uint32_t m, const uint8_t* in);

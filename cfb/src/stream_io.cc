@@ -36,6 +36,11 @@ void Engine::MiniSetNext(uint32_t m, uint32_t v) {
   Store32(sector.data() + 4 * (m % epsect_), v);
 }
 
+// Mini sectors the mini stream can hold: its size says how many, and the file bounds it.
+uint64_t Engine::MiniLimit(uint64_t mini_stream_size) const {
+  return std::min<uint64_t>(mini_stream_size / kMiniSectorSize, uint64_t(num_sectors_) * (ssize_ / kMiniSectorSize));
+}
+
 MetaStream& Engine::Mini() {
   if (mini_stale_) {
     mini_.Reset(GetEntry(0).start);
@@ -48,7 +53,7 @@ uint64_t Engine::MiniCapacity() { return uint64_t(MetaLength(Mini())) * (ssize_ 
 
 uint32_t Engine::AllocMini() {
   DirEntry root = GetEntry(0);
-  uint64_t limit = root.size / kMiniSectorSize;
+  uint64_t limit = MiniLimit(root.size);
   while (!free_minis_.empty()) {
     uint32_t m = *free_minis_.begin();
     free_minis_.erase(free_minis_.begin());
