@@ -269,7 +269,8 @@ def run_pair(sides, name, ops, locale):
             raise Failure(f"{name}: operation {i + 1} ({describe(op)}) gives {a!r} on linux, "
                           f"{b!r} under wine")
     expect_same(name + ": the final files", "linux", dump_l, "windows", dump_w)
-    return lpath, wpath, dump_l, len(real)
+    succeeded = sum(1 for r in res_l if r == "0" or r.startswith("0 ") or r.startswith("ok"))
+    return lpath, wpath, dump_l, (len(real), succeeded)
 
 
 def cross_open(sides, name, lpath, wpath, dump, locale):
@@ -310,13 +311,15 @@ def cross_read(sides, name, lpath, wpath, ids, locale):
 
 
 def describe(op):
-    words = op.split()
+    """An operation with its names decoded, for messages."""
     out = []
-    for w in words:
+    for w in op.split():
+        parts = w.split("/")
         try:
-            if len(w) >= 2 and all(c in "0123456789abcdef" for c in w) and len(w) % 2 == 0 and \
-                    not w.isdigit():
-                out.append(repr(bytes.fromhex(w).decode("utf-8")))
+            if all(p == "-" or (len(p) % 2 == 0 and not p.isdigit() and
+                                all(c in "0123456789abcdef" for c in p)) for p in parts):
+                out.append(repr("/".join(bytes.fromhex(p).decode("utf-8") if p != "-" else ""
+                                         for p in parts)))
                 continue
         except (ValueError, UnicodeDecodeError):
             pass
@@ -357,20 +360,20 @@ def storage_sequence(rng, count):
     top = names[:8]
     ops = []
     while len(ops) < count:
-        depth = rng.choice([1, 1, 2, 2, 3])
+        depth = rng.choice([1, 1, 2, 2, 2, 3, 3])
         path = "/".join(hexname(rng.choice(top if d == 0 else names)) for d in range(depth))
         roll = rng.random()
-        if roll < 0.20:
+        if roll < 0.25:
             ops.append(f"stg-mkdir {path}")
-        elif roll < 0.45:
+        elif roll < 0.50:
             ops.append(f"stg-put {path} {rng.choice(LENGTHS)} {rng.randrange(1 << 16)}")
-        elif roll < 0.65:
+        elif roll < 0.67:
             ops.append(f"stg-get {path}")
-        elif roll < 0.72:
+        elif roll < 0.73:
             ops.append(f"stg-opendir {path}")
-        elif roll < 0.82:
+        elif roll < 0.80:
             ops.append(f"stg-rm {path}")
-        elif roll < 0.94:
+        elif roll < 0.95:
             ops.append(f"stg-ls {path}")
         else:
             ops.append("stg-reopen")
@@ -403,15 +406,16 @@ def run_jobs(jobs, fn, label):
             except Failure as e:
                 failures.append(str(e))
                 continue
-            t = totals.setdefault(key, [0, 0, 0, 0])
+            t = totals.setdefault(key, [0, 0, 0, 0, 0])
             t[0] += 1
-            t[1] += n
-            t[2] += reads
-            t[3] += elements
-    for key, (seqs, n, reads, elements) in sorted(totals.items(), key=str):
+            t[1] += n[0]
+            t[2] += n[1]
+            t[3] += reads
+            t[4] += elements
+    for key, (seqs, n, succeeded, reads, elements) in sorted(totals.items(), key=str):
         where = f"code page {key}" if label == "library" else "structured storage"
         extra = f", {reads} cross reads" if reads else ""
-        print(f"{label} {where}: {seqs} sequences, {n} operations{extra}, "
+        print(f"{label} {where}: {seqs} sequences, {n} operations ({succeeded} succeeded){extra}, "
               f"{elements} {'entries' if label == 'library' else 'elements'} in the final files")
     return failures
 
@@ -422,8 +426,8 @@ def main():
     parser.add_argument("--windows", required=True, help="the Windows persist_interop.exe")
     parser.add_argument("--work", required=True, help="a directory for the files")
     parser.add_argument("--seed", default=os.environ.get("PERSIST_INTEROP_SEED", "4"))
-    parser.add_argument("--sequences", type=int, default=int(os.environ.get("PERSIST_INTEROP_SEQUENCES", "3")))
-    parser.add_argument("--operations", type=int, default=int(os.environ.get("PERSIST_INTEROP_OPERATIONS", "400")))
+    parser.add_argument("--sequences", type=int, default=int(os.environ.get("PERSIST_INTEROP_SEQUENCES", "4")))
+    parser.add_argument("--operations", type=int, default=int(os.environ.get("PERSIST_INTEROP_OPERATIONS", "500")))
     parser.add_argument("case", choices=["LinuxToWindows", "WindowsToLinux", "DifferentialLibrary",
                                          "DifferentialStorage"])
     args = parser.parse_args()
