@@ -90,13 +90,23 @@ void Engine::WriteDirty() {
   std::vector<uint32_t> ids;
   ids.reserve(dirty_.size());
   for (const auto& [s, bytes] : dirty_) ids.push_back(s);
+  for (size_t s = 0; s < zero_.size(); ++s) {
+    if (zero_[s]) ids.push_back(uint32_t(s));
+  }
   std::sort(ids.begin(), ids.end());
   std::vector<uint8_t> run;
   for (size_t i = 0; i < ids.size();) {
     size_t j = i + 1;
     while (j < ids.size() && ids[j] == ids[j - 1] + 1 && j - i < 256) ++j;
     run.clear();
-    for (size_t k = i; k < j; ++k) run.insert(run.end(), dirty_[ids[k]].begin(), dirty_[ids[k]].end());
+    for (size_t k = i; k < j; ++k) {
+      if (IsZero(ids[k])) {
+        run.resize(run.size() + ssize_, 0);
+      } else {
+        const auto& bytes = dirty_[ids[k]];
+        run.insert(run.end(), bytes.begin(), bytes.end());
+      }
+    }
     Check(file_->WriteAt(SectorOffset(ids[i]), run.data(), run.size()));
     i = j;
   }
@@ -168,6 +178,9 @@ void Engine::Commit() {
   difat_old_loc_.clear();
   try {
     for (const auto& [s, bytes] : dirty_) cache_.Erase(s);
+    for (size_t s = 0; s < zero_.size(); ++s) {
+      if (zero_[s]) cache_.Erase(uint32_t(s));
+    }
     // What the commit wrote of the metadata is what the next operations read.
     for (uint32_t s : meta_written_) {
       auto it = dirty_.find(s);
@@ -177,6 +190,7 @@ void Engine::Commit() {
     cache_.Clear();
   }
   dirty_.clear();
+  zero_.clear();
   try {
     ZeroFreed();
   } catch (...) {
@@ -212,6 +226,7 @@ void Engine::Revert() {
   num_sectors_ = committed_sectors_;
   fat_dirty_.clear();
   dirty_.clear();
+  zero_.clear();
   freed_.clear();
   freed_quiet_.clear();
   freed_mini_.clear();

@@ -206,9 +206,20 @@ const uint8_t* Engine::CommittedSector(uint32_t s) {
 
 void Engine::ReadCommitted(uint32_t s, uint8_t* out) { std::memcpy(out, CommittedSector(s), ssize_); }
 
+void Engine::SetZero(uint32_t s, bool zero) {
+  if (zero) {
+    if (zero_.size() <= s) zero_.resize(std::max<size_t>(size_t(s) + 1, zero_.size() * 2));
+    zero_[s] = true;
+  } else if (s < zero_.size()) {
+    zero_[s] = false;
+  }
+}
+
 void Engine::ReadSector(uint32_t s, uint8_t* out) {
   auto it = dirty_.find(s);
-  if (it != dirty_.end()) {
+  if (IsZero(s)) {
+    std::memset(out, 0, ssize_);
+  } else if (it != dirty_.end()) {
     std::memcpy(out, it->second.data(), ssize_);
   } else if (s >= committed_sectors_) {
     std::memset(out, 0, ssize_);
@@ -223,7 +234,9 @@ std::vector<uint8_t>& Engine::DirtySector(uint32_t s) {
   std::vector<uint8_t> data(ssize_);
   ReadSector(s, data.data());
   changed_ = true;
-  return dirty_.emplace(s, std::move(data)).first->second;
+  auto& slot = dirty_.emplace(s, std::move(data)).first->second;
+  SetZero(s, false);
+  return slot;
 }
 
 // ---- FAT and DIFAT ----
@@ -375,6 +388,7 @@ void Engine::ReleaseSector(uint32_t s, bool clear) {
     dirty_.erase(s);
     free_sectors_.insert(s);
   }
+  SetZero(s, false);
   SetNext(s, kFreeSect);
 }
 

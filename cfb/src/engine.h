@@ -96,6 +96,8 @@ class Engine {
   void ReadCommitted(uint32_t s, uint8_t* out);
   void ReadSector(uint32_t s, uint8_t* out);
   std::vector<uint8_t>& DirtySector(uint32_t s);
+  bool IsZero(uint32_t s) const { return s < zero_.size() && zero_[s]; }
+  void SetZero(uint32_t s, bool zero);
   bool IsRangeLock(uint32_t s) const;
 
   // FAT and DIFAT.
@@ -197,6 +199,7 @@ class Engine {
   std::unordered_map<uint32_t, uint32_t> fat_old_loc_;    // FAT sectors moved by a commit
   std::unordered_map<uint32_t, uint32_t> difat_old_loc_;  // DIFAT sectors moved by a commit
   std::unordered_map<uint32_t, std::vector<uint8_t>> dirty_;  // data sectors by physical id
+  std::vector<bool> zero_;  // data sectors of the transaction that hold only zeros
   internal::SectorCache cache_;
   MetaStream dir_, minifat_, mini_;
   bool mini_stale_ = false;  // mini_ must be reloaded from the root entry

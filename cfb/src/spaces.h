@@ -1,6 +1,7 @@
 // The two allocation spaces of stream contents: regular sectors and mini sectors.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine.h"
@@ -45,7 +46,9 @@ struct Engine::RegularSpace : Engine::Space {
   }
   void Read(uint32_t u, uint8_t* out) override {
     auto it = e.dirty_.find(u);
-    if (it != e.dirty_.end()) {
+    if (e.IsZero(u)) {
+      std::memset(out, 0, e.ssize_);
+    } else if (it != e.dirty_.end()) {
       std::memcpy(out, it->second.data(), e.ssize_);
     } else if (u >= e.committed_sectors_) {
       std::memset(out, 0, e.ssize_);
@@ -58,6 +61,14 @@ struct Engine::RegularSpace : Engine::Space {
   }
   void Write(uint32_t u, const uint8_t* in) override {
     e.changed_ = true;
+    // Zero-filled sectors (a stream grown by SetSize) are only marked: held bytes would cost as
+    // much memory as the growth.
+    if (std::all_of(in, in + e.ssize_, [](uint8_t b) { return b == 0; })) {
+      e.dirty_.erase(u);
+      e.SetZero(u, true);
+      return;
+    }
+    e.SetZero(u, false);
     e.dirty_[u].assign(in, in + e.ssize_);
   }
   Engine& e;

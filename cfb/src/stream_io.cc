@@ -276,10 +276,10 @@ size_t Engine::ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t n
   for (uint64_t i = first; i <= last;) {
     uint64_t lo = std::max(offset, i * unit), hi = std::min(offset + n, (i + 1) * uint64_t(unit));
     if (!mini && lo == i * unit && hi == (i + 1) * uint64_t(unit) && !dirty_.count(chain[i]) &&
-        chain[i] < committed_sectors_) {
+        !IsZero(chain[i]) && chain[i] < committed_sectors_) {
       // A run of whole, contiguous, unchanged sectors: one read.
       uint64_t j = i + 1;
-      while (j <= last && chain[j] == chain[j - 1] + 1 && !dirty_.count(chain[j]) &&
+      while (j <= last && chain[j] == chain[j - 1] + 1 && !dirty_.count(chain[j]) && !IsZero(chain[j]) &&
              chain[j] < committed_sectors_ && (j + 1) * uint64_t(unit) <= offset + n)
         ++j;
       size_t len = size_t((j - i) * unit), got = 0;
