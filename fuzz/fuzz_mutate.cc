@@ -1090,6 +1090,11 @@ class Runner {
       }
       return;
     }
+    cfb::EntryInfo self;
+    if (kind == 2 && ct != 0 && s.code() == cfb::Code::kInvalidArgument && cur.Stat(&self).ok() &&
+        self.type == cfb::EntryType::kRoot) {
+      return;  // the format gives the root no creation time: refused, and nothing changed
+    }
     if (!Excused(s)) Mismatch("setting the current storage's class id, state bits or times: " + s.ToString());
     FailedChange();
   }

@@ -454,6 +454,8 @@ void Engine::SetStateBits(uint32_t id, uint32_t bits) {
 
 void Engine::SetTimes(uint32_t id, uint64_t ctime, uint64_t mtime) {
   DirEntry e = GetEntry(id);
+  if (e.type == uint8_t(EntryType::kRoot) && ctime != 0)
+    Throw(Code::kInvalidArgument, "the root entry has no creation time in this format");
   e.ctime = ctime;
   e.mtime = mtime;
   PutEntry(id, e);

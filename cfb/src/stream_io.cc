@@ -313,8 +313,11 @@ size_t Engine::StreamRead(uint32_t id, uint64_t offset, void* buf, size_t n) {
   return ReadEntry(GetEntry(id), offset, buf, n);
 }
 
+// The largest stream a file of this version can hold: below 2 GB for version 3 (header, FAT and
+// directory take their share), below 2^32 sectors for version 4.
 uint64_t Engine::MaxStreamSize() const {
-  return committed_.major_version == 3 ? kMaxV3FileSize : (uint64_t(1) << 62);
+  if (committed_.major_version == 3) return kMaxV3FileSize - 4 * uint64_t(ssize_);
+  return (uint64_t(kMaxRegSect) - 4) * ssize_;
 }
 
 void Engine::StreamWrite(uint32_t id, uint64_t offset, const void* data, size_t n) {
