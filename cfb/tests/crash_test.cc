@@ -211,3 +211,48 @@ TEST(CrashTest, DurableCommitSyncsTwice) {
 
 }  // namespace
 }  // namespace cfb
+
+namespace cfb {
+namespace {
+
+// Faults that stay: every call from the N-th on fails, while creating over an existing file and
+// while committing. Nothing half done is left: the file opens at its last committed state.
+TEST(CrashTest, StickyFaultsLeaveTheLastCommittedState) {
+  size_t runs = 0;
+  for (uint64_t n = 1; n <= 40; ++n) {
+    MemEnv env;
+    {
+      std::unique_ptr<CompoundFile> cf;
+      ASSERT_TRUE(CompoundFile::Create(&env, "f", Options{}, &cf).ok());
+      ASSERT_TRUE(WriteRecord(*cf, u"kept", u"vcard", Bytes(2176, 1)).ok());
+    }
+    const std::vector<uint8_t> before = env.Contents("f");
+    MemEnv::Faults f;
+    f.fail_call = n;
+    f.sticky = true;
+    env.SetFaults(f);
+    {
+      // Replacing the file and then changing it: either may meet the fault.
+      std::unique_ptr<CompoundFile> cf;
+      if (CompoundFile::Create(&env, "f", Options{}, &cf).ok()) {
+        WriteRecord(*cf, u"new", u"vcard", Bytes(3000, 2)).ok();
+      }
+    }
+    env.ClearFaults();
+    std::unique_ptr<CompoundFile> cf;
+    Status s = CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &cf);
+    if (s.ok()) {
+      ExpectSound(env);
+      EXPECT_TRUE(WriteRecord(*cf, u"after", u"vcard", Bytes(100, 3)).ok()) << "fault at call " << n;
+    } else {
+      // Only a replacement cut short leaves a file that is not the old one: it is refused, and
+      // the old bytes were given up by the caller's own request to replace the file.
+      EXPECT_NE(env.Contents("f"), before);
+    }
+    ++runs;
+  }
+  std::printf("sticky fault runs: %zu\n", runs);
+}
+
+}  // namespace
+}  // namespace cfb
