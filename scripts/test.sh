@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# Builds and runs every test suite: g++ debug, clang, AddressSanitizer with UBSan, ThreadSanitizer.
-# Usage: scripts/test.sh [preset ...]   (default: all four)
+# Builds and runs every test suite: g++ debug, clang, AddressSanitizer with UBSan, ThreadSanitizer;
+# then fuzzes the engine for a while (FUZZ_SECONDS per target, default 120) and measures coverage.
+# Usage: scripts/test.sh [preset ...]   (default: all four presets, the fuzzing and the coverage)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(debug clang asan-ubsan tsan)
+everything=0
+if [ ${#presets[@]} -eq 0 ]; then
+  presets=(debug clang asan-ubsan tsan)
+  everything=1
+fi
 for preset in "${presets[@]}"; do
   echo "=== $preset ==="
   cmake --preset "$preset" > /dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+if [ "$everything" = 1 ]; then
+  echo "=== fuzzing ==="
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-120}"
+  echo "=== coverage ==="
+  bash scripts/coverage.sh | tail -n 12
+fi
 echo "all test presets passed: ${presets[*]}"
