@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: g++ debug, clang, AddressSanitizer with UBSan, ThreadSanitizer;
-# then fuzzes the engine for a while (FUZZ_SECONDS per target, default 120) and measures coverage.
-# Usage: scripts/test.sh [preset ...]   (default: all four presets, the fuzzing and the coverage)
+# then fuzzes the engine for a while (FUZZ_SECONDS per target, default 120), measures coverage,
+# and builds the Windows DLL and runs its tests under wine.
+# Usage: scripts/test.sh [preset ...]   (default: all of it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=("$@")
@@ -21,5 +22,7 @@ if [ "$everything" = 1 ]; then
   bash scripts/fuzz.sh "${FUZZ_SECONDS:-120}"
   echo "=== coverage ==="
   bash scripts/coverage.sh | tail -n 12
+  echo "=== windows (mingw-w64 build, tests under wine, interop with Linux) ==="
+  bash scripts/test-windows.sh
 fi
 echo "all test presets passed: ${presets[*]}"

@@ -579,7 +579,10 @@ class Checker {
         bool zero = memcmp(p, kUnused, 68) == 0 && memcmp(p + 80, kUnused, kEntrySize - 80) == 0;
         bool links = Left(i) == kNoStream && Right(i) == kNoStream && Child(i) == kNoStream;
         if (!zero) Problem(Format("directory: unused entry %u is not zeroed", i));
-        if (!links) Problem(Format("directory: unused entry %u has links other than NOSTREAM", i));
+        bool zero_links = Left(i) == 0 && Right(i) == 0 && Child(i) == 0;
+        // Wine leaves unused entries all zero, links included: harmless, since nothing links there.
+        if (!links && zero_links) Warning(Format("directory: unused entry %u has zero links, not NOSTREAM", i));
+        if (!links && !zero_links) Problem(Format("directory: unused entry %u has links other than NOSTREAM", i));
         continue;
       }
       ++used_entries_;
@@ -602,7 +605,12 @@ class Checker {
         if (!zero_created || !zero_modified) Problem("directory: stream " + Describe(i) + " has times set");
       }
       if (type == kTypeStorage && (Start(i) != 0 || Le64(p + 120) != 0)) {
-        Problem("directory: storage " + Describe(i) + " has a starting sector or a size, must be 0");
+        // Some writers (Wine) give storages ENDOFCHAIN: no sector is claimed, so only a note.
+        if (Start(i) == kEndOfChain && Le64(p + 120) == 0) {
+          Warning("directory: storage " + Describe(i) + " has starting sector ENDOFCHAIN, not 0");
+        } else {
+          Problem("directory: storage " + Describe(i) + " has a starting sector or a size, must be 0");
+        }
       }
       if (type == kTypeRoot && !zero_created) Problem("directory: the root entry has a creation time");
     }

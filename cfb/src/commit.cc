@@ -237,7 +237,7 @@ void Engine::Revert() {
   mini_stale_ = true;
   for (uint32_t id : created_) Bump(id);
   owner_.clear();
-  valid_trees_.clear();
+  tree_facts_.clear();
   nodes_.clear();
   used_regular_.clear();
   used_mini_.clear();

@@ -205,17 +205,18 @@ uint32_t Engine::Lookup(uint32_t parent, std::u16string_view name, std::vector<u
     if (left) *left = c < 0;
     x = c < 0 ? node.left : node.right;
   }
+  // Not found by descent: final only when the names are in the format's order.
+  if (!(TreeFacts(parent) & kTreeOrdered)) return LinearFind(parent, name);
   return kNoStream;
 }
 
-// The children of a storage in tree order. Out-of-order names, duplicates, cycles and entries
-// of other storages are corruption.
+// The children of a storage in tree order. Cycles and entries of other storages are corruption;
+// names out of order are another writer's and are left to the callers.
 void Engine::CollectChildren(uint32_t parent, std::vector<uint32_t>* ids) {
   DirEntry pe = GetEntry(parent);
   std::vector<uint32_t> stack;
   std::unordered_set<uint32_t> seen;
   uint64_t bound = EntryBound();
-  std::u16string previous;
   uint32_t x = pe.child;
   while (x != kNoStream || !stack.empty()) {
     while (x != kNoStream) {
@@ -227,59 +228,85 @@ void Engine::CollectChildren(uint32_t parent, std::vector<uint32_t>* ids) {
     x = stack.back();
     stack.pop_back();
     DirEntry e = GetEntry(x);
-    if (!ids->empty() && CompareNames(previous, e.name) >= 0)
-      Corrupt("siblings out of order or duplicated at '" + Narrow(e.name) + "'");
-    previous = e.name;
     NoteOwner(x, parent);
     ids->push_back(x);
     x = e.right;
   }
 }
 
-// The whole tree of a storage's children, checked without recursion: a valid red-black tree.
-bool Engine::TreeIsValid(uint32_t parent) {
+// What one walk of a storage's child tree, in order and without recursion, tells: whether the
+// names are in the format's order (lookups can descend) and whether it is a valid red-black tree.
+uint8_t Engine::InspectTree(uint32_t parent) {
   uint32_t root = GetEntry(parent).child;
-  if (root == kNoStream) return true;
-  if (LinksOf(root).color == Color::kRed) return false;
+  if (root == kNoStream) return kTreeOrdered | kTreeRedBlack;
+  uint8_t facts = kTreeOrdered | kTreeRedBlack;
+  if (LinksOf(root).color == Color::kRed) facts &= ~kTreeRedBlack;
   struct Frame {
     uint32_t id;
-    int state;  // 0: go left, 1: go right, 2: done
+    int state;  // 0: go left, 1: visit and go right, 2: done
     int left_height;
   };
   std::vector<Frame> stack{{root, 0, 0}};
   std::unordered_set<uint32_t> seen{root};
   int last = 0;  // black height of the subtree just finished
   uint64_t bound = EntryBound();
+  std::u16string previous;
+  bool first = true;
   while (!stack.empty()) {
     Frame& f = stack.back();
     Links l = LinksOf(f.id);
     bool red = l.color == Color::kRed;
     if (f.state < 2) {
+      if (f.state == 1) {
+        f.left_height = last;
+        std::u16string name = GetEntry(f.id).name;
+        if (!first && CompareNames(previous, name) >= 0) facts &= ~kTreeOrdered;
+        previous = std::move(name);
+        first = false;
+      }
       uint32_t next = f.state == 0 ? l.left : l.right;
-      if (f.state == 1) f.left_height = last;
       ++f.state;
       if (next == kNoStream) {
         last = 1;
         continue;
       }
-      if (!seen.insert(next).second || seen.size() > bound) return false;
-      if (red && LinksOf(next).color == Color::kRed) return false;
+      if (next == parent || !seen.insert(next).second || seen.size() > bound)
+        Corrupt("directory tree reaches an entry twice");
+      if (red && LinksOf(next).color == Color::kRed) facts &= ~kTreeRedBlack;
       stack.push_back({next, 0, 0});
       continue;
     }
-    if (f.left_height != last) return false;
-    last += red ? 0 : 1;
+    if (f.left_height != last) facts &= ~kTreeRedBlack;
+    last = std::max(last, f.left_height) + (red ? 0 : 1);
     stack.pop_back();
   }
-  return true;
+  return facts;
 }
 
-// Before the first change to a storage's tree, makes sure it is a valid red-black tree, rebuilding
-// it when another writer left it unbalanced or wrongly coloured.
+uint8_t Engine::TreeFacts(uint32_t parent) {
+  auto it = tree_facts_.find(parent);
+  if (it != tree_facts_.end()) return it->second;
+  uint8_t facts = InspectTree(parent);
+  tree_facts_[parent] = facts;
+  return facts;
+}
+
+// Before the first change to a storage's tree, makes sure it is a valid red-black tree in the
+// format's order, rebuilding it when another writer left it otherwise.
 void Engine::EnsureValidTree(uint32_t parent) {
-  if (valid_trees_.count(parent)) return;
-  if (!TreeIsValid(parent)) RebuildTree(parent);
-  valid_trees_.insert(parent);
+  const uint8_t both = kTreeOrdered | kTreeRedBlack;
+  if (TreeFacts(parent) != both) RebuildTree(parent);
+  tree_facts_[parent] = both;
+}
+
+// A storage whose names another writer ordered its own way: compared one by one.
+uint32_t Engine::LinearFind(uint32_t parent, std::u16string_view name) {
+  std::vector<uint32_t> ids;
+  CollectChildren(parent, &ids);
+  for (uint32_t id : ids) {
+    if (CompareNames(name, GetEntry(id).name) == 0) return id;
+  }
+  return kNoStream;
 }
 
 void Engine::RebuildTree(uint32_t parent) {
@@ -403,7 +430,7 @@ uint32_t Engine::CreateChild(uint32_t parent, std::u16string_view name, uint8_t 
   e.start = type == uint8_t(EntryType::kStream) ? kEndOfChain : 0;
   e.size = 0;
   PutEntry(x, e);
-  if (type == uint8_t(EntryType::kStorage)) valid_trees_.insert(x);  // empty, hence valid
+  if (type == uint8_t(EntryType::kStorage)) tree_facts_[x] = kTreeOrdered | kTreeRedBlack;  // empty
   if (!replace) LinkChild(parent, x, name);
   return x;
 }
@@ -438,6 +465,8 @@ void Engine::ListChildren(uint32_t parent, std::vector<EntryInfo>* out) {
   CollectChildren(parent, &ids);
   out->clear();
   for (uint32_t id : ids) out->push_back(Info(id));
+  std::stable_sort(out->begin(), out->end(),
+                   [](const EntryInfo& a, const EntryInfo& b) { return CompareNames(a.name, b.name) < 0; });
 }
 
 void Engine::SetClsid(uint32_t id, const std::array<uint8_t, 16>& clsid) {

@@ -54,7 +54,7 @@ void Engine::SaveHintsOrThrow() {
   h.difat = difat_;
   h.difat_locs = difat_locs_;
   h.difat_full = difat_full_;
-  h.valid_trees = std::move(valid_trees_);
+  h.tree_facts = std::move(tree_facts_);
   h.cache = std::move(cache_);
   h.nodes = std::move(nodes_);
   HintCache::Instance().Put(std::move(h));
@@ -79,7 +79,7 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
     difat_locs_ = std::move(h->difat_locs);
     difat_full_ = true;
   }
-  valid_trees_ = std::move(h->valid_trees);
+  tree_facts_ = std::move(h->tree_facts);
   cache_ = std::move(h->cache);
   nodes_ = std::move(h->nodes);
   alloc_cursor_ = h->alloc_cursor;

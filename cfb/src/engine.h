@@ -143,7 +143,10 @@ class Engine {
   uint64_t EntryBound();
   uint32_t Lookup(uint32_t parent, std::u16string_view name, std::vector<uint32_t>* path,
                   bool* left);
-  bool TreeIsValid(uint32_t parent);
+  static constexpr uint8_t kTreeOrdered = 1, kTreeRedBlack = 2;
+  uint8_t InspectTree(uint32_t parent);
+  uint8_t TreeFacts(uint32_t parent);
+  uint32_t LinearFind(uint32_t parent, std::u16string_view name);
   void EnsureValidTree(uint32_t parent);
   void NoteOwner(uint32_t child, uint32_t parent);
   void RebuildTree(uint32_t parent);
@@ -217,7 +220,7 @@ class Engine {
   // (keyed by entry id and space), so that two chains sharing a unit are caught.
   std::vector<bool> used_regular_, used_mini_;
   std::unordered_map<uint64_t, uint64_t> walked_;
-  std::unordered_set<uint32_t> valid_trees_;      // storages whose trees are known valid
+  std::unordered_map<uint32_t, uint8_t> tree_facts_;  // what is known of each storage's tree
   // What lookups learned of each entry they passed, so that a descent reads no sector twice.
   std::vector<internal::TreeNode> nodes_;
   std::vector<uint32_t> created_;

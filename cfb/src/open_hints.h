@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -40,7 +40,7 @@ struct OpenHints {
   ChainHint dir, minifat, mini;
   std::vector<uint32_t> difat, difat_locs;
   bool difat_full = false;
-  std::unordered_set<uint32_t> valid_trees;  // storages whose child trees were checked
+  std::unordered_map<uint32_t, uint8_t> tree_facts;  // what is known of each storage's tree
   SectorCache cache;                  // committed sectors as they are in the file
   std::vector<TreeNode> nodes;        // what lookups learned of the directory
 };
