@@ -2,6 +2,7 @@
 // checker over the file's bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -275,6 +276,43 @@ TEST(EngineReopenTest, ChangesByAnotherWriterAreSeen) {
   }
   CheckReport r = CheckBytes(bytes.data(), bytes.size(), CheckOptions{});
   EXPECT_TRUE(r.ok()) << (r.problems.empty() ? "" : r.problems[0]);
+}
+
+// Another writer's names in another order (Wine folds case for ASCII only): every element is
+// still found, and the first change puts the storage in the format's order.
+TEST_F(EngineTest, StoragesOrderedAnotherWayAreReadAndRebuiltOnChange) {
+  CreateFile();
+  Storage root = cf_->Root(), st;
+  for (const char16_t* name : {u"aaaa", u"bbbb", u"cccc", u"dddd", u"eeee"}) ASSERT_TRUE(root.CreateStorage(name, &st).ok());
+  ASSERT_TRUE(cf_->Commit().ok());
+  cf_.reset();
+  // Swap two names in place: the tree's shape stays, its order breaks.
+  std::vector<uint8_t> bytes = env_.Contents("f");
+  auto find = [&](const std::u16string& name) {
+    std::vector<uint8_t> pattern;
+    for (char16_t c : name) {
+      pattern.push_back(uint8_t(c));
+      pattern.push_back(0);
+    }
+    return std::search(bytes.begin(), bytes.end(), pattern.begin(), pattern.end()) - bytes.begin();
+  };
+  auto a = find(u"aaaa"), e = find(u"eeee");
+  ASSERT_LT(size_t(a), bytes.size());
+  ASSERT_LT(size_t(e), bytes.size());
+  std::swap_ranges(bytes.begin() + a, bytes.begin() + a + 8, bytes.begin() + e);
+  env_.SetContents("f", bytes);
+  Reopen();
+  for (const char16_t* name : {u"aaaa", u"bbbb", u"cccc", u"dddd", u"eeee"}) {
+    EXPECT_TRUE(cf_->Root().OpenStorage(name, &st).ok()) << std::string(name, name + 4);
+  }
+  std::vector<EntryInfo> list;
+  ASSERT_TRUE(cf_->Root().List(&list).ok());
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list.front().name, u"aaaa");
+  EXPECT_EQ(list.back().name, u"eeee");
+  ASSERT_TRUE(cf_->Root().CreateStorage(u"ffff", &st).ok());
+  ASSERT_TRUE(cf_->Commit().ok());
+  ExpectSound();
 }
 
 // A random workload against a model of the tree, reopened and checked along the way.
