@@ -236,7 +236,7 @@ void Engine::Revert() {
   mini_.Reset(kEndOfChain);
   mini_stale_ = true;
   for (uint32_t id : created_) Bump(id);
-  owner_.clear();
+  owners_.clear();
   tree_facts_.clear();
   nodes_.clear();
   used_regular_.clear();

@@ -63,9 +63,18 @@ DirEntry Engine::GetEntry(uint32_t id) {
 }
 
 void Engine::NoteOwner(uint32_t child, uint32_t parent) {
-  auto [it, inserted] = owner_.emplace(child, parent);
-  if (!inserted && it->second != parent)
-    Corrupt("directory entry " + std::to_string(child) + " is reached from two storages");
+  if (child >= owners_.size()) {
+    const uint64_t bound = EntryBound();
+    if (child >= bound) Corrupt("directory entry id " + std::to_string(child) + " out of range");
+    owners_.resize(std::min<uint64_t>(std::max<size_t>(size_t(child) + 1, owners_.size() * 2), bound), kNoStream);
+  }
+  uint32_t& owner = owners_[child];
+  if (owner == kNoStream) owner = parent;
+  else if (owner != parent) Corrupt("directory entry " + std::to_string(child) + " is reached from two storages");
+}
+
+void Engine::ForgetOwner(uint32_t child) {
+  if (child < owners_.size()) owners_[child] = kNoStream;
 }
 
 void Engine::PutEntry(uint32_t id, const DirEntry& e) {
@@ -338,7 +347,8 @@ void Engine::LinkChild(uint32_t parent, uint32_t id, std::u16string_view name) {
   uint32_t root = GetEntry(parent).child;
   EntryNodes nodes(*this);
   RbTree<EntryNodes>(nodes, root).Insert(id, path, left);
-  owner_[id] = parent;
+  ForgetOwner(id);
+  NoteOwner(id, parent);
   DirEntry pe = GetEntry(parent);
   pe.child = root;
   PutEntry(parent, pe);
@@ -374,7 +384,7 @@ void Engine::FreeEntryTree(uint32_t first) {
     if (e.type == uint8_t(EntryType::kStream)) FreeContent(e);
     PutEntry(x, DirEntry{});
     Bump(x);
-    owner_.erase(x);
+    ForgetOwner(x);
     entry_cursor_ = std::min(entry_cursor_, x);
   }
 }
@@ -443,7 +453,7 @@ void Engine::DestroyChild(uint32_t parent, std::u16string_view name) {
   FreeContent(e);
   PutEntry(x, DirEntry{});
   Bump(x);
-  owner_.erase(x);
+  ForgetOwner(x);
   entry_cursor_ = std::min(entry_cursor_, x);
 }
 

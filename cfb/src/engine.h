@@ -149,6 +149,7 @@ class Engine {
   uint32_t LinearFind(uint32_t parent, std::u16string_view name);
   void EnsureValidTree(uint32_t parent);
   void NoteOwner(uint32_t child, uint32_t parent);
+  void ForgetOwner(uint32_t child);
   void RebuildTree(uint32_t parent);
   void CollectChildren(uint32_t parent, std::vector<uint32_t>* ids);
   void FreeEntryTree(uint32_t id);
@@ -215,7 +216,7 @@ class Engine {
   std::set<uint32_t> free_sectors_, free_minis_;
   bool changed_ = false;
   std::unordered_map<uint32_t, uint64_t> gens_;
-  std::unordered_map<uint32_t, uint32_t> owner_;  // storage each entry was found in
+  std::vector<uint32_t> owners_;  // by entry id: the storage it was found in, or kNoStream
   // Units of stream chains met in this session, and how far each stream's chain was checked
   // (keyed by entry id and space), so that two chains sharing a unit are caught.
   std::vector<bool> used_regular_, used_mini_;
