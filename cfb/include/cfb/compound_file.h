@@ -17,8 +17,12 @@
 // Group work into one commit by making all its calls and then calling Commit() once; a record
 // store's write (open or create the entry, replace the stream, write it) is one commit.
 // Changes not committed when the CompoundFile is destroyed are discarded. When a commit fails
-// (I/O error, full disk) the object rolls back to the last committed state, which the file still
-// holds, and stays usable.
+// (I/O error, full disk) before its header write, the object rolls back to the last committed
+// state, which the file still holds, and stays usable. When the header write itself or the sync
+// after it fails, nobody knows whether the commit reached the disk: the object rolls back in
+// memory and refuses every later change (kFailed) until the file is opened again, which shows
+// what the disk holds. A failed sync is never retried as if nothing happened: the POSIX file fails
+// every later sync too, since the kernel may have dropped the unwritten data.
 //
 // Freed space. Sectors freed by a change become reusable only after that change is committed, and
 // are then overwritten with zeros, so that destroyed or replaced content does not linger in the
