@@ -1,45 +1,17 @@
 // The Linux side of the platform seam: structured storage on the cfb engine, std::recursive_mutex
 // for the per-file locks, UTF-8 as the narrow code page.
-#include <atomic>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <string_view>
 #include <utility>
 
-#include "cfb/compound_file.h"
-#include "cfb/env.h"
-#include "persist/platform/linux_test_env.h"
 #include "persist/platform/platform.h"
+#include "persist/platform/storage_on_engine.h"
 
 namespace persist::platform {
 
 namespace {
-
-// Constant-initialised: nothing runs when the library is loaded.
-std::atomic<cfb::Env*> testEnv{nullptr};
-
-cfb::Env* currentEnv() {
-  cfb::Env* env = testEnv.load(std::memory_order_acquire);
-  return env != nullptr ? env : cfb::Env::Default();
-}
-
-// One open compound file, shared by its root object and every child object taken from it; the
-// file is closed (and its lock released) when the last of them is released.
-struct OpenFile {
-  std::unique_ptr<cfb::CompoundFile> file;
-  std::atomic<std::uint32_t> references{1};
-};
-
-void addReference(OpenFile* open) { open->references.fetch_add(1, std::memory_order_relaxed); }
-
-void dropReference(OpenFile* open) {
-  if (open->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete open;
-}
-
-std::u16string_view nameView(const WideChar* name) { return std::u16string_view(name); }
 
 // Backslashes separate directories, as they do in the paths the factory builds.
 std::string fileSystemPath(std::string path) {
@@ -67,8 +39,10 @@ void appendUtf8(std::string* out, char32_t cp) {
   }
 }
 
+}  // namespace
+
 // The file-system path of a UTF-16 path: UTF-8, backslashes turned into slashes.
-std::string filePath(const WideChar* wide) {
+std::string engine::filePath(const WideChar* wide) {
   std::string out;
   for (const WideChar* p = wide; *p != 0; ++p) {
     char32_t cp = *p;
@@ -83,140 +57,13 @@ std::string filePath(const WideChar* wide) {
   return fileSystemPath(std::move(out));
 }
 
-StorageObject* rootObject(std::unique_ptr<cfb::CompoundFile> file);
-
-}  // namespace
-
-struct StorageObject {
-  OpenFile* open;
-  cfb::Storage storage;
-};
-
-struct StreamObject {
-  OpenFile* open;
-  cfb::Stream stream;
-  std::uint64_t position = 0;
-};
+std::u16string engine::elementName(const WideChar* name) { return std::u16string(name); }
 
 struct RecursiveLock {
   std::recursive_mutex mutex;
 };
 
-namespace {
-
-StorageObject* rootObject(std::unique_ptr<cfb::CompoundFile> file) {
-  auto* open = new (std::nothrow) OpenFile;
-  if (open == nullptr) return nullptr;
-  open->file = std::move(file);
-  auto* root = new (std::nothrow) StorageObject{open, open->file->Root()};
-  if (root == nullptr) dropReference(open);
-  return root;
-}
-
-StorageObject* childStorage(OpenFile* open, const cfb::Storage& storage) {
-  auto* child = new (std::nothrow) StorageObject{open, storage};
-  if (child != nullptr) addReference(open);
-  return child;
-}
-
-StreamObject* childStream(OpenFile* open, const cfb::Stream& stream) {
-  auto* child = new (std::nothrow) StreamObject{open, stream, 0};
-  if (child != nullptr) addReference(open);
-  return child;
-}
-
-}  // namespace
-
-void useEnvForTesting(cfb::Env* env) { testEnv.store(env, std::memory_order_release); }
-
-bool pathExists(const char* path) { return currentEnv()->Exists(fileSystemPath(path)); }
-
-// The engine always opens a file for reading and writing with exclusive access, and creating
-// replaces an existing file, which is what the two modes used here ask for.
-StorageObject* createDocfile(const WideChar* path, StorageMode /*mode*/) {
-  std::unique_ptr<cfb::CompoundFile> file;
-  if (!cfb::CompoundFile::Create(currentEnv(), filePath(path), cfb::Options{}, &file).ok()) {
-    return nullptr;
-  }
-  return rootObject(std::move(file));
-}
-
-StorageObject* openDocfile(const WideChar* path, StorageMode /*mode*/) {
-  std::unique_ptr<cfb::CompoundFile> file;
-  if (!cfb::CompoundFile::Open(currentEnv(), filePath(path), cfb::OpenMode::kReadWrite,
-                               cfb::Options{}, &file)
-           .ok()) {
-    return nullptr;
-  }
-  return rootObject(std::move(file));
-}
-
-// Child elements have no access mode of their own in the engine: they share the file's.
-StorageObject* openStorage(StorageObject* parent, const WideChar* name, StorageMode /*mode*/,
-                           bool* missing) {
-  cfb::Storage child;
-  const cfb::Status status = parent->storage.OpenStorage(nameView(name), &child);
-  if (missing) *missing = status.code() == cfb::Code::kNotFound;
-  if (!status.ok()) return nullptr;
-  return childStorage(parent->open, child);
-}
-
-StorageObject* createStorage(StorageObject* parent, const WideChar* name, StorageMode /*mode*/) {
-  cfb::Storage child;
-  if (!parent->storage.CreateStorage(nameView(name), &child).ok()) return nullptr;
-  return childStorage(parent->open, child);
-}
-
-bool destroyElement(StorageObject* parent, const WideChar* name) {
-  return parent->storage.DestroyElement(nameView(name)).ok();
-}
-
-StreamObject* openStream(StorageObject* parent, const WideChar* name, StorageMode /*mode*/) {
-  cfb::Stream stream;
-  if (!parent->storage.OpenStream(nameView(name), &stream).ok()) return nullptr;
-  return childStream(parent->open, stream);
-}
-
-StreamObject* createStream(StorageObject* parent, const WideChar* name, StorageMode /*mode*/) {
-  cfb::Stream stream;
-  if (!parent->storage.CreateStream(nameView(name), &stream).ok()) return nullptr;
-  return childStream(parent->open, stream);
-}
-
-bool streamSize(StreamObject* stream, std::uint64_t* size) {
-  return stream->stream.Size(size).ok();
-}
-
-bool readStream(StreamObject* stream, void* buffer, std::uint32_t count, std::uint32_t* done) {
-  std::size_t got = 0;
-  if (!stream->stream.ReadAt(stream->position, buffer, count, &got).ok()) return false;
-  stream->position += got;
-  *done = static_cast<std::uint32_t>(got);
-  return true;
-}
-
-bool writeStream(StreamObject* stream, const void* data, std::uint32_t count, std::uint32_t* done) {
-  if (!stream->stream.WriteAt(stream->position, data, count).ok()) return false;
-  stream->position += count;
-  *done = count;
-  return true;
-}
-
-bool commitChanges(StorageObject* root) { return root->open->file->Commit().ok(); }
-
-void discardChanges(StorageObject* root) { root->open->file->Revert(); }
-
-void release(StorageObject* object) {
-  OpenFile* open = object->open;
-  delete object;
-  dropReference(open);
-}
-
-void release(StreamObject* object) {
-  OpenFile* open = object->open;
-  delete object;
-  dropReference(open);
-}
+bool pathExists(const char* path) { return engine::currentEnv()->Exists(fileSystemPath(path)); }
 
 RecursiveLock* createRecursiveLock() { return new (std::nothrow) RecursiveLock; }
 
