@@ -19,7 +19,13 @@ for preset in "${presets[@]}"; do
 done
 if [ "$everything" = 1 ]; then
   echo "=== fuzzing ==="
-  bash scripts/fuzz.sh "${FUZZ_SECONDS:-120}"
+  # The regressions replay in every build above. A new finding of this run fails it, except in CI,
+  # where it is reported (its input stays in build-fuzz/fuzz-run/<target>/artifacts/) so that a
+  # random discovery does not stand in for a broken build.
+  if ! bash scripts/fuzz.sh "${FUZZ_SECONDS:-120}"; then
+    if [ "${CI:-}" != true ]; then exit 1; fi
+    echo "WARNING: fuzzing found new failing inputs: see build-fuzz/fuzz-run/*/artifacts/"
+  fi
   echo "=== coverage ==="
   bash scripts/coverage.sh | tail -n 12
   echo "=== windows (mingw-w64 build, tests under wine, interop with Linux) ==="

@@ -312,10 +312,13 @@ void Engine::EnsureValidTree(uint32_t parent) {
 uint32_t Engine::LinearFind(uint32_t parent, std::u16string_view name) {
   std::vector<uint32_t> ids;
   CollectChildren(parent, &ids);
+  uint32_t found = kNoStream;
   for (uint32_t id : ids) {
-    if (CompareNames(name, GetEntry(id).name) == 0) return id;
+    if (CompareNames(name, GetEntry(id).name) != 0) continue;
+    if (found != kNoStream) Corrupt("two elements named '" + Narrow(name) + "' in one storage");
+    found = id;
   }
-  return kNoStream;
+  return found;
 }
 
 void Engine::RebuildTree(uint32_t parent) {
@@ -477,6 +480,12 @@ void Engine::ListChildren(uint32_t parent, std::vector<EntryInfo>* out) {
   for (uint32_t id : ids) out->push_back(Info(id));
   std::stable_sort(out->begin(), out->end(),
                    [](const EntryInfo& a, const EntryInfo& b) { return CompareNames(a.name, b.name) < 0; });
+  // Names that are one element's for this format (another writer's case folding kept them apart)
+  // make the storage ambiguous: which one a lookup would find is not defined.
+  for (size_t i = 1; i < out->size(); ++i) {
+    if (CompareNames((*out)[i - 1].name, (*out)[i].name) == 0)
+      Corrupt("two elements named '" + Narrow((*out)[i].name) + "' in one storage");
+  }
 }
 
 void Engine::SetClsid(uint32_t id, const std::array<uint8_t, 16>& clsid) {
