@@ -71,8 +71,6 @@ DataDir ParseDataDir(const std::string& arg) {
   return dir;
 }
 
-namespace {
-
 void AppendUtf8(std::string* out, char32_t cp) {
   if (cp < 0x80) {
     out->push_back(static_cast<char>(cp));
@@ -90,6 +88,8 @@ void AppendUtf8(std::string* out, char32_t cp) {
     out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+namespace {
 
 // Decodes one UTF-8 sequence at text[*i]; returns U+FFFD (and advances past the maximal
 // ill-formed subpart) for a bad one.

@@ -73,6 +73,8 @@ struct DataDir {
 DataDir ParseDataDir(const std::string& arg);
 
 // UTF-16 to UTF-8; *exact becomes false when a lone surrogate had to be replaced by U+FFFD.
+// Appends the UTF-8 form of one code point.
+void AppendUtf8(std::string* out, char32_t cp);
 std::string Utf16ToUtf8(std::u16string_view text, bool* exact = nullptr);
 // UTF-8 to UTF-16; *exact becomes false when an ill-formed sequence was replaced by U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view text, bool* exact = nullptr);
