@@ -1,13 +1,17 @@
 #!/usr/bin/python3
-"""Turns the benchmark JSON of scripts/bench.sh into a Markdown report.
+"""Turns the benchmark JSON of scripts/bench.sh into a Markdown report and a plot.
 
-Usage: report.py RESULTS_DIR   (reads engine.json, library.json and memory.txt there, writes
-latest.md there, prints the key ratios)
+Usage: report.py RESULTS_DIR   (reads engine.json, library.json, sqlite.json, ole32.json and
+memory.txt there, whichever exist; writes latest.md there and, with Debian's python3-matplotlib,
+latest.png; prints the key ratios)
 """
 import json
 import os
 import re
 import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+import plot  # noqa: E402
 
 SIZES = [100, 10000, 100000]
 TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
@@ -44,7 +48,9 @@ def fmt_us(us):
 
 
 def fmt_ratio(r):
-    return "–" if r is None else f"{r:.1f}×"
+    if r is None:
+        return "–"
+    return f"{r:,.0f}×" if r >= 100 else f"{r:.1f}×"
 
 
 def get(runs, name):
@@ -84,6 +90,7 @@ def main():
     engine, ectx = load(os.path.join(results, "engine.json"))
     library, lctx = load(os.path.join(results, "library.json"))
     sqlite, _ = load(os.path.join(results, "sqlite.json"))
+    ole32, octx = load(os.path.join(results, "ole32.json"))
     ctx = ectx or lctx
     memory = {}
     mem_path = os.path.join(results, "memory.txt")
@@ -214,8 +221,57 @@ def main():
             md.append(f"| host {op} vcard | " + " | ".join(cells) + " |")
         md.append("")
 
-    # Targets that can be checked on Linux alone.
-    md.append("## Targets measurable on Linux")
+    ole32_ops = ["write_vcard", "read_vcard", "write_version", "read_version",
+                 "write_photo_1k", "read_photo_1k", "remove"]
+    if ole32:
+        md.append("## ole32 under wine, the host pattern")
+        md.append("")
+        md.append("The Windows build of the library on Windows' own structured storage (ole32), "
+                  f"under wine {octx.get('wine_version') or '?'}: `bench/windows_bench.cc` through "
+                  "`LocalDataStorageFactory` as library_bench calls it, on copies of the same "
+                  "fixture files, made on Linux by our engine. Median of "
+                  f"{octx.get('repetitions', '?')} repetitions of a few iterations each, about "
+                  f"{octx.get('budget_s', '?')} s per benchmark.")
+        md.append("")
+        md += scaling_table(ole32, [f"host_{op}" for op in ole32_ops], "ole32/")
+        md.append("")
+        md.append("The library against ole32 under wine and against SQLite's fastest journal mode "
+                  "(their time / the library's: how many times the library's operations per "
+                  "second):")
+        md.append("")
+        head = "| operation | entries | library | SQLite | ole32 | vs ole32 | vs SQLite |"
+        md += [head, "|---|---|---|---|---|---|---|"]
+        for op in ole32_ops:
+            for n in SIZES:
+                ours = get(library, f"lib/host_{op}/{n}")
+                theirs = get(ole32, f"ole32/host_{op}/{n}")
+                kind, _, what = op.partition("_")
+                best = fastest.get((kind, n)) if what == "vcard" else None
+                if ours is None and theirs is None:
+                    continue
+                md.append(f"| host {op.replace('_', ' ')} | {n:,} | {fmt_us(ours)} | "
+                          f"{fmt_us(best[1]) + f' ({best[0]})' if best else '–'} | "
+                          f"{fmt_us(theirs)} | {fmt_ratio(ratio(theirs, ours))} | "
+                          f"{fmt_ratio(ratio(best[1], ours) if best else None)} |")
+        md.append("")
+
+    drawn = plot.draw(os.path.join(results, plot.FILE_NAME), {
+        f"host {kind} vcard": {
+            "library (our engine)": {n: get(library, f"lib/host_{kind}_vcard/{n}") for n in SIZES},
+            "SQLite (fastest journal mode)": {n: fastest[(kind, n)][1] if (kind, n) in fastest
+                                              else None for n in SIZES},
+            "ole32 under wine": {n: get(ole32, f"ole32/host_{kind}_vcard/{n}") for n in SIZES},
+        } for kind in ["write", "read"]})
+    md.append("## Host-pattern vcard writes and reads against entries")
+    md.append("")
+    if drawn is True:
+        md.append(f"![Time per host-pattern vcard write and read against entries in the file, for "
+                  f"the library, SQLite and ole32 under wine, log-log]({plot.FILE_NAME})")
+    else:
+        md.append(f"No plot: {drawn}.")
+    md.append("")
+
+    md.append("## Targets")
     md.append("")
     md += ["| target | figure | met |", "|---|---|---|"]
     key = {}
@@ -263,9 +319,17 @@ def main():
             r = ratio(best[1], get(library, f"lib/host_{op}_vcard/10000"))
             md.append(f"| host {op} vcard at 10,000: at least 3× SQLite's ops per second (fastest "
                       f"mode, {best[0]}) | {fmt_ratio(r)} | {verdict(None if r is None else r >= 3)} |")
-    md.append("")
-    md.append("Not measured here: ole32 under wine (issue 7's other comparison)"
-              + ("" if sqlite else ", and SQLite (sqlite_bench was not built)") + ".")
+    for op in ["write", "read"]:
+        r = ratio(get(ole32, f"ole32/host_{op}_vcard/10000"), get(library, f"lib/host_{op}_vcard/10000"))
+        if r is not None:
+            md.append(f"| host {op} vcard at 10,000: at least 100× the ops per second of ole32 under "
+                      f"wine | {fmt_ratio(r)} | {verdict(r >= 100)} |")
+    missing = [what for what, runs in [("SQLite (sqlite_bench was not built)", sqlite),
+                                       ("ole32 under wine (no mingw-w64 or wine, or the run "
+                                        "failed)", ole32)] if not runs]
+    if missing:
+        md.append("")
+        md.append("Not measured: " + "; ".join(missing) + ".")
     md.append("")
 
     with open(os.path.join(results, "latest.md"), "w") as f:
@@ -273,7 +337,18 @@ def main():
     for env in ["posix", "mem"]:
         if key.get(env) is not None:
             print(f"key ratio, engine lookup at 100,000 / lookup at 100 ({env}): {key[env]:.2f} "
-                  f"(issue 2 requires at most 2)")
+                  f"(target: at most 2)")
+    for op in ["write", "read"]:
+        ours = get(library, f"lib/host_{op}_vcard/10000")
+        for what, theirs, target in [
+                ("ole32 under wine", get(ole32, f"ole32/host_{op}_vcard/10000"), 100),
+                ("SQLite", fastest[(op, 10000)][1] if (op, 10000) in fastest else None, 3)]:
+            r = ratio(theirs, ours)
+            if r is not None:
+                print(f"host {op} vcard at 10,000, library against {what}: {r:,.1f}× its ops per "
+                      f"second (target: at least {target}×)")
+    if drawn is not True:
+        print(f"report: no plot: {drawn}")
 
 
 if __name__ == "__main__":

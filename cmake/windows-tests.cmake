@@ -6,3 +6,9 @@ option(PERSIST_BUILD_WINDOWS_TESTS "Build the Windows test suites or the Linux s
 if(PERSIST_BUILD_WINDOWS_TESTS)
   enable_testing()
 endif()
+
+# The Windows build of the benchmarks is windows_bench alone (bench/CMakeLists.txt), which needs
+# nothing beyond the cross compiler, so a Windows build has it unless told otherwise.
+if(WIN32 AND NOT DEFINED PERSIST_BUILD_BENCH)
+  set(PERSIST_BUILD_BENCH ON CACHE BOOL "Build the benchmarks")
+endif()

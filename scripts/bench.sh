@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (release preset) and runs them: the engine alone (engine_bench), the
-# record store through its factory (library_bench) and, when SQLite is installed, the same vcard
-# workload on SQLite (sqlite_bench). Writes bench/results/engine.json, library.json, sqlite.json,
-# memory.txt and latest.md (a Markdown table of per-op times and targets), and prints the key
-# ratio of issue 2's benchmark. About 4 minutes, plus about half a minute the first time to
-# build the fixture files (cached in $PERSIST_BENCH_DIR, default /tmp/persist-bench).
+# record store through its factory (library_bench), when SQLite is installed the same vcard
+# workload on SQLite (sqlite_bench), and when mingw-w64 and wine are installed the host pattern
+# on the Windows build over Windows' own structured storage, ole32, under wine (windows_bench).
+# Writes bench/results/engine.json, library.json, sqlite.json, ole32.json, memory.txt, latest.md
+# (a Markdown table of per-op times and targets) and latest.png (per-op time against entries, when
+# Debian's python3-matplotlib is installed: scripts/install-deps.sh --bench), and prints the key
+# ratios. About 5 minutes, plus one for wine, plus about half a minute the first time to build the
+# fixture files (cached in $PERSIST_BENCH_DIR, default /tmp/persist-bench).
 #
 # Usage: scripts/bench.sh
 # Environment:
@@ -12,8 +15,15 @@
 #   BENCH_CMAKE_ARGS   extra configure arguments
 #   BENCH_MIN_TIME     --benchmark_min_time in seconds (default 0.2)
 #   BENCH_REPETITIONS  repetitions of each benchmark; the report gives the median (default 3)
-#   BENCH_FILTER       a --benchmark_filter regex for both suites (default: all)
+#   BENCH_FILTER       a --benchmark_filter regex for every suite (default: all)
 #   BENCH_REVISION     the source revision named in the report (default: git's HEAD)
+#   BENCH_WINE=0       leaves out the ole32 comparison under wine
+#   BENCH_WINE_BUILD_DIR  the Windows build of windows_bench (default build-win/windows-ole32-bench)
+#   BENCH_WINE_SIZES   entry counts for the ole32 comparison (default "100 10000 100000")
+#   BENCH_WINE_BUDGET  seconds each ole32 benchmark should take (default 2; about 45 s in all)
+#   BENCH_WINE_REPETITIONS  repetitions of each ole32 benchmark (default 5)
+#   BENCH_WINE_TIMEOUT the longest the run under wine may take, in seconds (default 1800)
+#   WINEPREFIX         the wine prefix (default: the Windows tests', build-win/wineprefix)
 #   PERSIST_BENCH_DIR  fixture cache; PERSIST_BENCH_REBUILD=1 rebuilds the fixtures
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +38,7 @@ else
   # shellcheck disable=SC2086
   cmake --preset release ${BENCH_CMAKE_ARGS:-} > /dev/null
 fi
-cmake --build "$BUILD_DIR" --target engine_bench library_bench
+cmake --build "$BUILD_DIR" --target engine_bench library_bench windows_bench_files
 # The SQLite comparison is built when CMake finds SQLite (Debian's libsqlite3-dev).
 if cmake --build "$BUILD_DIR" --target help | grep -q '^sqlite_bench'; then
   cmake --build "$BUILD_DIR" --target sqlite_bench
@@ -77,5 +87,59 @@ for n in 100 100000; do
   echo "host vcard read + write at $n identifiers: max RSS $rss KiB"
 done
 
+# ole32 under wine: windows_bench, on the Windows build over ole32, on copies of the fixtures that
+# windows_bench_files makes here (building them through ole32 would take hours).
+wine_ok=""
+if [ "${BENCH_WINE:-1}" = 0 ]; then
+  echo "=== ole32 under wine: left out (BENCH_WINE=0) ==="
+elif ! command -v x86_64-w64-mingw32-g++-posix > /dev/null || ! command -v wine > /dev/null; then
+  echo "=== ole32 under wine: skipped, mingw-w64 (g++-mingw-w64-x86-64-posix) or wine is missing" \
+    "(scripts/install-deps.sh installs both) ==="
+else
+  echo "=== ole32 under wine (windows_bench) ==="
+  win_build=${BENCH_WINE_BUILD_DIR:-build-win/windows-ole32-bench}
+  # A release build of the DLL, without the Windows test suites (no googletest needed).
+  cmake --preset windows-ole32 -B "$win_build" -DCMAKE_BUILD_TYPE=Release \
+    -DPERSIST_BUILD_WINDOWS_TESTS=OFF -DPERSIST_BUILD_BENCH=ON > /dev/null
+  cmake --build "$win_build" --target windows_bench
+  export WINEPREFIX=${WINEPREFIX:-$PWD/build-win/wineprefix}
+  export WINEDEBUG=-all
+  unset DISPLAY WAYLAND_DISPLAY
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "bench: making the wine prefix $WINEPREFIX"
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    wine wineboot -i > /dev/null 2>&1 || true
+    wineserver -w
+  fi
+  cache=${PERSIST_BENCH_DIR:-${TMPDIR:-/tmp}/persist-bench}
+  mkdir -p "$cache"
+  work=$(mktemp -d "$cache/wine-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  read -r -a sizes <<< "${BENCH_WINE_SIZES:-100 10000 100000}"
+  "$BUILD_DIR/bench/windows_bench_files" "$work" "${sizes[@]}"
+  # wine's Z: drive is the root of the Linux file system.
+  winpath() { local p; p=$(realpath "$1"); echo "Z:${p//\//\\}"; }
+  # A benchmark that fails is marked in the JSON, which is kept; no JSON at all means no figures.
+  rc=0
+  timeout "${BENCH_WINE_TIMEOUT:-1800}" wine "$win_build/bench/windows_bench.exe" \
+    --budget="${BENCH_WINE_BUDGET:-2}" --repetitions="${BENCH_WINE_REPETITIONS:-5}" \
+    --filter="$filter" --out="$(winpath "$work")\\ole32.json" "$(winpath "$work")" "${sizes[@]}" \
+    || rc=$?
+  if [ -s "$work/ole32.json" ]; then
+    cp "$work/ole32.json" "$results/ole32.json"
+    wine_ok=1
+  fi
+  if [ "$rc" -ne 0 ]; then
+    echo "bench: windows_bench under wine exited with $rc;" \
+      "$([ -n "$wine_ok" ] && echo "the failed benchmarks are marked in ole32.json" || echo "no ole32 figures")" >&2
+  fi
+  rm -rf "$work"
+fi
+[ -n "$wine_ok" ] || rm -f "$results/ole32.json"
+
+if ! /usr/bin/python3 -c 'import matplotlib' 2> /dev/null; then
+  echo "bench: no plot without Debian's python3-matplotlib (scripts/install-deps.sh --bench" \
+    "installs it); the Markdown report is written all the same"
+fi
 /usr/bin/python3 bench/report.py "$results"
 echo "report: $results/latest.md ($(( $(date +%s) - start )) s)"

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, everything the build, the tests and the tools need.
+#
+# Usage: scripts/install-deps.sh [--bench]
+#   --bench  also what only scripts/bench.sh uses: matplotlib for the report's plot
 set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev binutils
@@ -7,6 +10,12 @@ packages=(
   python3 python3-olefile unicode-data
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
 )
+for arg in "$@"; do
+  case "$arg" in
+    --bench) packages+=(python3-matplotlib) ;;
+    *) echo "usage: install-deps.sh [--bench]" >&2; exit 64 ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
