@@ -19,8 +19,8 @@ TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 
 def load(path):
     """{name: run} for the medians (or the single runs) of a Google Benchmark JSON file."""
-    if not os.path.exists(path):
-        return {}, {}
+    if not os.path.exists(path) or os.path.getsize(path) == 0:
+        return {}, {}  # an empty file: a filter that matched none of the suite's benchmarks
     with open(path) as f:
         data = json.load(f)
     runs = {}

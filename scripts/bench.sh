@@ -17,6 +17,7 @@
 #   BENCH_REPETITIONS  repetitions of each benchmark; the report gives the median (default 3)
 #   BENCH_FILTER       a --benchmark_filter regex for every suite (default: all)
 #   BENCH_REVISION     the source revision named in the report (default: git's HEAD)
+#   BENCH_RESULTS      where the results go (default bench/results)
 #   BENCH_WINE=0       leaves out the ole32 comparison under wine
 #   BENCH_WINE_BUILD_DIR  the Windows build of windows_bench (default build-win/windows-ole32-bench)
 #   BENCH_WINE_SIZES   entry counts for the ole32 comparison (default "100 10000 100000")
@@ -47,7 +48,7 @@ fi
 export BENCH_MIN_TIME=${BENCH_MIN_TIME:-0.2}
 export BENCH_REPETITIONS=${BENCH_REPETITIONS:-3}
 filter=${BENCH_FILTER:-.}
-results=bench/results
+results=${BENCH_RESULTS:-bench/results}
 mkdir -p "$results"
 if [ -z "${BENCH_REVISION:-}" ]; then
   BENCH_REVISION="$(git rev-parse --short HEAD 2> /dev/null || echo unknown)"
@@ -88,8 +89,45 @@ for n in 100 100000; do
 done
 
 # ole32 under wine: windows_bench, on the Windows build over ole32, on copies of the fixtures that
-# windows_bench_files makes here (building them through ole32 would take hours).
-wine_ok=""
+# windows_bench_files makes here (building them through ole32 would take hours). Whatever fails
+# here leaves the report without ole32's figures, not without a report.
+wine_bench() {
+  local win_build=${BENCH_WINE_BUILD_DIR:-build-win/windows-ole32-bench}
+  # A release build of the DLL, without the Windows test suites (no googletest needed).
+  cmake --preset windows-ole32 -B "$win_build" -DCMAKE_BUILD_TYPE=Release \
+    -DPERSIST_BUILD_WINDOWS_TESTS=OFF -DPERSIST_BUILD_BENCH=ON > /dev/null || return 1
+  cmake --build "$win_build" --target windows_bench || return 1
+  export WINEPREFIX=${WINEPREFIX:-$PWD/build-win/wineprefix}
+  export WINEDEBUG=-all
+  unset DISPLAY WAYLAND_DISPLAY
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "bench: making the wine prefix $WINEPREFIX"
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    wine wineboot -i > /dev/null 2>&1
+    wineserver -w
+  fi
+  local cache=${PERSIST_BENCH_DIR:-${TMPDIR:-/tmp}/persist-bench}
+  mkdir -p "$cache" || return 1
+  work=$(mktemp -d "$cache/wine-XXXXXX") || return 1
+  trap 'rm -rf "$work"' EXIT
+  local sizes
+  read -r -a sizes <<< "${BENCH_WINE_SIZES:-100 10000 100000}"
+  "$BUILD_DIR/bench/windows_bench_files" "$work" "${sizes[@]}" || return 1
+  # wine's Z: drive is the root of the Linux file system.
+  local dir
+  dir=$(realpath "$work")
+  dir="Z:${dir//\//\\}"
+  # A benchmark that fails is marked in the JSON, which is kept.
+  local rc=0
+  timeout "${BENCH_WINE_TIMEOUT:-1800}" wine "$win_build/bench/windows_bench.exe" \
+    --budget="${BENCH_WINE_BUDGET:-2}" --repetitions="${BENCH_WINE_REPETITIONS:-5}" \
+    --filter="$filter" --out="$dir\\ole32.json" "$dir" "${sizes[@]}" || rc=$?
+  [ -s "$work/ole32.json" ] && cp "$work/ole32.json" "$results/ole32.json"
+  rm -rf "$work"
+  [ "$rc" -eq 0 ] || { echo "bench: windows_bench exited with $rc under wine" >&2; return 1; }
+}
+
+rm -f "$results/ole32.json"
 if [ "${BENCH_WINE:-1}" = 0 ]; then
   echo "=== ole32 under wine: left out (BENCH_WINE=0) ==="
 elif ! command -v x86_64-w64-mingw32-g++-posix > /dev/null || ! command -v wine > /dev/null; then
@@ -97,45 +135,14 @@ elif ! command -v x86_64-w64-mingw32-g++-posix > /dev/null || ! command -v wine 
     "(scripts/install-deps.sh installs both) ==="
 else
   echo "=== ole32 under wine (windows_bench) ==="
-  win_build=${BENCH_WINE_BUILD_DIR:-build-win/windows-ole32-bench}
-  # A release build of the DLL, without the Windows test suites (no googletest needed).
-  cmake --preset windows-ole32 -B "$win_build" -DCMAKE_BUILD_TYPE=Release \
-    -DPERSIST_BUILD_WINDOWS_TESTS=OFF -DPERSIST_BUILD_BENCH=ON > /dev/null
-  cmake --build "$win_build" --target windows_bench
-  export WINEPREFIX=${WINEPREFIX:-$PWD/build-win/wineprefix}
-  export WINEDEBUG=-all
-  unset DISPLAY WAYLAND_DISPLAY
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "bench: making the wine prefix $WINEPREFIX"
-    mkdir -p "$(dirname "$WINEPREFIX")"
-    wine wineboot -i > /dev/null 2>&1 || true
-    wineserver -w
+  if ! wine_bench; then
+    if [ -f "$results/ole32.json" ]; then
+      echo "bench: ole32 under wine: the failed benchmarks are marked in ole32.json" >&2
+    else
+      echo "bench: ole32 under wine failed; the report has no ole32 figures" >&2
+    fi
   fi
-  cache=${PERSIST_BENCH_DIR:-${TMPDIR:-/tmp}/persist-bench}
-  mkdir -p "$cache"
-  work=$(mktemp -d "$cache/wine-XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-  read -r -a sizes <<< "${BENCH_WINE_SIZES:-100 10000 100000}"
-  "$BUILD_DIR/bench/windows_bench_files" "$work" "${sizes[@]}"
-  # wine's Z: drive is the root of the Linux file system.
-  winpath() { local p; p=$(realpath "$1"); echo "Z:${p//\//\\}"; }
-  # A benchmark that fails is marked in the JSON, which is kept; no JSON at all means no figures.
-  rc=0
-  timeout "${BENCH_WINE_TIMEOUT:-1800}" wine "$win_build/bench/windows_bench.exe" \
-    --budget="${BENCH_WINE_BUDGET:-2}" --repetitions="${BENCH_WINE_REPETITIONS:-5}" \
-    --filter="$filter" --out="$(winpath "$work")\\ole32.json" "$(winpath "$work")" "${sizes[@]}" \
-    || rc=$?
-  if [ -s "$work/ole32.json" ]; then
-    cp "$work/ole32.json" "$results/ole32.json"
-    wine_ok=1
-  fi
-  if [ "$rc" -ne 0 ]; then
-    echo "bench: windows_bench under wine exited with $rc;" \
-      "$([ -n "$wine_ok" ] && echo "the failed benchmarks are marked in ole32.json" || echo "no ole32 figures")" >&2
-  fi
-  rm -rf "$work"
 fi
-[ -n "$wine_ok" ] || rm -f "$results/ole32.json"
 
 if ! /usr/bin/python3 -c 'import matplotlib' 2> /dev/null; then
   echo "bench: no plot without Debian's python3-matplotlib (scripts/install-deps.sh --bench" \
