@@ -935,11 +935,14 @@ class Checker {
       if (fat_[s] != kFreeSect) past_end.push_back(static_cast<uint32_t>(s));
     }
     if (!leaked.empty()) Problem("FAT: " + Subject("sector", leaked, "is", "are") + " allocated but on no chain");
+    report_->stale_sectors = fatsect.size() + difsect.size();
+    // Superseded copies of FAT and DIFAT sectors that a writer has not freed yet: no chain reaches
+    // them and no reader looks at them, so they only hold space.
     if (!fatsect.empty()) {
-      Problem("FAT: " + Subject("sector", fatsect, "is", "are") + " marked FATSECT but not listed in the DIFAT");
+      Warning("FAT: " + Subject("sector", fatsect, "is", "are") + " marked FATSECT but not listed in the DIFAT");
     }
     if (!difsect.empty()) {
-      Problem("FAT: " + Subject("sector", difsect, "is", "are") + " marked DIFSECT but not on the DIFAT chain");
+      Warning("FAT: " + Subject("sector", difsect, "is", "are") + " marked DIFSECT but not on the DIFAT chain");
     }
     if (!past_end.empty()) {
       Warning("FAT: the " + std::string(past_end.size() == 1 ? "entry" : "entries") + " of " +

@@ -13,6 +13,42 @@ using namespace internal;
 
 bool Engine::HasChanges() const { return changed_; }
 
+// The copy of a FAT or DIFAT sector that a commit replaces. Marking it free changes the FAT
+// sector that covers it; when that one is not changing anyway, the copy stays marked as it is and
+// a later commit that changes its FAT sector frees it (SweepStaleCopies). Freeing it at once
+// would move one more FAT sector, whose old copy would move the next, and so on across the file.
+void Engine::ReleaseCopy(uint32_t old) {
+  if (fat_dirty_.count(old / epsect_) == 0) return;
+  SetNext(old, kFreeSect);
+  freed_quiet_.push_back(old);
+}
+
+// Frees, in the FAT sectors this commit writes, every sector marked as FAT or DIFAT that holds
+// none of the new state's FAT and DIFAT sectors: copies earlier commits (of this process or
+// another) left marked. Changes no FAT sector that is not already changing.
+void Engine::SweepStaleCopies() {
+  bool any = false;
+  for (const auto& [k, entries] : fat_dirty_) {
+    for (uint32_t v : entries) any |= v == kFatSect || v == kDifSect;
+  }
+  if (!any) return;
+  std::vector<bool> live(num_sectors_, false);
+  for (uint32_t k = 0; k < header_.num_fat_sectors && k < difat_.size(); ++k)
+    if (difat_[k] < num_sectors_) live[difat_[k]] = true;
+  for (uint32_t loc : difat_locs_)
+    if (loc < num_sectors_) live[loc] = true;
+  for (auto& [k, entries] : fat_dirty_) {
+    for (uint32_t i = 0; i < epsect_; ++i) {
+      const uint64_t sector = uint64_t(k) * epsect_ + i;
+      if (sector >= num_sectors_ || live[sector]) continue;
+      if (entries[i] == kFatSect || entries[i] == kDifSect) {
+        entries[i] = kFreeSect;
+        freed_quiet_.push_back(uint32_t(sector));
+      }
+    }
+  }
+}
+
 void Engine::RelocateFat() {
   if (header_.num_fat_sectors > kHeaderDifatEntries || committed_.num_fat_sectors > kHeaderDifatEntries)
     LoadFullDifat();
@@ -29,8 +65,7 @@ void Engine::RelocateFat() {
       if (k < committed_.num_fat_sectors) {
         uint32_t old = difat_[k];
         fat_old_loc_.emplace(k, old);
-        SetNext(old, kFreeSect);
-        freed_quiet_.push_back(old);
+        ReleaseCopy(old);
       }
       difat_[k] = p;
       placed_fat.insert(k);
@@ -51,8 +86,7 @@ void Engine::RelocateFat() {
       if (size_t(j) < difat_locs_.size()) {
         uint32_t old = difat_locs_[j];
         difat_old_loc_.emplace(uint32_t(j), old);
-        SetNext(old, kFreeSect);
-        freed_quiet_.push_back(old);
+        ReleaseCopy(old);
         difat_locs_[j] = p;
       } else {
         difat_locs_.push_back(p);
@@ -61,6 +95,7 @@ void Engine::RelocateFat() {
       progress = true;
     }
   }
+  SweepStaleCopies();
   const uint32_t nfat = header_.num_fat_sectors;
   const uint32_t need = nfat > kHeaderDifatEntries ? (nfat - kHeaderDifatEntries + per - 1) / per : 0;
   header_.num_difat_sectors = need;
@@ -125,17 +160,30 @@ void Engine::ZeroFreed() {
     if (!file_->WriteAt(SectorOffset(freed_[i]), zeros.data(), zeros.size()).ok()) return;
     i = j;
   }
-  std::map<uint32_t, std::vector<uint32_t>> by_sector;
+  // Freed mini sectors are cleared where they lie, without reading their containers: they are
+  // free space, so a write of part of a sector cannot tear anything. Runs that touch go out in one
+  // call.
+  std::sort(freed_mini_.begin(), freed_mini_.end());
+  freed_mini_.erase(std::unique(freed_mini_.begin(), freed_mini_.end()), freed_mini_.end());
+  std::vector<std::pair<uint64_t, uint32_t>> spans;  // file offset, bytes
   for (uint32_t m : freed_mini_) {
-    uint64_t byte = uint64_t(m) * kMiniSectorSize;
-    by_sector[MetaPhys(Mini(), uint32_t(byte >> shift_))].push_back(uint32_t(byte & (ssize_ - 1)));
+    const uint64_t byte = uint64_t(m) * kMiniSectorSize;
+    const uint32_t phys = MetaPhys(Mini(), uint32_t(byte >> shift_));
+    const uint32_t within = uint32_t(byte & (ssize_ - 1));
+    if (auto* cached = cache_.FindMutable(phys)) std::memset(cached->data() + within, 0, kMiniSectorSize);
+    const uint64_t at = SectorOffset(phys) + within;
+    if (!spans.empty() && spans.back().first + spans.back().second == at && spans.back().second < (1u << 20))
+      spans.back().second += kMiniSectorSize;
+    else
+      spans.emplace_back(at, kMiniSectorSize);
   }
-  std::vector<uint8_t> buf(ssize_);
-  for (const auto& [s, offsets] : by_sector) {
-    ReadCommitted(s, buf.data());
-    for (uint32_t off : offsets) std::memset(buf.data() + off, 0, kMiniSectorSize);
-    cache_.Erase(s);
-    if (!file_->WriteAt(SectorOffset(s), buf.data(), ssize_).ok()) return;
+  std::vector<uint8_t> none;
+  for (const auto& [at, n] : spans) {
+    if (none.size() < n) none.assign(n, 0);
+    if (!file_->WriteAt(at, none.data(), n).ok()) {
+      cache_.Clear();  // what the cache says of the rest may not be what the file holds
+      return;
+    }
   }
 }
 
@@ -143,6 +191,7 @@ void Engine::Commit() {
   CheckWritable();
   if (!changed_) return;
   bool header_written = false;
+  last_meta_ = kNoStream;
   try {
     MetaPlace(minifat_, false);
     header_.first_minifat_sector = header_.num_minifat_sectors ? minifat_.start : kEndOfChain;
@@ -181,10 +230,14 @@ void Engine::Commit() {
     for (size_t s = 0; s < zero_.size(); ++s) {
       if (zero_[s]) cache_.Erase(uint32_t(s));
     }
-    // What the commit wrote of the metadata is what the next operations read.
+    // What the commit wrote of the metadata is what the next operations read, and so are the
+    // mini stream's sectors it wrote: small records are rewritten in place of their neighbours.
     for (uint32_t s : meta_written_) {
       auto it = dirty_.find(s);
-      if (it != dirty_.end()) cache_.Put(s, it->second);
+      if (it != dirty_.end()) cache_.Put(s, std::move(it->second));
+    }
+    for (auto& [s, bytes] : dirty_) {
+      if (!bytes.empty() && s < mini_.seen.size() && mini_.seen[s]) cache_.Put(s, std::move(bytes));
     }
   } catch (...) {
     cache_.Clear();

@@ -63,19 +63,14 @@ DirEntry Engine::GetEntry(uint32_t id) {
 }
 
 void Engine::NoteOwner(uint32_t child, uint32_t parent) {
-  if (child >= owners_.size()) {
-    const uint64_t bound = EntryBound();
-    if (child >= bound) Corrupt("directory entry id " + std::to_string(child) + " out of range");
-    owners_.resize(std::min<uint64_t>(std::max<size_t>(size_t(child) + 1, owners_.size() * 2), bound), kNoStream);
-  }
-  uint32_t& owner = owners_[child];
-  if (owner == kNoStream) owner = parent;
-  else if (owner != parent) Corrupt("directory entry " + std::to_string(child) + " is reached from two storages");
+  // Sparse: a host touches a few entries of a file that may hold hundreds of thousands.
+  if (child >= EntryBound()) Corrupt("directory entry id " + std::to_string(child) + " out of range");
+  auto [it, inserted] = owners_.emplace(child, parent);
+  if (!inserted && it->second != parent)
+    Corrupt("directory entry " + std::to_string(child) + " is reached from two storages");
 }
 
-void Engine::ForgetOwner(uint32_t child) {
-  if (child < owners_.size()) owners_[child] = kNoStream;
-}
+void Engine::ForgetOwner(uint32_t child) { owners_.erase(child); }
 
 void Engine::PutEntry(uint32_t id, const DirEntry& e) {
   if (id < nodes_.size()) nodes_[id].valid = false;

@@ -73,6 +73,9 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   };
   take(h->dir, &dir_);
   take(h->minifat, &minifat_);
+  // The mini stream starts where the root entry says; a hint of another start is dropped once
+  // the root is read.
+  mini_.start = h->mini.start;
   take(h->mini, &mini_);
   if (h->difat_full && h->difat.size() == committed_.num_fat_sectors) {
     difat_ = std::move(h->difat);
@@ -176,10 +179,12 @@ void Engine::LoadHeader() {
   difat_locs_.clear();
   dir_.Reset(h.first_dir_sector);
   minifat_.Reset(h.first_minifat_sector);
+  mini_.Reset(kEndOfChain);
+  // Before the root is read, so that its sector comes from what an earlier open cached.
+  RestoreHints(buf);
   DirEntry root = GetEntry(0);
   if (root.type != uint8_t(EntryType::kRoot)) Corrupt("entry 0 is not the root");
-  mini_.Reset(root.start);
-  RestoreHints(buf);
+  if (mini_.start != root.start) mini_.Reset(root.start);
   loaded_ = true;
   if (!read_only_ && h.major_version == 3 && size > kMaxV3FileSize) Corrupt("version 3 file above 2 GB");
 }
@@ -325,6 +330,23 @@ void Engine::SetNext(uint32_t s, uint32_t v) {
 // For metadata placed by a commit: a free sector whose own FAT entry lies in a FAT sector the
 // commit rewrites anyway, so that placing it does not make yet another FAT sector move.
 uint32_t Engine::AllocSectorForMetadata() {
+  // Right after the last one placed, when that is free: adjacent sectors go out in one write.
+  if (last_meta_ != kNoStream) {
+    const uint32_t s = last_meta_ + 1;
+    auto it = free_sectors_.find(s);
+    if (it != free_sectors_.end() && fat_dirty_.count(s / epsect_)) {
+      free_sectors_.erase(it);
+      if (s < num_sectors_ && !IsRangeLock(s) && Next(s) == kFreeSect && CommittedNext(s) == kFreeSect) {
+        SetNext(s, kEndOfChain);
+        return last_meta_ = s;
+      }
+    }
+  }
+  last_meta_ = PlaceMetadata();
+  return last_meta_;
+}
+
+uint32_t Engine::PlaceMetadata() {
   for (const auto& [k, entries] : fat_dirty_) {
     const uint64_t lo = uint64_t(k) * epsect_, hi = lo + epsect_;
     for (auto it = free_sectors_.lower_bound(uint32_t(lo)); it != free_sectors_.end() && *it < hi;) {

@@ -108,6 +108,7 @@ class Engine {
   void SetNext(uint32_t s, uint32_t v);
   uint32_t AllocSector();
   uint32_t AllocSectorForMetadata();
+  uint32_t PlaceMetadata();
   void ReleaseSector(uint32_t s, bool clear = true);
   void ValidSector(uint32_t s, const char* what) const;
 
@@ -177,6 +178,8 @@ class Engine {
 
   // Commit.
   void RelocateFat();
+  void ReleaseCopy(uint32_t old);
+  void SweepStaleCopies();
   void WriteDirty();
   void ZeroFreed();
   void SaveHints() noexcept;
@@ -211,12 +214,13 @@ class Engine {
   std::vector<uint32_t> freed_, freed_mini_;  // freed by the transaction, cleared after commit
   std::vector<uint32_t> freed_quiet_;          // freed copies of the FAT, DIFAT and mini FAT
   std::vector<uint32_t> meta_written_;         // metadata sectors the commit writes
+  uint32_t last_meta_ = internal::kNoStream;   // the metadata sector the commit placed last
   // Allocation: below a cursor every free unit is in its set; above it nothing is known yet.
   uint32_t alloc_cursor_ = 0, mini_cursor_ = 0, entry_cursor_ = 0;
   std::set<uint32_t> free_sectors_, free_minis_;
   bool changed_ = false;
   std::unordered_map<uint32_t, uint64_t> gens_;
-  std::vector<uint32_t> owners_;  // by entry id: the storage it was found in, or kNoStream
+  std::unordered_map<uint32_t, uint32_t> owners_;  // entry id -> the storage it was found in
   // Units of stream chains met in this session, and how far each stream's chain was checked
   // (keyed by entry id and space), so that two chains sharing a unit are caught.
   std::vector<bool> used_regular_, used_mini_;

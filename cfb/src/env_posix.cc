@@ -62,6 +62,11 @@ bool OffsetFits(uint64_t offset, size_t n) {
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // st: the file's status, taken while its lock was already held.
+  PosixFile(int fd, std::string path, const struct stat& st) : PosixFile(fd, std::move(path)) {
+    st_ = st;
+    st_valid_ = true;
+  }
   ~PosixFile() override { ::close(fd_); }  // also releases the flock
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
@@ -93,6 +98,7 @@ class PosixFile final : public File {
     }
     const auto* p = static_cast<const char*>(buf);
     size_t done = 0;
+    st_valid_ = false;
     while (done < n) {
       ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
       if (r < 0) {
@@ -128,15 +134,14 @@ class PosixFile final : public File {
   }
 
   Status Size(uint64_t* size) override {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return IoError("stat", path_, errno);
-    *size = static_cast<uint64_t>(st.st_size);
+    if (!Stat()) return IoError("stat", path_, errno);
+    *size = static_cast<uint64_t>(st_.st_size);
     return Status::Ok();
   }
 
   std::string Identity() override {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return std::string();
+    if (!Stat()) return std::string();
+    const struct stat& st = st_;
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
@@ -147,6 +152,7 @@ class PosixFile final : public File {
       return Status(Code::kNoSpace, "truncate '" + path_ + "': size out of range");
     }
     int r;
+    st_valid_ = false;
     do {
       r = ::ftruncate(fd_, static_cast<off_t>(size));
     } while (r != 0 && errno == EINTR);
@@ -155,9 +161,20 @@ class PosixFile final : public File {
   }
 
  private:
+  // The file's status as of the last call that could change it. While the lock is held only this
+  // descriptor writes, so what the file's own writes and truncations leave unchanged stays true.
+  bool Stat() {
+    if (st_valid_) return true;
+    if (::fstat(fd_, &st_) != 0) return false;
+    st_valid_ = true;
+    return true;
+  }
+
   const int fd_;
   const std::string path_;
   bool sync_failed_ = false;
+  struct stat st_ {};
+  bool st_valid_ = false;
 };
 
 // Closes a descriptor on every early return of Open.
@@ -181,7 +198,7 @@ class FdGuard {
 };
 
 // O_NONBLOCK keeps open() from waiting for a writer when the path names a FIFO; it means
-// nothing for regular files and is cleared once the file is known to be one.
+// nothing for the regular files that opens go on with, so it stays set.
 constexpr int kBaseFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 class PosixEnv final : public Env {
@@ -214,23 +231,7 @@ class PosixEnv final : public Env {
     }
     FdGuard guard(fd);
 
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return IoError("stat", path, errno);
-    if (S_ISDIR(st.st_mode)) {
-      return Status(Code::kAccessDenied, "open '" + path + "': is a directory");
-    }
-    if (!S_ISREG(st.st_mode)) {
-      return Status(Code::kAccessDenied, "open '" + path + "': not a regular file");
-    }
-    // Root may write any file; a file without a single write bit is read-only all the same.
-    if (mode != OpenMode::kReadOnly && !created && (st.st_mode & 0222) == 0) {
-      return Status(Code::kAccessDenied, "open '" + path + "': file is read-only");
-    }
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-      return IoError("fcntl", path, errno);
-    }
-
+    // Locked first, so that the status taken next stays true while the lock is held.
     int op = (mode == OpenMode::kReadOnly ? LOCK_SH : LOCK_EX) | LOCK_NB;
     int r;
     do {
@@ -245,6 +246,19 @@ class PosixEnv final : public Env {
       return IoError("lock", path, errno);
     }
 
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return IoError("stat", path, errno);
+    if (S_ISDIR(st.st_mode)) {
+      return Status(Code::kAccessDenied, "open '" + path + "': is a directory");
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return Status(Code::kAccessDenied, "open '" + path + "': not a regular file");
+    }
+    // Root may write any file; a file without a single write bit is read-only all the same.
+    if (mode != OpenMode::kReadOnly && !created && (st.st_mode & 0222) == 0) {
+      return Status(Code::kAccessDenied, "open '" + path + "': file is read-only");
+    }
+
     if (mode == OpenMode::kCreate && !created && st.st_size != 0) {
       do {
         r = ::ftruncate(fd, 0);
@@ -253,7 +267,8 @@ class PosixEnv final : public Env {
     }
     // Allocated before the descriptor changes hands, so that running out of memory closes it
     // and gives up the lock.
-    auto* file = new PosixFile(fd, path);
+    bool truncated = mode == OpenMode::kCreate && !created && st.st_size != 0;
+    auto* file = truncated ? new PosixFile(fd, path) : new PosixFile(fd, path, st);
     guard.release();
     out->reset(file);
     return Status::Ok();

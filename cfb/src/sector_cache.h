@@ -19,6 +19,12 @@ class SectorCache {
     return &it->second->second;
   }
 
+  // For a change the file gets as well: the cached copy stays what the file holds.
+  std::vector<uint8_t>* FindMutable(uint32_t sector) {
+    auto it = map_.find(sector);
+    return it == map_.end() ? nullptr : &it->second->second;
+  }
+
   // Stores data and returns the cached copy, valid until the next Put, Erase or Clear.
   const std::vector<uint8_t>* Put(uint32_t sector, std::vector<uint8_t> data) {
     auto it = map_.find(sector);

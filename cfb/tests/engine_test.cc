@@ -218,6 +218,49 @@ TEST_F(EngineTest, GrowsPastOneHundredNineFatSectors) {
   EXPECT_EQ(ReadAll(cf_->Root(), u"big3"), Pattern(1000, 99));
 }
 
+// A commit that moves FAT or DIFAT sectors may leave their old copies marked until a later commit
+// changes the FAT sector that covers them. In a file past 109 FAT sectors, with every commit from
+// a new open (as a host makes them), the marks left behind stay few and the file does not grow.
+TEST_F(EngineTest, SupersededFatCopiesAreReclaimedInAFileWithDifatSectors) {
+  CreateFile();
+  {
+    Storage root = cf_->Root();
+    for (int i = 0; i < 8; ++i) WriteStream(root, U("big" + std::to_string(i)), Pattern(1 << 20, i));
+    for (int i = 0; i < 300; ++i) {
+      Storage u;
+      ASSERT_TRUE(root.CreateStorage(U("u" + std::to_string(i)), &u).ok());
+      WriteStream(u, u"vcard", Pattern(2176, i));
+    }
+    ASSERT_TRUE(cf_->Commit().ok());
+  }
+  auto stale_marks = [&] {
+    std::vector<uint8_t> bytes = env_.Contents("f");
+    CheckReport r = CheckBytes(bytes.data(), bytes.size(), CheckOptions{});
+    for (const auto& p : r.problems) ADD_FAILURE() << p;
+    EXPECT_GT(r.difat_sectors, 0u);
+    return r.stale_sectors;
+  };
+  std::mt19937 rng(5);
+  size_t size_after_warmup = 0;
+  for (int commit = 0; commit < 300; ++commit) {
+    Reopen();
+    Storage u;
+    const int i = int(rng() % 300);
+    ASSERT_TRUE(cf_->Root().OpenStorage(U("u" + std::to_string(i)), &u).ok());
+    WriteStream(u, u"vcard", Pattern(2176, 1000 + commit));
+    if (commit % 7 == 0) WriteStream(cf_->Root(), U("big" + std::to_string(commit % 4)), Pattern(5000 + commit, commit));
+    ASSERT_TRUE(cf_->Commit().ok());
+    if (commit == 50) size_after_warmup = env_.Contents("f").size();
+  }
+  const size_t marks = stale_marks();
+  std::printf("stale marks %zu, size %zu after warm-up, %zu at the end\n", marks, size_after_warmup,
+              env_.Contents("f").size());
+  EXPECT_LE(marks, 16u);
+  EXPECT_LE(env_.Contents("f").size(), size_after_warmup * 5 / 4 + 65536);
+  Reopen();
+  EXPECT_EQ(ReadAll(cf_->Root(), u"big7"), Pattern(1 << 20, 7));
+}
+
 // What an object learned about a file is reused by the next open only while nobody else has
 // changed the file in between.
 TEST(EngineReopenTest, ChangesByAnotherWriterAreSeen) {

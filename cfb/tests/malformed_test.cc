@@ -321,6 +321,33 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadOnly, ::testing::Range<size_t>(0, Cases().si
 INSTANTIATE_TEST_SUITE_P(Table, ReadWrite, ::testing::ValuesIn(CasesWhere(false)), CaseName);
 INSTANTIATE_TEST_SUITE_P(Table, LenientChange, ::testing::ValuesIn(CasesWhere(true)), CaseName);
 
+// Sectors left marked as FAT or DIFAT sectors hold only space: the first commit that changes the
+// FAT sector covering them frees them.
+TEST(StaleMarks, AreFreedByTheNextChangeToTheirFatSector) {
+  for (const char* name : {"stray_fatsect_mark", "stray_difsect_mark"}) {
+    SCOPED_TRACE(name);
+    auto it = std::find_if(Cases().begin(), Cases().end(), [&](const MalformedCase& c) { return c.name == name; });
+    ASSERT_NE(it, Cases().end());
+    MemEnv env;
+    env.SetContents(kPath, it->make().Bytes());
+    std::vector<uint8_t> bytes = env.Contents(kPath);
+    ASSERT_EQ(CheckBytes(bytes.data(), bytes.size(), CheckOptions{}).stale_sectors, 1u);
+    {
+      std::unique_ptr<CompoundFile> cf;
+      ASSERT_TRUE(CompoundFile::Open(&env, kPath, OpenMode::kReadWrite, Options{}, &cf).ok());
+      Stream s;
+      ASSERT_TRUE(cf->Root().CreateStream(u"added", &s).ok());
+      const std::vector<uint8_t> data = cfbtest::Pattern(5000, 3);
+      ASSERT_TRUE(s.WriteAt(0, data.data(), data.size()).ok());
+      ASSERT_TRUE(cf->Commit().ok());
+    }
+    bytes = env.Contents(kPath);
+    CheckReport report = CheckBytes(bytes.data(), bytes.size(), CheckOptions{});
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+    EXPECT_EQ(report.stale_sectors, 0u);
+  }
+}
+
 // Random damage to sound files: whatever the engine makes of it, it ends, and a read-write open
 // that fails or finds a format error writes nothing.
 TEST(MalformedRandom, DamagedFilesNeverCrashOrHang) {

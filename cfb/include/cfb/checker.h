@@ -26,6 +26,9 @@ struct CheckReport {
   uint64_t sectors = 0;
   uint64_t fat_sectors = 0, difat_sectors = 0, directory_sectors = 0, minifat_sectors = 0;
   uint64_t data_sectors = 0, free_sectors = 0;
+  // Sectors still marked as FAT or DIFAT sectors that hold neither: copies a writer superseded
+  // and has not freed yet (a warning, not a fault).
+  uint64_t stale_sectors = 0;
   uint64_t entries = 0, storages = 0, streams = 0;
   bool ok() const { return problems.empty(); }
 };
