@@ -1,7 +1,7 @@
 // windows_bench: the record store's host pattern on the Windows build, through its public factory
 // as library_bench runs it on Linux: createStorageUser, one call, the handle dropped. Built with
 // the Windows DLL (run under wine for the ole32 comparison), where Google Benchmark is not
-// available, so it times itself: one untimed first call, then a few repetitions of a number of
+// available, so it times itself: two untimed calls, then a few repetitions of a number of
 // iterations that fits a time budget, each iteration timed alone with steady_clock; the figure is
 // the median of the repetitions' mean times.
 //
@@ -10,7 +10,7 @@
 //
 // DIR holds what windows_bench_files made on Linux for each N: N\read\s\user.dat,
 // N\write\s\user.dat and N\ids.txt. The benchmarks that change the file run on the write copy.
-// S (default 2) is the time each benchmark should take after its first call; it bounds the
+// S (default 2) is the time each benchmark should take after its untimed calls; it bounds the
 // iterations, never fewer than one per repetition. FILE (default: standard output) gets JSON in
 // the form of Google Benchmark's with aggregates only (mean, median, stddev), which
 // bench/report.py reads.
@@ -40,11 +40,7 @@
 
 namespace {
 
-#if defined(PERSIST_STORAGE_CFB)
-constexpr const char* kStorage = "cfb";
-#else
-constexpr const char* kStorage = "ole32";
-#endif
+constexpr const char* kStorage = PERSIST_BENCH_STORAGE;
 
 constexpr uint32_t kVersionSize = 8;
 constexpr uint32_t kPhotoSize = 1024;
@@ -131,23 +127,26 @@ Result Run(const Options& o, const std::string& name, const std::string& base, c
     Sptr<IStorageUser> store = NewStore();
     return store ? op(*store, k) : -100;
   };
-  // The first call, untimed for the figures, builds what later opens reuse (on our engine) and
-  // estimates what one iteration costs with its untimed part, for the budget.
-  const auto first_start = Clock::now();
-  if (const int32_t res = call(0); res != 0) {
-    r.ok = false;
-    r.error = "the untimed first call failed with " + std::to_string(res);
-    return r;
+  // Two untimed calls first. The first builds what later opens reuse (on our engine) and may be
+  // slow for it; the second, with its untimed part, is what an iteration costs, for the budget.
+  double cycle_s = 0;
+  for (size_t k = 0; k < 2; ++k) {
+    const auto start = Clock::now();
+    if (const int32_t res = call(k); res != 0) {
+      r.ok = false;
+      r.error = "an untimed first call failed with " + std::to_string(res);
+      return r;
+    }
+    if (!after(k)) {
+      r.ok = false;
+      r.error = "the untimed work after a first call failed";
+      return r;
+    }
+    cycle_s = std::chrono::duration<double>(Clock::now() - start).count();
   }
-  if (!after(0)) {
-    r.ok = false;
-    r.error = "the untimed work after the first call failed";
-    return r;
-  }
-  const double first_s = std::chrono::duration<double>(Clock::now() - first_start).count();
-  const double fit = o.budget / (double(o.repetitions) * std::max(first_s, 1e-7));
+  const double fit = o.budget / (double(o.repetitions) * std::max(cycle_s, 1e-7));
   r.iterations = std::clamp<size_t>(size_t(fit), 1, o.max_iterations);
-  size_t k = 1;
+  size_t k = 2;
   for (int rep = 0; rep < o.repetitions; ++rep) {
     Clock::duration timed{};
     for (size_t i = 0; i < r.iterations; ++i, ++k) {
