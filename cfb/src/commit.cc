@@ -79,19 +79,30 @@ void Engine::RelocateFat() {
     for (uint32_t k : placed_fat)
       if (k >= kHeaderDifatEntries) last_dirty = std::max<int64_t>(last_dirty, (k - kHeaderDifatEntries) / per);
     if (need > difat_locs_.size()) last_dirty = std::max<int64_t>(last_dirty, int64_t(need) - 1);
-    for (int64_t j = 0; j <= last_dirty && j < int64_t(need); ++j) {
-      if (placed_difat.count(uint32_t(j))) continue;
-      uint32_t p = AllocSectorForMetadata();
+    std::vector<uint32_t> moving;
+    for (int64_t j = 0; j <= last_dirty && j < int64_t(need); ++j)
+      if (!placed_difat.count(uint32_t(j))) moving.push_back(uint32_t(j));
+    // Together in one run, and the run they leave freed at once (which may change one more FAT
+    // sector): the next commit then finds a run free again, and the DIFAT moves between two places.
+    const uint32_t run = moving.size() > 1 ? AllocRun(uint32_t(moving.size())) : kNoStream;
+    for (size_t t = 0; t < moving.size(); ++t) {
+      const uint32_t j = moving[t];
+      uint32_t p = run != kNoStream ? run + uint32_t(t) : AllocSectorForMetadata();
       SetNext(p, kDifSect);
-      if (size_t(j) < difat_locs_.size()) {
+      if (j < difat_locs_.size()) {
         uint32_t old = difat_locs_[j];
-        difat_old_loc_.emplace(uint32_t(j), old);
-        ReleaseCopy(old);
+        difat_old_loc_.emplace(j, old);
+        if (run != kNoStream) {
+          SetNext(old, kFreeSect);
+          freed_quiet_.push_back(old);
+        } else {
+          ReleaseCopy(old);
+        }
         difat_locs_[j] = p;
       } else {
         difat_locs_.push_back(p);
       }
-      placed_difat.insert(uint32_t(j));
+      placed_difat.insert(j);
       progress = true;
     }
   }
@@ -292,8 +303,8 @@ void Engine::Revert() {
   owners_.clear();
   tree_facts_.clear();
   nodes_.clear();
-  used_regular_.clear();
-  used_mini_.clear();
+  used_regular_.Clear();
+  used_mini_.Clear();
   walked_.clear();
   created_.clear();
   alloc_cursor_ = mini_cursor_ = entry_cursor_ = 0;

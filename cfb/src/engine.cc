@@ -392,7 +392,11 @@ uint32_t Engine::AllocSector() {
       }
     }
   }
-  s = num_sectors_;
+  return AppendSector();
+}
+
+uint32_t Engine::AppendSector() {
+  uint32_t s = num_sectors_;
   if (IsRangeLock(s)) ++s;
   if (s >= kMaxRegSect) Throw(Code::kNoSpace, "the file has reached the format's sector limit");
   if (committed_.major_version == 3 && SectorOffset(s) + ssize_ > kMaxV3FileSize)
@@ -401,6 +405,40 @@ uint32_t Engine::AllocSector() {
   alloc_cursor_ = num_sectors_;
   SetNext(s, kEndOfChain);
   return s;
+}
+
+// count consecutive free sectors for metadata that is rewritten whole on every commit (the DIFAT),
+// so that it goes out in one write: the first such run among the known free sectors, else new
+// sectors at the end of the file when nothing past the known ones is free. kNoStream when neither.
+uint32_t Engine::AllocRun(uint32_t count) {
+  uint32_t start = 0, length = 0, looked = 0;
+  for (auto it = free_sectors_.begin(); it != free_sectors_.end() && ++looked <= 4096; ++it) {
+    const uint32_t s = *it;
+    if (s >= num_sectors_ || IsRangeLock(s) || Next(s) != kFreeSect || CommittedNext(s) != kFreeSect) {
+      length = 0;
+      continue;
+    }
+    if (length && s == start + length) {
+      ++length;
+    } else {
+      start = s;
+      length = 1;
+    }
+    if (length == count) {
+      for (uint32_t i = 0; i < count; ++i) {
+        free_sectors_.erase(start + i);
+        SetNext(start + i, kEndOfChain);
+      }
+      return start;
+    }
+  }
+  if (alloc_cursor_ < num_sectors_) return kNoStream;
+  const uint32_t first = num_sectors_ + (IsRangeLock(num_sectors_) ? 1 : 0);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (IsRangeLock(first + i)) return kNoStream;
+  }
+  for (uint32_t i = 0; i < count; ++i) AppendSector();
+  return first;
 }
 
 void Engine::ReleaseSector(uint32_t s, bool clear) {

@@ -25,6 +25,7 @@
 #include "rbtree.h"
 #include "open_hints.h"
 #include "sector_cache.h"
+#include "sparse_bitmap.h"
 
 namespace cfb {
 
@@ -109,6 +110,8 @@ class Engine {
   uint32_t AllocSector();
   uint32_t AllocSectorForMetadata();
   uint32_t PlaceMetadata();
+  uint32_t AppendSector();
+  uint32_t AllocRun(uint32_t count);
   void ReleaseSector(uint32_t s, bool clear = true);
   void ValidSector(uint32_t s, const char* what) const;
 
@@ -223,7 +226,7 @@ class Engine {
   std::unordered_map<uint32_t, uint32_t> owners_;  // entry id -> the storage it was found in
   // Units of stream chains met in this session, and how far each stream's chain was checked
   // (keyed by entry id and space), so that two chains sharing a unit are caught.
-  std::vector<bool> used_regular_, used_mini_;
+  internal::SparseBitmap used_regular_, used_mini_;
   std::unordered_map<uint64_t, uint64_t> walked_;
   std::unordered_map<uint32_t, uint8_t> tree_facts_;  // what is known of each storage's tree
   // What lookups learned of each entry they passed, so that a descent reads no sector twice.

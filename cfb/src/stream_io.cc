@@ -123,19 +123,9 @@ void Engine::WriteMini(uint32_t m, const uint8_t* in) {
 
 // ---- Chains ----
 
-void Engine::MarkUsed(bool mini, uint32_t u, bool used) {
-  std::vector<bool>& bits = mini ? used_mini_ : used_regular_;
-  if (bits.size() <= u) {
-    if (!used) return;
-    bits.resize(std::max<size_t>(size_t(u) + 1, bits.size() * 2));
-  }
-  bits[u] = used;
-}
+void Engine::MarkUsed(bool mini, uint32_t u, bool used) { (mini ? used_mini_ : used_regular_).Set(u, used); }
 
-bool Engine::IsUsed(bool mini, uint32_t u) const {
-  const std::vector<bool>& bits = mini ? used_mini_ : used_regular_;
-  return u < bits.size() && bits[u];
-}
+bool Engine::IsUsed(bool mini, uint32_t u) const { return (mini ? used_mini_ : used_regular_).Test(u); }
 
 bool Engine::InMetaChain(uint32_t s) const {
   for (const MetaStream* m : {&dir_, &minifat_, &mini_})

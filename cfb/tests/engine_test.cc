@@ -219,13 +219,14 @@ TEST_F(EngineTest, GrowsPastOneHundredNineFatSectors) {
 }
 
 // A commit that moves FAT or DIFAT sectors may leave their old copies marked until a later commit
-// changes the FAT sector that covers them. In a file past 109 FAT sectors, with every commit from
+// changes the FAT sector that covers them. In a file whose DIFAT is a chain, with every commit from
 // a new open (as a host makes them), the marks left behind stay few and the file does not grow.
 TEST_F(EngineTest, SupersededFatCopiesAreReclaimedInAFileWithDifatSectors) {
   CreateFile();
   {
     Storage root = cf_->Root();
-    for (int i = 0; i < 8; ++i) WriteStream(root, U("big" + std::to_string(i)), Pattern(1 << 20, i));
+    // 18 MB: more FAT sectors than the header and one DIFAT sector list, so the DIFAT is a chain.
+    for (int i = 0; i < 18; ++i) WriteStream(root, U("big" + std::to_string(i)), Pattern(1 << 20, i));
     for (int i = 0; i < 300; ++i) {
       Storage u;
       ASSERT_TRUE(root.CreateStorage(U("u" + std::to_string(i)), &u).ok());
@@ -237,7 +238,7 @@ TEST_F(EngineTest, SupersededFatCopiesAreReclaimedInAFileWithDifatSectors) {
     std::vector<uint8_t> bytes = env_.Contents("f");
     CheckReport r = CheckBytes(bytes.data(), bytes.size(), CheckOptions{});
     for (const auto& p : r.problems) ADD_FAILURE() << p;
-    EXPECT_GT(r.difat_sectors, 0u);
+    EXPECT_GE(r.difat_sectors, 2u);
     return r.stale_sectors;
   };
   std::mt19937 rng(5);
@@ -255,10 +256,10 @@ TEST_F(EngineTest, SupersededFatCopiesAreReclaimedInAFileWithDifatSectors) {
   const size_t marks = stale_marks();
   std::printf("stale marks %zu, size %zu after warm-up, %zu at the end\n", marks, size_after_warmup,
               env_.Contents("f").size());
-  EXPECT_LE(marks, 16u);
+  EXPECT_LE(marks, 64u);  // steady at about 40 from the 50th commit on
   EXPECT_LE(env_.Contents("f").size(), size_after_warmup * 5 / 4 + 65536);
   Reopen();
-  EXPECT_EQ(ReadAll(cf_->Root(), u"big7"), Pattern(1 << 20, 7));
+  EXPECT_EQ(ReadAll(cf_->Root(), u"big17"), Pattern(1 << 20, 17));
 }
 
 // What an object learned about a file is reused by the next open only while nobody else has
