@@ -27,25 +27,34 @@ void Engine::ReleaseCopy(uint32_t old) {
 // none of the new state's FAT and DIFAT sectors: copies earlier commits (of this process or
 // another) left marked. Changes no FAT sector that is not already changing.
 void Engine::SweepStaleCopies() {
-  bool any = false;
+  std::vector<uint32_t> marked;  // sectors marked FAT or DIFAT in the FAT sectors being written
+  auto is_mark = [](uint32_t v) { return (v | 1) == kFatSect; };  // FATSECT or DIFSECT
   for (const auto& [k, entries] : fat_dirty_) {
-    for (uint32_t v : entries) any |= v == kFatSect || v == kDifSect;
-  }
-  if (!any) return;
-  std::vector<bool> live(num_sectors_, false);
-  for (uint32_t k = 0; k < header_.num_fat_sectors && k < difat_.size(); ++k)
-    if (difat_[k] < num_sectors_) live[difat_[k]] = true;
-  for (uint32_t loc : difat_locs_)
-    if (loc < num_sectors_) live[loc] = true;
-  for (auto& [k, entries] : fat_dirty_) {
+    if (std::none_of(entries.begin(), entries.end(), is_mark)) continue;
     for (uint32_t i = 0; i < epsect_; ++i) {
       const uint64_t sector = uint64_t(k) * epsect_ + i;
-      if (sector >= num_sectors_ || live[sector]) continue;
-      if (entries[i] == kFatSect || entries[i] == kDifSect) {
-        entries[i] = kFreeSect;
-        freed_quiet_.push_back(uint32_t(sector));
-      }
+      if (sector < num_sectors_ && is_mark(entries[i])) marked.push_back(uint32_t(sector));
     }
+  }
+  if (marked.empty()) return;
+  std::sort(marked.begin(), marked.end());
+  std::vector<bool> live(marked.size(), false);
+  // Most FAT and DIFAT sectors lie where no FAT sector being written covers them: a bit test
+  // passes them by.
+  std::vector<uint8_t> covered(header_.num_fat_sectors, 0);
+  for (const auto& [k, entries] : fat_dirty_)
+    if (k < covered.size()) covered[k] = 1;
+  auto note = [&](uint32_t loc) {
+    if (loc / epsect_ >= covered.size() || !covered[loc / epsect_]) return;
+    auto it = std::lower_bound(marked.begin(), marked.end(), loc);
+    if (it != marked.end() && *it == loc) live[size_t(it - marked.begin())] = true;
+  };
+  for (uint32_t k = 0; k < header_.num_fat_sectors && k < difat_.size(); ++k) note(difat_[k]);
+  for (uint32_t loc : difat_locs_) note(loc);
+  for (size_t i = 0; i < marked.size(); ++i) {
+    if (live[i]) continue;
+    fat_dirty_.find(marked[i] / epsect_)->second[marked[i] % epsect_] = kFreeSect;
+    freed_quiet_.push_back(marked[i]);
   }
 }
 

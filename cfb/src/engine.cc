@@ -481,6 +481,21 @@ uint32_t Engine::MetaLength(MetaStream& m) {
   return uint32_t(m.chain.size()) + m.appended;
 }
 
+// The bytes of a sector of a chain as the transaction sees them, where they are: valid until the
+// next change of the sector cache or of the transaction's sectors.
+const uint8_t* Engine::MetaBytes(MetaStream& m, uint32_t idx) {
+  auto it = m.dirty.find(idx);
+  if (it != m.dirty.end()) return it->second.data();
+  const uint32_t s = MetaPhys(m, idx);
+  auto d = dirty_.find(s);
+  if (d != dirty_.end()) return d->second.data();
+  if (IsZero(s) || s >= committed_sectors_) {
+    zero_sector_.assign(ssize_, 0);
+    return zero_sector_.data();
+  }
+  return CommittedSector(s);
+}
+
 void Engine::MetaRead(MetaStream& m, uint32_t idx, uint8_t* out) {
   auto it = m.dirty.find(idx);
   if (it != m.dirty.end()) {

@@ -120,6 +120,7 @@ class Engine {
   uint32_t MetaPhys(MetaStream& m, uint32_t idx);
   uint32_t MetaLength(MetaStream& m);
   void MetaRead(MetaStream& m, uint32_t idx, uint8_t* out);
+  const uint8_t* MetaBytes(MetaStream& m, uint32_t idx);
   std::vector<uint8_t>& MetaMutable(MetaStream& m, uint32_t idx, uint8_t fill);
   void MetaPlace(MetaStream& m, bool private_data);
   void AppendToChain(MetaStream& m, uint32_t s);
@@ -141,6 +142,10 @@ class Engine {
   internal::DirEntry GetEntry(uint32_t id);
   internal::Links LinksOf(uint32_t id);
   const uint8_t* EntryBytes(uint32_t id);
+  uint64_t RootSize() {  // the mini stream's size
+    const uint8_t* raw = EntryBytes(0);
+    return committed_.major_version == 3 ? internal::Load32(raw + 0x78) : internal::Load64(raw + 0x78);
+  }
   void SetLinks(uint32_t id, const internal::Links& l);
   void PutEntry(uint32_t id, const internal::DirEntry& e);
   uint32_t AllocEntry(uint8_t type);
@@ -211,6 +216,7 @@ class Engine {
   std::unordered_map<uint32_t, std::vector<uint8_t>> dirty_;  // data sectors by physical id
   std::vector<bool> zero_;  // data sectors of the transaction that hold only zeros
   internal::SectorCache cache_;
+  std::vector<uint8_t> zero_sector_;  // what MetaBytes gives for a sector that holds only zeros
   MetaStream dir_, minifat_, mini_;
   bool mini_stale_ = false;  // mini_ must be reloaded from the root entry
 

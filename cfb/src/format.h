@@ -37,7 +37,10 @@ inline void Store16(uint8_t* p, uint16_t v) {
   p[1] = uint8_t(v >> 8);
 }
 inline void Store32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
 }
 inline void Store64(uint8_t* p, uint64_t v) {
   Store32(p, uint32_t(v));

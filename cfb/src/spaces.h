@@ -78,7 +78,7 @@ struct Engine::MiniSpace : Engine::Space {
   explicit MiniSpace(Engine& engine) : e(engine) {}
   uint32_t unit() override { return kMiniSectorSize; }
   bool mini() override { return true; }
-  uint64_t limit() override { return e.MiniLimit(e.GetEntry(0).size); }
+  uint64_t limit() override { return e.MiniLimit(e.RootSize()); }
   uint32_t Next(uint32_t u) override { return e.MiniNext(u); }
   void SetNext(uint32_t u, uint32_t v) override { e.MiniSetNext(u, v); }
   bool Fresh(uint32_t u) override { return e.MiniCommittedNext(u) == kFreeSect; }

@@ -15,9 +15,7 @@ using namespace internal;
 uint32_t Engine::MiniNext(uint32_t m) {
   uint32_t idx = m / epsect_;
   if (idx >= header_.num_minifat_sectors) return kFreeSect;
-  uint8_t buf[4096];
-  MetaRead(minifat_, idx, buf);
-  return Load32(buf + 4 * (m % epsect_));
+  return Load32(MetaBytes(minifat_, idx) + 4 * (m % epsect_));
 }
 
 uint32_t Engine::MiniCommittedNext(uint32_t m) {
@@ -52,8 +50,7 @@ MetaStream& Engine::Mini() {
 uint64_t Engine::MiniCapacity() { return uint64_t(MetaLength(Mini())) * (ssize_ / kMiniSectorSize); }
 
 uint32_t Engine::AllocMini() {
-  DirEntry root = GetEntry(0);
-  uint64_t limit = MiniLimit(root.size);
+  uint64_t limit = MiniLimit(RootSize());
   while (!free_minis_.empty()) {
     uint32_t m = *free_minis_.begin();
     free_minis_.erase(free_minis_.begin());
@@ -89,9 +86,9 @@ uint32_t Engine::AllocMini() {
     uint32_t s = AllocSector();
     dirty_[s].assign(ssize_, 0);
     AppendToChain(Mini(), s);
-    root = GetEntry(0);
-    root.start = Mini().start;
   }
+  DirEntry root = GetEntry(0);
+  root.start = Mini().start;
   root.size = (m + 1) * kMiniSectorSize;
   PutEntry(0, root);
   mini_cursor_ = uint32_t(m + 1);
