@@ -140,7 +140,11 @@ void Engine::RelocateFat() {
   }
 }
 
-// Writes the write set in offset order, one call per run of adjacent sectors.
+// Writes the write set in offset order, one call per run of adjacent sectors. Runs a few sectors
+// apart are joined by writing the sectors between them as they are: their committed bytes, from
+// the cache, or zeros for a sector free before and after the commit. That changes nothing on
+// disk, however much of the write lands, and saves calls where a commit's metadata lies scattered
+// over a few pages.
 void Engine::WriteDirty() {
   std::vector<uint32_t> ids;
   ids.reserve(dirty_.size());
@@ -149,18 +153,47 @@ void Engine::WriteDirty() {
     if (zero_[s]) ids.push_back(uint32_t(s));
   }
   std::sort(ids.begin(), ids.end());
+  constexpr uint32_t kMaxGap = 4;
+  auto fill = [&](uint32_t g) -> const uint8_t* {
+    if (g >= num_sectors_ || IsRangeLock(g)) return nullptr;
+    if (g < committed_sectors_) {
+      if (const auto* hit = cache_.Find(g)) return hit->data();
+    }
+    if (Next(g) == kFreeSect && CommittedNext(g) == kFreeSect) {
+      zero_sector_.assign(ssize_, 0);
+      return zero_sector_.data();
+    }
+    return nullptr;
+  };
   std::vector<uint8_t> run;
   for (size_t i = 0; i < ids.size();) {
-    size_t j = i + 1;
-    while (j < ids.size() && ids[j] == ids[j - 1] + 1 && j - i < 256) ++j;
     run.clear();
-    for (size_t k = i; k < j; ++k) {
-      if (IsZero(ids[k])) {
+    auto append = [&](uint32_t s) {
+      if (IsZero(s)) {
         run.resize(run.size() + ssize_, 0);
       } else {
-        const auto& bytes = dirty_[ids[k]];
+        const auto& bytes = dirty_[s];
         run.insert(run.end(), bytes.begin(), bytes.end());
       }
+    };
+    append(ids[i]);
+    size_t j = i + 1;
+    while (j < ids.size() && run.size() < (size_t(256) << shift_)) {
+      const uint32_t gap = ids[j] - ids[j - 1] - 1;
+      if (gap > kMaxGap) break;
+      const size_t before = run.size();
+      bool filled = true;
+      for (uint32_t g = ids[j - 1] + 1; g < ids[j] && filled; ++g) {
+        const uint8_t* bytes = fill(g);
+        if (bytes) run.insert(run.end(), bytes, bytes + ssize_);
+        else filled = false;
+      }
+      if (!filled) {
+        run.resize(before);
+        break;
+      }
+      append(ids[j]);
+      ++j;
     }
     Check(file_->WriteAt(SectorOffset(ids[i]), run.data(), run.size()));
     i = j;
@@ -186,11 +219,13 @@ void Engine::ZeroFreed() {
   std::sort(freed_mini_.begin(), freed_mini_.end());
   freed_mini_.erase(std::unique(freed_mini_.begin(), freed_mini_.end()), freed_mini_.end());
   std::vector<std::pair<uint64_t, uint32_t>> spans;  // file offset, bytes
+  std::map<uint32_t, uint32_t> cleared;                // container -> mini sectors cleared in it
   for (uint32_t m : freed_mini_) {
     const uint64_t byte = uint64_t(m) * kMiniSectorSize;
     const uint32_t phys = MetaPhys(Mini(), uint32_t(byte >> shift_));
     const uint32_t within = uint32_t(byte & (ssize_ - 1));
     if (auto* cached = cache_.FindMutable(phys)) std::memset(cached->data() + within, 0, kMiniSectorSize);
+    ++cleared[phys];
     const uint64_t at = SectorOffset(phys) + within;
     if (!spans.empty() && spans.back().first + spans.back().second == at && spans.back().second < (1u << 20))
       spans.back().second += kMiniSectorSize;
@@ -205,6 +240,11 @@ void Engine::ZeroFreed() {
       return;
     }
   }
+  // A container cleared whole is known without reading it: the next small record placed there
+  // finds it in the cache.
+  const uint32_t per_container = ssize_ / kMiniSectorSize;
+  for (const auto& [phys, count] : cleared)
+    if (count == per_container) cache_.Put(phys, std::vector<uint8_t>(ssize_, 0));
 }
 
 void Engine::Commit() {
