@@ -73,7 +73,7 @@ void Engine::NoteOwner(uint32_t child, uint32_t parent) {
 void Engine::ForgetOwner(uint32_t child) { owners_.erase(child); }
 
 void Engine::PutEntry(uint32_t id, const DirEntry& e) {
-  if (id < nodes_.size()) nodes_[id].valid = false;
+  nodes_.erase(id);
   auto& sector = MetaMutable(dir_, id / eps_dir_, 0);
   e.Serialize(sector.data() + (id % eps_dir_) * kDirEntrySize);
 }
@@ -167,10 +167,7 @@ uint32_t Engine::Lookup(uint32_t parent, std::u16string_view name, std::vector<u
   constexpr size_t kPrefix = sizeof(TreeNode::upper) / sizeof(char16_t);
   while (x != kNoStream) {
     if (++steps > bound) Corrupt("directory tree loops");
-    if (x >= nodes_.size()) {
-      if (x >= bound) Corrupt("directory entry id " + std::to_string(x) + " out of range");
-      nodes_.resize(std::min<uint64_t>(std::max<size_t>(size_t(x) + 1, nodes_.size() * 2), bound));
-    }
+    if (x >= bound) Corrupt("directory entry id " + std::to_string(x) + " out of range");
     TreeNode& node = nodes_[x];
     if (!node.valid) {
       const uint8_t* raw = EntryBytes(x);

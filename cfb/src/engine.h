@@ -236,7 +236,8 @@ class Engine {
   std::unordered_map<uint64_t, uint64_t> walked_;
   std::unordered_map<uint32_t, uint8_t> tree_facts_;  // what is known of each storage's tree
   // What lookups learned of each entry they passed, so that a descent reads no sector twice.
-  std::vector<internal::TreeNode> nodes_;
+  // Kept for the entries passed only: a host touches a few entries of a large file.
+  std::unordered_map<uint32_t, internal::TreeNode> nodes_;
   std::vector<uint32_t> created_;
 };
 

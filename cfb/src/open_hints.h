@@ -42,7 +42,7 @@ struct OpenHints {
   bool difat_full = false;
   std::unordered_map<uint32_t, uint8_t> tree_facts;  // what is known of each storage's tree
   SectorCache cache;                  // committed sectors as they are in the file
-  std::vector<TreeNode> nodes;        // what lookups learned of the directory
+  std::unordered_map<uint32_t, TreeNode> nodes;  // what lookups learned of the directory
 };
 
 // A small process-wide store of hints, most recent first.

@@ -70,7 +70,7 @@ struct Options {
   uint16_t major_version = 3;
   // Upper bound of the sector cache, in bytes. Sectors changed by an open transaction are held in
   // addition until it commits.
-  size_t cache_bytes = 4 << 20;
+  size_t cache_bytes = 2 << 20;
 };
 
 class Stream;
