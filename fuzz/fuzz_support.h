@@ -43,7 +43,7 @@ void ClearLimit();
 // last meter::ResetPeak().
 void CheckMemory(int64_t baseline, uint64_t budget, const char* what);
 
-// The bound on memory: twice the input's size plus 64 MiB.
+// The bound on memory a hostile file may cost: twice the input's size plus 64 MiB.
 inline uint64_t MemoryBudget(uint64_t input_bytes) { return 2 * input_bytes + (uint64_t{64} << 20); }
 
 struct WalkOptions {
