@@ -181,6 +181,7 @@ class Engine {
                   size_t n, uint64_t new_size);
   void ShrinkUnits(Space& sp, internal::DirEntry& e, uint64_t new_size);
   size_t ReadEntry(const internal::DirEntry& e, uint64_t offset, void* buf, size_t n);
+  void PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t first, uint64_t last);
   uint64_t MaxStreamSize() const;
   void Rewrite(internal::DirEntry& e, const std::vector<uint8_t>& content);
 

@@ -247,6 +247,31 @@ void Engine::ShrinkUnits(Space& sp, DirEntry& e, uint64_t new_size) {
   }
 }
 
+// The mini stream's sectors that mini sectors first..last of a chain lie in, and that are neither
+// cached nor changed, read into the cache in one call when they lie close together, as a small
+// record's usually do.
+void Engine::PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t first, uint64_t last) {
+  constexpr uint32_t kMaxSpan = 32;
+  std::vector<uint32_t> wanted;
+  for (uint64_t i = first; i <= last; ++i) {
+    const uint32_t s = MetaPhys(Mini(), uint32_t((uint64_t(chain[i]) * kMiniSectorSize) >> shift_));
+    if (s >= committed_sectors_ || IsZero(s) || dirty_.count(s) || cache_.Find(s)) continue;
+    if (wanted.empty() || wanted.back() != s) wanted.push_back(s);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  if (wanted.size() < 2 || wanted.back() - wanted.front() >= kMaxSpan) return;
+  const size_t span = size_t(wanted.back() - wanted.front() + 1) << shift_;
+  std::vector<uint8_t> bytes(span);
+  size_t got = 0;
+  Check(file_->ReadAt(SectorOffset(wanted.front()), bytes.data(), span, &got));
+  for (uint32_t s : wanted) {
+    const size_t at = size_t(s - wanted.front()) << shift_;
+    if (at + ssize_ > got) break;
+    cache_.Put(s, std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + ssize_));
+  }
+}
+
 size_t Engine::ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t n) {
   if (offset >= e.size || n == 0) return 0;
   n = size_t(std::min<uint64_t>(n, e.size - offset));
@@ -258,6 +283,7 @@ size_t Engine::ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t n
   if (Units(e.size, unit) > sp.limit()) Corrupt("stream size exceeds the file");
   const uint64_t first = offset / unit, last = (offset + n - 1) / unit;
   std::vector<uint32_t> chain = WalkChain(sp, e.id, e.start, last + 1);
+  if (mini) PrefetchContainers(chain, first, last);
   uint8_t* out = static_cast<uint8_t*>(buf);
   std::vector<uint8_t> tmp(unit);
   for (uint64_t i = first; i <= last;) {
