@@ -18,7 +18,7 @@ bool Engine::HasChanges() const { return changed_; }
 // a later commit that changes its FAT sector frees it (SweepStaleCopies). Freeing it at once
 // would move one more FAT sector, whose old copy would move the next, and so on across the file.
 void Engine::ReleaseCopy(uint32_t old) {
-  if (fat_dirty_.count(old / epsect_) == 0) return;
+  if (fat_dirty_.count(old >> eshift_) == 0) return;
   SetNext(old, kFreeSect);
   freed_quiet_.push_back(old);
 }
@@ -45,7 +45,7 @@ void Engine::SweepStaleCopies() {
   for (const auto& [k, entries] : fat_dirty_)
     if (k < covered.size()) covered[k] = 1;
   auto note = [&](uint32_t loc) {
-    if (loc / epsect_ >= covered.size() || !covered[loc / epsect_]) return;
+    if ((loc >> eshift_) >= covered.size() || !covered[loc >> eshift_]) return;
     auto it = std::lower_bound(marked.begin(), marked.end(), loc);
     if (it != marked.end() && *it == loc) live[size_t(it - marked.begin())] = true;
   };
@@ -53,7 +53,7 @@ void Engine::SweepStaleCopies() {
   for (uint32_t loc : difat_locs_) note(loc);
   for (size_t i = 0; i < marked.size(); ++i) {
     if (live[i]) continue;
-    fat_dirty_.find(marked[i] / epsect_)->second[marked[i] % epsect_] = kFreeSect;
+    fat_dirty_.find(marked[i] >> eshift_)->second[marked[i] & (epsect_ - 1)] = kFreeSect;
     freed_quiet_.push_back(marked[i]);
   }
 }

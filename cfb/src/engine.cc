@@ -159,6 +159,7 @@ void Engine::LoadHeader() {
   shift_ = h.sector_shift;
   ssize_ = 1u << shift_;
   epsect_ = ssize_ / 4;
+  eshift_ = shift_ - 2;
   eps_dir_ = ssize_ / kDirEntrySize;
   // A last sector that is not padded still counts.
   uint64_t body = size > ssize_ ? size - ssize_ : 0;
@@ -285,23 +286,23 @@ uint32_t Engine::FatSectorLoc(uint32_t k) {
 }
 
 uint32_t Engine::CommittedNext(uint32_t s) {
-  uint32_t k = s / epsect_;
+  uint32_t k = s >> eshift_;
   // Past the committed end of the file nothing is in use, whatever another writer left there.
   if (k >= committed_.num_fat_sectors || s >= committed_sectors_) return kFreeSect;
   auto old = fat_old_loc_.find(k);
   uint32_t loc = old != fat_old_loc_.end() ? old->second : FatSectorLoc(k);
-  return Load32(CommittedSector(loc) + 4 * (s % epsect_));
+  return Load32(CommittedSector(loc) + 4 * (s & (epsect_ - 1)));
 }
 
 uint32_t Engine::Next(uint32_t s) {
-  uint32_t k = s / epsect_;
+  uint32_t k = s >> eshift_;
   auto it = fat_dirty_.find(k);
-  if (it != fat_dirty_.end()) return it->second[s % epsect_];
+  if (it != fat_dirty_.end()) return it->second[s & (epsect_ - 1)];
   return CommittedNext(s);
 }
 
 void Engine::SetNext(uint32_t s, uint32_t v) {
-  uint32_t k = s / epsect_;
+  uint32_t k = s >> eshift_;
   auto it = fat_dirty_.find(k);
   if (it == fat_dirty_.end()) {
     std::vector<uint32_t> entries(epsect_, kFreeSect);
@@ -323,7 +324,7 @@ void Engine::SetNext(uint32_t s, uint32_t v) {
     }
     it = fat_dirty_.emplace(k, std::move(entries)).first;
   }
-  it->second[s % epsect_] = v;
+  it->second[s & (epsect_ - 1)] = v;
   changed_ = true;
 }
 
@@ -334,7 +335,7 @@ uint32_t Engine::AllocSectorForMetadata() {
   if (last_meta_ != kNoStream) {
     const uint32_t s = last_meta_ + 1;
     auto it = free_sectors_.find(s);
-    if (it != free_sectors_.end() && fat_dirty_.count(s / epsect_)) {
+    if (it != free_sectors_.end() && fat_dirty_.count(s >> eshift_)) {
       free_sectors_.erase(it);
       if (s < num_sectors_ && !IsRangeLock(s) && Next(s) == kFreeSect && CommittedNext(s) == kFreeSect) {
         SetNext(s, kEndOfChain);
@@ -352,7 +353,7 @@ uint32_t Engine::PlaceMetadata() {
     for (auto it = free_sectors_.lower_bound(uint32_t(lo)); it != free_sectors_.end() && *it < hi;) {
       uint32_t s = *it;
       it = free_sectors_.erase(it);
-      if (s < num_sectors_ && !IsRangeLock(s) && entries[s % epsect_] == kFreeSect && CommittedNext(s) == kFreeSect) {
+      if (s < num_sectors_ && !IsRangeLock(s) && entries[s & (epsect_ - 1)] == kFreeSect && CommittedNext(s) == kFreeSect) {
         SetNext(s, kEndOfChain);
         return s;
       }
@@ -373,7 +374,7 @@ uint32_t Engine::AllocSector() {
   uint8_t buf[4096];
   uint32_t s = alloc_cursor_;
   while (s < num_sectors_) {
-    uint32_t k = s / epsect_;
+    uint32_t k = s >> eshift_;
     uint32_t end = std::min<uint32_t>((k + 1) * epsect_, num_sectors_);
     auto it = fat_dirty_.find(k);
     bool committed_fat = k < committed_.num_fat_sectors;
@@ -382,7 +383,7 @@ uint32_t Engine::AllocSector() {
       ReadCommitted(old != fat_old_loc_.end() ? old->second : FatSectorLoc(k), buf);
     }
     for (; s < end; ++s) {
-      uint32_t i = s % epsect_;
+      uint32_t i = s & (epsect_ - 1);
       uint32_t committed = committed_fat && s < committed_sectors_ ? Load32(buf + 4 * i) : kFreeSect;
       uint32_t working = it != fat_dirty_.end() ? it->second[i] : committed;
       if (working == kFreeSect && committed == kFreeSect && !IsRangeLock(s)) {

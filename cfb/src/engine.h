@@ -205,6 +205,7 @@ class Engine {
   bool tainted_ = false;  // an allocation failed midway: what was learned is not handed on
 
   uint32_t shift_ = 9, ssize_ = 512, epsect_ = 128, eps_dir_ = 4;
+  uint32_t eshift_ = 7;  // log2 of epsect_: FAT entries per sector, for shifts in the hot paths
   internal::Header committed_, header_;
   uint32_t committed_sectors_ = 0, num_sectors_ = 0;
 

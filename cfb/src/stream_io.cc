@@ -13,25 +13,25 @@ using namespace internal;
 // ---- Mini FAT and mini stream ----
 
 uint32_t Engine::MiniNext(uint32_t m) {
-  uint32_t idx = m / epsect_;
+  uint32_t idx = m >> eshift_;
   if (idx >= header_.num_minifat_sectors) return kFreeSect;
-  return Load32(MetaBytes(minifat_, idx) + 4 * (m % epsect_));
+  return Load32(MetaBytes(minifat_, idx) + 4 * (m & (epsect_ - 1)));
 }
 
 uint32_t Engine::MiniCommittedNext(uint32_t m) {
-  uint32_t idx = m / epsect_;
+  uint32_t idx = m >> eshift_;
   if (idx >= committed_.num_minifat_sectors) return kFreeSect;
-  return Load32(CommittedSector(MetaPhys(minifat_, idx)) + 4 * (m % epsect_));
+  return Load32(CommittedSector(MetaPhys(minifat_, idx)) + 4 * (m & (epsect_ - 1)));
 }
 
 void Engine::MiniSetNext(uint32_t m, uint32_t v) {
-  uint32_t idx = m / epsect_;
+  uint32_t idx = m >> eshift_;
   while (header_.num_minifat_sectors <= idx) {
     MetaMutable(minifat_, header_.num_minifat_sectors, 0xFF);
     ++header_.num_minifat_sectors;
   }
   auto& sector = MetaMutable(minifat_, idx, 0xFF);
-  Store32(sector.data() + 4 * (m % epsect_), v);
+  Store32(sector.data() + 4 * (m & (epsect_ - 1)), v);
 }
 
 // Mini sectors the mini stream can hold: its size says how many, and the file bounds it.
@@ -62,14 +62,14 @@ uint32_t Engine::AllocMini() {
   uint8_t work[4096], committed[4096];
   uint64_t m = mini_cursor_;
   while (m < limit) {
-    uint32_t idx = uint32_t(m / epsect_);
+    uint32_t idx = uint32_t(m >> eshift_);
     uint64_t end = std::min<uint64_t>(uint64_t(idx + 1) * epsect_, limit);
     bool have_work = idx < header_.num_minifat_sectors;
     bool have_committed = idx < committed_.num_minifat_sectors;
     if (have_work) MetaRead(minifat_, idx, work);
     if (have_committed) ReadCommitted(MetaPhys(minifat_, idx), committed);
     for (; m < end; ++m) {
-      uint32_t i = uint32_t(m % epsect_);
+      uint32_t i = uint32_t(m & (epsect_ - 1));
       uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
       uint32_t c = have_committed ? Load32(committed + 4 * i) : kFreeSect;
       if (w == kFreeSect && c == kFreeSect) {
