@@ -26,7 +26,11 @@
 //
 // Freed space. Sectors freed by a change become reusable only after that change is committed, and
 // are then overwritten with zeros, so that destroyed or replaced content does not linger in the
-// file. Rewriting the same records again and again reuses the same space.
+// file. Rewriting the same records again and again reuses the same space. The old copy of a FAT
+// or DIFAT sector that a commit moves is the exception: it holds no content, and when the FAT
+// sector that covers it is not changing anyway it stays marked as a FAT (or DIFAT) sector until a
+// later commit changes that FAT sector and frees it; freeing it at once would move one more FAT
+// sector, and so on. Readers never follow such marks; the checker reports them as warnings.
 //
 // Hostile files. No file makes the engine crash, hang, read out of bounds or allocate more than
 // the file's size justifies: loops, shared chains, ids out of range and the like give kCorrupt.
