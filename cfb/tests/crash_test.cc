@@ -152,6 +152,91 @@ TEST(CrashTest, CrashAfterEveryWriteLeavesTheLastCommit) {
   }
 }
 
+// The same in a file whose DIFAT is a chain of several sectors, where commits move the chain as
+// one run and may leave old FAT copies marked: a crash at any write leaves the last commit or the
+// one in progress.
+TEST(CrashTest, CrashInAFileWithADifatChainLeavesTheLastCommit) {
+  MemEnv base_env;
+  const int kEntries = 40;
+  auto name = [](int i) {
+    const std::string n = "u" + std::to_string(i);
+    return std::u16string(n.begin(), n.end());
+  };
+  {
+    std::unique_ptr<CompoundFile> cf;
+    ASSERT_TRUE(CompoundFile::Create(&base_env, "f", Options{}, &cf).ok());
+    // 17 MB: more FAT sectors than the header and one DIFAT sector list.
+    for (int i = 0; i < 17; ++i) {
+      Stream st;
+      ASSERT_TRUE(cf->Root().CreateStream(u"big" + std::u16string(1, char16_t(u'a' + i)), &st).ok());
+      auto data = Bytes(1 << 20, 500 + i);
+      ASSERT_TRUE(st.WriteAt(0, data.data(), data.size()).ok());
+    }
+    for (int i = 0; i < kEntries; ++i) {
+      Status s = WriteRecord(*cf, name(i), u"vcard", Bytes(2176, i));
+      ASSERT_TRUE(s.ok()) << s.ToString();
+    }
+  }
+  const std::vector<uint8_t> base = base_env.Contents("f");
+  CheckReport report = CheckBytes(base.data(), base.size(), CheckOptions{});
+  ASSERT_GE(report.difat_sectors, 2u);
+
+  // Each step rewrites one vcard in a commit of its own; states[k] is the k-th entry's vcard
+  // content after k steps.
+  const int kSteps = 8;
+  auto entry = [&](int k) { return name((k * 7) % kEntries); };
+  auto run = [&](MemEnv& env, uint64_t crash_after) {
+    env.SetContents("f", base);
+    MemEnv::Faults f;
+    f.crash_after_writes = crash_after;
+    env.SetFaults(f);
+    int done = 0;
+    std::unique_ptr<CompoundFile> cf;
+    for (int k = 0; k < kSteps && !env.crashed(); ++k) {
+      // The first steps share one open, as a host keeping its store does; the last ones reopen.
+      if (!cf || k >= kSteps - 2) {
+        cf.reset();
+        if (!CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &cf).ok()) break;
+      }
+      if (WriteRecord(*cf, entry(k), u"vcard", Bytes(2176, 1000 + k)).ok() && !env.crashed()) done = k + 1;
+    }
+    env.ClearFaults();
+    return done;
+  };
+  MemEnv probe;
+  probe.SetContents("f", base);
+  probe.ResetCounters();
+  run(probe, 0);
+  const uint64_t total = probe.counters().writes;
+  ASSERT_GT(total, 50u);
+  // The vcard of step k's entry as it must read after `done` steps, one way or the other.
+  auto expect = [&](int k, int done) { return k < done ? Bytes(2176, 1000 + k) : Bytes(2176, (k * 7) % kEntries); };
+  size_t checked = 0;
+  for (uint64_t n = 1; n <= total; ++n) {
+    MemEnv env;
+    const int done = run(env, n);
+    std::unique_ptr<CompoundFile> cf;
+    Status s = CompoundFile::Open(&env, "f", OpenMode::kReadOnly, Options{}, &cf);
+    ASSERT_TRUE(s.ok()) << "crash after write " << n << ": " << s.ToString();
+    for (int k = 0; k < kSteps; ++k) {
+      Storage st;
+      Stream vcard;
+      ASSERT_TRUE(cf->Root().OpenStorage(entry(k), &st).ok());
+      ASSERT_TRUE(st.OpenStream(u"vcard", &vcard).ok());
+      std::vector<uint8_t> got(2176);
+      size_t read = 0;
+      ASSERT_TRUE(vcard.ReadAt(0, got.data(), got.size(), &read).ok());
+      // The step in progress at the crash may have landed.
+      EXPECT_TRUE(got == expect(k, done) || got == expect(k, done + 1)) << "crash after write " << n << ", entry of step " << k;
+    }
+    cf.reset();
+    if (n % 4 == 0 || n == total) ExpectSound(env);
+    ++checked;
+    if (HasFailure()) return;
+  }
+  std::printf("crash points checked in a file with a DIFAT chain: %zu\n", checked);
+}
+
 TEST(CrashTest, FailedCallRollsBackAndLaterCommitsWork) {
   struct Case {
     const char* name;
