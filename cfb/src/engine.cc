@@ -412,26 +412,38 @@ uint32_t Engine::AppendSector() {
 // so that it goes out in one write: the first such run among the known free sectors, else new
 // sectors at the end of the file when nothing past the known ones is free. kNoStream when neither.
 uint32_t Engine::AllocRun(uint32_t count) {
+  // The set may hold sectors no longer free: a run of ids is checked only once it is long enough.
+  auto usable = [&](uint32_t s) {
+    return s < num_sectors_ && !IsRangeLock(s) && Next(s) == kFreeSect && CommittedNext(s) == kFreeSect;
+  };
   uint32_t start = 0, length = 0, looked = 0;
   for (auto it = free_sectors_.begin(); it != free_sectors_.end() && ++looked <= 4096; ++it) {
-    const uint32_t s = *it;
-    if (s >= num_sectors_ || IsRangeLock(s) || Next(s) != kFreeSect || CommittedNext(s) != kFreeSect) {
-      length = 0;
-      continue;
-    }
-    if (length && s == start + length) {
+    if (length && *it == start + length) {
       ++length;
     } else {
-      start = s;
+      start = *it;
       length = 1;
     }
-    if (length == count) {
-      for (uint32_t i = 0; i < count; ++i) {
-        free_sectors_.erase(start + i);
-        SetNext(start + i, kEndOfChain);
+    if (length < count) continue;
+    // ids start + length - count .. start + length - 1: the last count of the run so far.
+    const uint32_t first = start + length - count;
+    uint32_t bad = kNoStream;
+    for (uint32_t i = count; i-- > 0;) {
+      if (!usable(first + i)) {
+        bad = first + i;
+        break;
       }
-      return start;
     }
+    if (bad == kNoStream) {
+      for (uint32_t i = 0; i < count; ++i) {
+        free_sectors_.erase(first + i);
+        SetNext(first + i, kEndOfChain);
+      }
+      return first;
+    }
+    // A run can only start after the unusable id.
+    start = bad + 1;
+    length = *it >= start ? *it - bad : 0;
   }
   if (alloc_cursor_ < num_sectors_) return kNoStream;
   const uint32_t first = num_sectors_ + (IsRangeLock(num_sectors_) ? 1 : 0);
