@@ -753,22 +753,25 @@ class Runner {
     Status s = st.WriteAt(off, data.data(), len);
     Observe(s, true);
     if (!modeled_) return;
-    const std::string what = label + " " + std::to_string(off) + "+" + std::to_string(len) + ": ";
+    if (!ChangeLanded(s, absurd, n, label + " " + std::to_string(off) + "+" + std::to_string(len) + ": ")) return;
+    if (len > 0) {
+      if (off + len > n->data.size()) n->data.resize(off + len, 0);
+      std::memcpy(n->data.data() + off, data.data(), len);
+    }
+  }
+
+  // Judges a change to a stream: true when it succeeded and the model must follow. One past the
+  // format's limits (absurd) must fail, with kNoSpace or kInvalidArgument.
+  bool ChangeLanded(const Status& s, bool absurd, const Node* n, const std::string& what) {
     if (s.ok()) {
       if (absurd) Mismatch(what + "succeeds past the format's limits");
       if (n == nullptr) Mismatch(what + "succeeds on no element of the model");
-      if (len > 0) {
-        if (off + len > n->data.size()) n->data.resize(off + len, 0);
-        std::memcpy(n->data.data() + off, data.data(), len);
-      }
-      return;
+      return true;
     }
-    if (absurd && (s.code() == Code::kNoSpace || s.code() == Code::kInvalidArgument)) {
-      FailedChange();
-      return;
-    }
-    if (!Excused(s)) Mismatch(what + s.ToString());
+    const bool refused = absurd && (s.code() == Code::kNoSpace || s.code() == Code::kInvalidArgument);
+    if (!refused && !Excused(s)) Mismatch(what + s.ToString());
     FailedChange();
+    return false;
   }
 
   void SetSize(Reader& r) {
@@ -790,19 +793,7 @@ class Runner {
     Status s = st.SetSize(to);
     Observe(s, true);
     if (!modeled_) return;
-    const std::string what = label + " " + std::to_string(to) + ": ";
-    if (s.ok()) {
-      if (absurd) Mismatch(what + "succeeds past the format's limits");
-      if (n == nullptr) Mismatch(what + "succeeds on no element of the model");
-      n->data.resize(to, 0);
-      return;
-    }
-    if (absurd && (s.code() == Code::kNoSpace || s.code() == Code::kInvalidArgument)) {
-      FailedChange();
-      return;
-    }
-    if (!Excused(s)) Mismatch(what + s.ToString());
-    FailedChange();
+    if (ChangeLanded(s, absurd, n, label + " " + std::to_string(to) + ": ")) n->data.resize(to, 0);
   }
 
   void Read(Reader& r) {

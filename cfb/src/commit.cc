@@ -17,8 +17,9 @@ bool Engine::HasChanges() const { return changed_; }
 // sector that covers it; when that one is not changing anyway, the copy stays marked as it is and
 // a later commit that changes its FAT sector frees it (SweepStaleCopies). Freeing it at once
 // would move one more FAT sector, whose old copy would move the next, and so on across the file.
-void Engine::ReleaseCopy(uint32_t old) {
-  if (fat_dirty_.count(old >> eshift_) == 0) return;
+// With now, it is freed whatever that costs.
+void Engine::ReleaseCopy(uint32_t old, bool now) {
+  if (!now && fat_dirty_.count(old >> eshift_) == 0) return;
   SetNext(old, kFreeSect);
   freed_quiet_.push_back(old);
 }
@@ -101,12 +102,7 @@ void Engine::RelocateFat() {
       if (j < difat_locs_.size()) {
         uint32_t old = difat_locs_[j];
         difat_old_loc_.emplace(j, old);
-        if (run != kNoStream) {
-          SetNext(old, kFreeSect);
-          freed_quiet_.push_back(old);
-        } else {
-          ReleaseCopy(old);
-        }
+        ReleaseCopy(old, run != kNoStream);
         difat_locs_[j] = p;
       } else {
         difat_locs_.push_back(p);
@@ -159,11 +155,7 @@ void Engine::WriteDirty() {
     if (g < committed_sectors_) {
       if (const auto* hit = cache_.Find(g)) return hit->data();
     }
-    if (Next(g) == kFreeSect && CommittedNext(g) == kFreeSect) {
-      zero_sector_.assign(ssize_, 0);
-      return zero_sector_.data();
-    }
-    return nullptr;
+    return Allocatable(g) ? zero_sector_.data() : nullptr;
   };
   std::vector<uint8_t> run;
   for (size_t i = 0; i < ids.size();) {

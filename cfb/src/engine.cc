@@ -160,6 +160,7 @@ void Engine::LoadHeader() {
   ssize_ = 1u << shift_;
   epsect_ = ssize_ / 4;
   eshift_ = shift_ - 2;
+  zero_sector_.assign(ssize_, 0);
   eps_dir_ = ssize_ / kDirEntrySize;
   // A last sector that is not padded still counts.
   uint64_t body = size > ssize_ ? size - ssize_ : 0;
@@ -337,7 +338,7 @@ uint32_t Engine::AllocSectorForMetadata() {
     auto it = free_sectors_.find(s);
     if (it != free_sectors_.end() && fat_dirty_.count(s >> eshift_)) {
       free_sectors_.erase(it);
-      if (s < num_sectors_ && !IsRangeLock(s) && Next(s) == kFreeSect && CommittedNext(s) == kFreeSect) {
+      if (Allocatable(s)) {
         SetNext(s, kEndOfChain);
         return last_meta_ = s;
       }
@@ -362,11 +363,17 @@ uint32_t Engine::PlaceMetadata() {
   return AllocSector();
 }
 
+// Free in the committed state and in the transaction's, and inside the file: a sector that can
+// take new content without touching the last commit.
+bool Engine::Allocatable(uint32_t s) {
+  return s < num_sectors_ && !IsRangeLock(s) && Next(s) == kFreeSect && CommittedNext(s) == kFreeSect;
+}
+
 uint32_t Engine::AllocSector() {
   while (!free_sectors_.empty()) {
     uint32_t s = *free_sectors_.begin();
     free_sectors_.erase(free_sectors_.begin());
-    if (s < num_sectors_ && !IsRangeLock(s) && Next(s) == kFreeSect && CommittedNext(s) == kFreeSect) {
+    if (Allocatable(s)) {
       SetNext(s, kEndOfChain);
       return s;
     }
@@ -413,9 +420,6 @@ uint32_t Engine::AppendSector() {
 // sectors at the end of the file when nothing past the known ones is free. kNoStream when neither.
 uint32_t Engine::AllocRun(uint32_t count) {
   // The set may hold sectors no longer free: a run of ids is checked only once it is long enough.
-  auto usable = [&](uint32_t s) {
-    return s < num_sectors_ && !IsRangeLock(s) && Next(s) == kFreeSect && CommittedNext(s) == kFreeSect;
-  };
   uint32_t start = 0, length = 0, looked = 0;
   for (auto it = free_sectors_.begin(); it != free_sectors_.end() && ++looked <= 4096; ++it) {
     if (length && *it == start + length) {
@@ -429,7 +433,7 @@ uint32_t Engine::AllocRun(uint32_t count) {
     const uint32_t first = start + length - count;
     uint32_t bad = kNoStream;
     for (uint32_t i = count; i-- > 0;) {
-      if (!usable(first + i)) {
+      if (!Allocatable(first + i)) {
         bad = first + i;
         break;
       }
@@ -502,21 +506,11 @@ const uint8_t* Engine::MetaBytes(MetaStream& m, uint32_t idx) {
   const uint32_t s = MetaPhys(m, idx);
   auto d = dirty_.find(s);
   if (d != dirty_.end()) return d->second.data();
-  if (IsZero(s) || s >= committed_sectors_) {
-    zero_sector_.assign(ssize_, 0);
-    return zero_sector_.data();
-  }
+  if (IsZero(s) || s >= committed_sectors_) return zero_sector_.data();
   return CommittedSector(s);
 }
 
-void Engine::MetaRead(MetaStream& m, uint32_t idx, uint8_t* out) {
-  auto it = m.dirty.find(idx);
-  if (it != m.dirty.end()) {
-    std::memcpy(out, it->second.data(), ssize_);
-    return;
-  }
-  ReadSector(MetaPhys(m, idx), out);
-}
+void Engine::MetaRead(MetaStream& m, uint32_t idx, uint8_t* out) { std::memcpy(out, MetaBytes(m, idx), ssize_); }
 
 std::vector<uint8_t>& Engine::MetaMutable(MetaStream& m, uint32_t idx, uint8_t fill) {
   auto it = m.dirty.find(idx);

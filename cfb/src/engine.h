@@ -108,6 +108,7 @@ class Engine {
   uint32_t Next(uint32_t s);
   void SetNext(uint32_t s, uint32_t v);
   uint32_t AllocSector();
+  bool Allocatable(uint32_t s);
   uint32_t AllocSectorForMetadata();
   uint32_t PlaceMetadata();
   uint32_t AppendSector();
@@ -187,7 +188,7 @@ class Engine {
 
   // Commit.
   void RelocateFat();
-  void ReleaseCopy(uint32_t old);
+  void ReleaseCopy(uint32_t old, bool now = false);
   void SweepStaleCopies();
   void WriteDirty();
   void ZeroFreed();
@@ -218,7 +219,7 @@ class Engine {
   std::unordered_map<uint32_t, std::vector<uint8_t>> dirty_;  // data sectors by physical id
   std::vector<bool> zero_;  // data sectors of the transaction that hold only zeros
   internal::SectorCache cache_;
-  std::vector<uint8_t> zero_sector_;  // what MetaBytes gives for a sector that holds only zeros
+  std::vector<uint8_t> zero_sector_;  // a sector of zeros, for sectors that hold only zeros
   MetaStream dir_, minifat_, mini_;
   bool mini_stale_ = false;  // mini_ must be reloaded from the root entry
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "persist/platform/platform.h"
+#include "cfb/name.h"
 #include "persist/platform/storage_on_engine.h"
 
 namespace persist::platform {
@@ -21,41 +22,10 @@ std::string fileSystemPath(std::string path) {
   return path;
 }
 
-void appendUtf8(std::string* out, char32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 // The file-system path of a UTF-16 path: UTF-8, backslashes turned into slashes.
-std::string engine::filePath(const WideChar* wide) {
-  std::string out;
-  for (const WideChar* p = wide; *p != 0; ++p) {
-    char32_t cp = *p;
-    if (cp >= 0xD800 && cp <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    appendUtf8(&out, cp);
-  }
-  return fileSystemPath(std::move(out));
-}
+std::string engine::filePath(const WideChar* wide) { return fileSystemPath(cfb::Utf16ToUtf8(wide)); }
 
 std::u16string engine::elementName(const WideChar* name) { return std::u16string(name); }
 

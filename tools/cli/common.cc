@@ -71,24 +71,6 @@ DataDir ParseDataDir(const std::string& arg) {
   return dir;
 }
 
-void AppendUtf8(std::string* out, char32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 namespace {
 
 // Decodes one UTF-8 sequence at text[*i]; returns U+FFFD (and advances past the maximal
@@ -137,24 +119,6 @@ char32_t DecodeUtf8(std::string_view text, size_t* i, bool* ok) {
 }
 
 }  // namespace
-
-std::string Utf16ToUtf8(std::u16string_view text, bool* exact) {
-  std::string out;
-  if (exact != nullptr) *exact = true;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-      if (exact != nullptr) *exact = false;
-    }
-    AppendUtf8(&out, cp);
-  }
-  return out;
-}
 
 std::u16string Utf8ToUtf16(std::string_view text, bool* exact) {
   std::u16string out;

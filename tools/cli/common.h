@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cfb/name.h"
+
 namespace persist_cli {
 
 using Bytes = std::vector<uint8_t>;
@@ -72,10 +74,9 @@ struct DataDir {
 // Throws a usage error for a folder the library cannot address (empty, "/", a backslash in it).
 DataDir ParseDataDir(const std::string& arg);
 
-// UTF-16 to UTF-8; *exact becomes false when a lone surrogate had to be replaced by U+FFFD.
-// Appends the UTF-8 form of one code point.
-void AppendUtf8(std::string* out, char32_t cp);
-std::string Utf16ToUtf8(std::u16string_view text, bool* exact = nullptr);
+// UTF-16 to UTF-8, and one code point appended as UTF-8: the engine's.
+using cfb::AppendUtf8;
+using cfb::Utf16ToUtf8;
 // UTF-8 to UTF-16; *exact becomes false when an ill-formed sequence was replaced by U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view text, bool* exact = nullptr);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace cfb {
@@ -17,5 +18,11 @@ char16_t UpperCaseUnit(char16_t unit);
 
 // <0, 0 or >0: the order of element names in a storage's tree. 0 means the same element.
 int CompareNames(std::u16string_view a, std::u16string_view b);
+
+// Names (and paths) as UTF-8, for file systems and people: a surrogate that is not half of a pair
+// becomes U+FFFD, and *exact, when given, says whether none had to.
+std::string Utf16ToUtf8(std::u16string_view text, bool* exact = nullptr);
+// Appends the UTF-8 form of one code point.
+void AppendUtf8(std::string* out, char32_t cp);
 
 }  // namespace cfb
