@@ -3,6 +3,7 @@
 // and then writes the header, which is the commit. Only then are freed sectors cleared.
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <set>
 
 #include "engine.h"
@@ -192,44 +193,50 @@ void Engine::WriteDirty() {
   }
 }
 
-// Clears what the commit freed: sectors, and mini sectors inside the mini stream.
-void Engine::ZeroFreed() {
-  std::sort(freed_.begin(), freed_.end());
-  freed_.erase(std::unique(freed_.begin(), freed_.end()), freed_.end());
+// Overwrites free sectors (ascending) with zeros, in runs. Returns how many of them, from the
+// first, it cleared: a failed write ends it.
+size_t Engine::ClearSectors(const std::vector<uint32_t>& sectors) {
   std::vector<uint8_t> zeros;
-  for (size_t i = 0; i < freed_.size();) {
+  for (size_t i = 0; i < sectors.size();) {
     size_t j = i + 1;
-    while (j < freed_.size() && freed_[j] == freed_[j - 1] + 1 && j - i < 256) ++j;
+    while (j < sectors.size() && sectors[j] == sectors[j - 1] + 1 && j - i < 256) ++j;
     zeros.assign(size_t(j - i) * ssize_, 0);
-    for (size_t k = i; k < j; ++k) cache_.Erase(freed_[k]);
-    if (!file_->WriteAt(SectorOffset(freed_[i]), zeros.data(), zeros.size()).ok()) return;
+    for (size_t k = i; k < j; ++k) cache_.Erase(sectors[k]);
+    if (!file_->WriteAt(SectorOffset(sectors[i]), zeros.data(), zeros.size()).ok()) return i;
     i = j;
   }
-  // Freed mini sectors are cleared where they lie, without reading their containers: they are
-  // free space, so a write of part of a sector cannot tear anything. Runs that touch go out in one
-  // call.
-  std::sort(freed_mini_.begin(), freed_mini_.end());
-  freed_mini_.erase(std::unique(freed_mini_.begin(), freed_mini_.end()), freed_mini_.end());
-  std::vector<std::pair<uint64_t, uint32_t>> spans;  // file offset, bytes
-  std::map<uint32_t, uint32_t> cleared;                // container -> mini sectors cleared in it
-  for (uint32_t m : freed_mini_) {
-    const uint64_t byte = uint64_t(m) * kMiniSectorSize;
+  return sectors.size();
+}
+
+// Overwrites free mini sectors (ascending) with zeros where they lie, without reading their
+// containers: they are free space, so a write of part of a sector cannot tear anything. Runs that
+// touch go out in one call. Returns how many of them, from the first, it cleared.
+size_t Engine::ClearMinis(const std::vector<uint32_t>& minis) {
+  struct Span {
+    uint64_t at;
+    uint32_t bytes;
+    size_t first;  // index in minis of its first mini sector
+  };
+  std::vector<Span> spans;
+  std::map<uint32_t, uint32_t> cleared;  // container -> mini sectors cleared in it
+  for (size_t i = 0; i < minis.size(); ++i) {
+    const uint64_t byte = uint64_t(minis[i]) * kMiniSectorSize;
     const uint32_t phys = MetaPhys(Mini(), uint32_t(byte >> shift_));
     const uint32_t within = uint32_t(byte & (ssize_ - 1));
     if (auto* cached = cache_.FindMutable(phys)) std::memset(cached->data() + within, 0, kMiniSectorSize);
     ++cleared[phys];
     const uint64_t at = SectorOffset(phys) + within;
-    if (!spans.empty() && spans.back().first + spans.back().second == at && spans.back().second < (1u << 20))
-      spans.back().second += kMiniSectorSize;
+    if (!spans.empty() && spans.back().at + spans.back().bytes == at && spans.back().bytes < (1u << 20))
+      spans.back().bytes += kMiniSectorSize;
     else
-      spans.emplace_back(at, kMiniSectorSize);
+      spans.push_back({at, kMiniSectorSize, i});
   }
   std::vector<uint8_t> none;
-  for (const auto& [at, n] : spans) {
-    if (none.size() < n) none.assign(n, 0);
-    if (!file_->WriteAt(at, none.data(), n).ok()) {
+  for (const Span& span : spans) {
+    if (none.size() < span.bytes) none.assign(span.bytes, 0);
+    if (!file_->WriteAt(span.at, none.data(), span.bytes).ok()) {
       cache_.Clear();  // what the cache says of the rest may not be what the file holds
-      return;
+      return span.first;
     }
   }
   // A container cleared whole is known without reading it: the next small record placed there
@@ -237,6 +244,143 @@ void Engine::ZeroFreed() {
   const uint32_t per_container = ssize_ / kMiniSectorSize;
   for (const auto& [phys, count] : cleared)
     if (count == per_container) cache_.Put(phys, std::vector<uint8_t>(ssize_, 0));
+  return minis.size();
+}
+
+// ---- The commit record (commit_record.h) ----
+
+// Reads the record the header names. Without a valid one, nothing is known of what the last
+// commit freed, and the next commit syncs before it writes.
+void Engine::LoadRecord(const uint8_t header[kHeaderSize]) {
+  held_sectors_.Clear();
+  held_minis_.Clear();
+  sequence_ = 0;
+  sync_before_write_ = true;
+  const uint32_t where = committed_.transaction_signature;
+  if (where == 0 || where - 1 >= committed_sectors_) return;
+  std::vector<uint8_t> bytes(ssize_);
+  size_t got = 0;
+  if (!file_->ReadAt(SectorOffset(where - 1), bytes.data(), ssize_, &got).ok() || got < ssize_) return;
+  CommitRecord record;
+  if (!record.Decode(header, bytes.data(), ssize_)) return;
+  sequence_ = record.sequence;
+  sync_before_write_ = record.incomplete;
+  held_sectors_ = std::move(record.sectors);
+  held_minis_ = std::move(record.minis);
+  held_sectors_.Add(where - 1, false);
+  held_sectors_.Normalize();
+}
+
+// A sector for the record: free in both states, not held, not written by this commit; next to
+// the metadata placed last when it can be, so that it goes out in the same write. kNoStream when
+// no such sector is at hand (the file is full): the commit then goes without a record.
+uint32_t Engine::FindRecordSector() {
+  auto usable = [&](uint32_t s) { return Allocatable(s) && !dirty_.count(s) && !IsZero(s); };
+  if (last_meta_ != kNoStream && last_meta_ + 1 < num_sectors_ && usable(last_meta_ + 1)) return last_meta_ + 1;
+  uint32_t looked = 0;
+  for (uint32_t s : free_sectors_) {
+    if (usable(s)) return s;
+    if (++looked == 64) break;
+  }
+  const uint32_t end = uint32_t(std::min<uint64_t>(num_sectors_, uint64_t(alloc_cursor_) + 4 * epsect_));
+  for (uint32_t s = alloc_cursor_; s < end; ++s)
+    if (usable(s)) return s;
+  // A new sector at the end, when the FAT sector that covers it, as this commit writes it, has it
+  // free already: its FAT is placed by now and must not change.
+  uint32_t s = num_sectors_;
+  if (IsRangeLock(s)) ++s;
+  if (s >= kMaxRegSect || (committed_.major_version == 3 && SectorOffset(s) + ssize_ > kMaxV3FileSize))
+    return kNoStream;
+  const uint32_t k = s >> eshift_;
+  if (k >= header_.num_fat_sectors) return kNoStream;
+  auto dirty = fat_dirty_.find(k);
+  const uint32_t entry = dirty != fat_dirty_.end() ? dirty->second[s & (epsect_ - 1)]
+                                                    : Load32(CommittedSector(FatSectorLoc(k)) + 4 * (s & (epsect_ - 1)));
+  if (entry != kFreeSect) return kNoStream;
+  num_sectors_ = s + 1;
+  return s;
+}
+
+// Names the record in the header and puts it in the write set: what this commit frees that the
+// committed state uses.
+void Engine::PlaceRecord() {
+  record_ = CommitRecord();
+  for (uint32_t s : freed_) record_.sectors.Add(s, true);
+  for (uint32_t s : freed_quiet_) record_.sectors.Add(s, false);
+  for (uint32_t m : freed_mini_) record_.minis.Add(m, true);
+  record_.sectors.Normalize();
+  record_.minis.Normalize();
+  if (sequence_ == 0) sequence_ = std::random_device()() | 1;  // a history of its own
+  record_.sequence = sequence_ + 1 == 0 ? 1 : sequence_ + 1;
+  record_sector_ = FindRecordSector();
+  header_.transaction_signature = record_sector_ == kNoStream ? 0 : record_sector_ + 1;
+  if (record_sector_ == kNoStream) return;
+  std::vector<uint8_t>& bytes = dirty_[record_sector_];
+  bytes.resize(ssize_);
+  WriteRecord();
+}
+
+// Encodes record_ into its sector's bytes in the write set.
+void Engine::WriteRecord() {
+  uint8_t header[kHeaderSize];
+  header_.Serialize(header);
+  record_.Encode(header, dirty_[record_sector_].data(), ssize_);
+}
+
+// After the commit landed: what it freed is held until the next sync, with its record's sector.
+void Engine::HoldFreed() {
+  for (const auto& r : record_.sectors.runs()) held_sectors_.AddRun(r.first, r.count, r.clear);
+  for (const auto& r : record_.minis.runs()) held_minis_.AddRun(r.first, r.count, r.clear);
+  if (record_sector_ != kNoStream) held_sectors_.Add(record_sector_, false);
+  held_sectors_.Normalize();
+  held_minis_.Normalize();
+}
+
+// Once a sync has followed the header that freed them, held units belong to no state the disk
+// may hold: they are cleared where they held content, and become free to take. Units that could
+// not be cleared stay held until a later commit clears them. Only units free in the committed
+// state are touched, whatever a record read from the file says.
+void Engine::ReleaseHeld() {
+  std::vector<uint32_t> clear, release, clear_minis, release_minis;
+  for (const auto& r : held_sectors_.runs()) {
+    for (uint64_t u = r.first; u < uint64_t(r.first) + r.count && u < committed_sectors_; ++u) {
+      const uint32_t s = uint32_t(u);
+      if (CommittedNext(s) != kFreeSect || Next(s) != kFreeSect) continue;
+      (r.clear ? clear : release).push_back(s);
+    }
+  }
+  const uint64_t mini_limit = held_minis_.empty() ? 0 : MiniLimit(RootSize());
+  for (const auto& r : held_minis_.runs()) {
+    for (uint64_t u = r.first; u < uint64_t(r.first) + r.count && u < mini_limit; ++u) {
+      const uint32_t m = uint32_t(u);
+      if (MiniCommittedNext(m) != kFreeSect || MiniNext(m) != kFreeSect) continue;
+      (r.clear ? clear_minis : release_minis).push_back(m);
+    }
+  }
+  held_sectors_.Clear();
+  held_minis_.Clear();
+  const size_t cleared = ClearSectors(clear), cleared_minis = ClearMinis(clear_minis);
+  free_sectors_.insert(clear.begin(), clear.begin() + long(cleared));
+  free_minis_.insert(clear_minis.begin(), clear_minis.begin() + long(cleared_minis));
+  free_sectors_.insert(release.begin(), release.end());
+  free_minis_.insert(release_minis.begin(), release_minis.end());
+  if (cleared == clear.size() && cleared_minis == clear_minis.size()) return;
+  for (size_t i = cleared; i < clear.size(); ++i) held_sectors_.Add(clear[i], true);
+  for (size_t i = cleared_minis; i < clear_minis.size(); ++i) held_minis_.Add(clear_minis[i], true);
+  held_sectors_.Normalize();
+  held_minis_.Normalize();
+  // The record of the commit that just landed names them too, for the next open: best effort,
+  // since they are held in this object anyway.
+  if (record_sector_ == kNoStream) return;
+  for (const auto& r : held_sectors_.runs()) record_.sectors.AddRun(r.first, r.count, true);
+  for (const auto& r : held_minis_.runs()) record_.minis.AddRun(r.first, r.count, true);
+  record_.sectors.Normalize();
+  record_.minis.Normalize();
+  std::vector<uint8_t> bytes(ssize_);
+  uint8_t header[kHeaderSize];
+  committed_.Serialize(header);
+  record_.Encode(header, bytes.data(), ssize_);
+  (void)file_->WriteAt(SectorOffset(record_sector_), bytes.data(), ssize_);
 }
 
 void Engine::Commit() {
@@ -251,8 +395,14 @@ void Engine::Commit() {
     header_.first_dir_sector = dir_.start;
     header_.num_dir_sectors = committed_.major_version == 4 ? MetaLength(dir_) : 0;
     RelocateFat();
+    PlaceRecord();
+    // Unknown history: the header read may not be on disk yet, nor the state it replaced be
+    // free to overwrite, until a sync.
+    if (sync_before_write_) Check(file_->Sync());
     WriteDirty();
-    if (options_.durable) Check(file_->Sync());
+    // The one sync of every mode: what the header will name is on disk before the header, and
+    // so is the last commit's header, after which what that commit freed is nobody's.
+    Check(file_->Sync());
     uint8_t bytes[kHeaderSize];
     header_.Serialize(bytes);
     header_written = true;
@@ -275,6 +425,8 @@ void Engine::Commit() {
   // loses knowledge that is learned again (cached sectors, known free space).
   committed_ = header_;
   committed_sectors_ = num_sectors_;
+  sequence_ = record_.sequence;
+  sync_before_write_ = false;
   fat_old_loc_.clear();
   difat_old_loc_.clear();
   try {
@@ -297,19 +449,18 @@ void Engine::Commit() {
   dirty_.clear();
   zero_.clear();
   try {
-    ZeroFreed();
+    // What the last commit freed is free now; what this one freed waits for the next sync, which
+    // in durable mode has just been.
+    ReleaseHeld();
+    HoldFreed();
+    if (options_.durable) ReleaseHeld();
   } catch (...) {
-    // Clearing freed space is best effort.
-  }
-  try {
-    free_sectors_.insert(freed_.begin(), freed_.end());
-    free_sectors_.insert(freed_quiet_.begin(), freed_quiet_.end());
-    free_minis_.insert(freed_mini_.begin(), freed_mini_.end());
-  } catch (...) {
-    // Forget what is known of free space; the next allocations scan for it again.
+    // Clearing freed space is best effort. Forget what is known of free space, and hold all of
+    // it until the next sync: the next allocations scan for it again.
     free_sectors_.clear();
     free_minis_.clear();
     alloc_cursor_ = mini_cursor_ = entry_cursor_ = 0;
+    sync_before_write_ = true;
   }
   fat_dirty_.clear();
   freed_.clear();

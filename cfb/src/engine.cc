@@ -34,9 +34,11 @@ void Engine::SaveHints() noexcept {
 
 void Engine::SaveHintsOrThrow() {
   OpenHints h;
+  if (file_->IdentityIsRacy()) return;
   h.identity = file_->Identity();
   if (h.identity.empty()) return;
   committed_.Serialize(h.header.data());
+  h.sequence = sequence_;
   h.alloc_cursor = alloc_cursor_;
   h.mini_cursor = mini_cursor_;
   h.free_sectors = std::move(free_sectors_);
@@ -63,7 +65,7 @@ void Engine::SaveHintsOrThrow() {
 void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   std::array<uint8_t, kHeaderSize> bytes;
   std::memcpy(bytes.data(), header, kHeaderSize);
-  std::optional<OpenHints> h = HintCache::Instance().Take(file_->Identity(), bytes);
+  std::optional<OpenHints> h = HintCache::Instance().Take(file_->Identity(), bytes, sequence_);
   if (!h) return;
   auto take = [](ChainHint& c, MetaStream* m) {
     if (c.start != m->start) return;
@@ -133,9 +135,12 @@ std::unique_ptr<Engine> Engine::Create(Env* env, const std::string& path, const 
   // Written in one piece, and for a new file atomically: a crash never leaves a file that later
   // opens refuse.
   std::unique_ptr<File> file;
-  Check(env->CreateWith(path, image.data(), image.size(), options.durable, &file));
+  // Synced in every mode before it gets its name: a power cut never leaves a named file that
+  // holds less than this.
+  Check(env->CreateWith(path, image.data(), image.size(), true, &file));
   std::unique_ptr<Engine> e(new Engine(env, path, std::move(file), options, false));
   e->LoadHeader();
+  e->sync_before_write_ = false;  // the new file was synced: its header is the one on disk
   return e;
 }
 
@@ -182,6 +187,7 @@ void Engine::LoadHeader() {
   dir_.Reset(h.first_dir_sector);
   minifat_.Reset(h.first_minifat_sector);
   mini_.Reset(kEndOfChain);
+  LoadRecord(buf);
   // Before the root is read, so that its sector comes from what an earlier open cached.
   RestoreHints(buf);
   DirEntry root = GetEntry(0);
@@ -354,7 +360,8 @@ uint32_t Engine::PlaceMetadata() {
     for (auto it = free_sectors_.lower_bound(uint32_t(lo)); it != free_sectors_.end() && *it < hi;) {
       uint32_t s = *it;
       it = free_sectors_.erase(it);
-      if (s < num_sectors_ && !IsRangeLock(s) && entries[s & (epsect_ - 1)] == kFreeSect && CommittedNext(s) == kFreeSect) {
+      if (s < num_sectors_ && !IsRangeLock(s) && !IsHeld(s) && entries[s & (epsect_ - 1)] == kFreeSect &&
+          CommittedNext(s) == kFreeSect) {
         SetNext(s, kEndOfChain);
         return s;
       }
@@ -366,7 +373,7 @@ uint32_t Engine::PlaceMetadata() {
 // Free in the committed state and in the transaction's, and inside the file: a sector that can
 // take new content without touching the last commit.
 bool Engine::Allocatable(uint32_t s) {
-  return s < num_sectors_ && !IsRangeLock(s) && Next(s) == kFreeSect && CommittedNext(s) == kFreeSect;
+  return s < num_sectors_ && !IsRangeLock(s) && !IsHeld(s) && Next(s) == kFreeSect && CommittedNext(s) == kFreeSect;
 }
 
 uint32_t Engine::AllocSector() {
@@ -393,7 +400,7 @@ uint32_t Engine::AllocSector() {
       uint32_t i = s & (epsect_ - 1);
       uint32_t committed = committed_fat && s < committed_sectors_ ? Load32(buf + 4 * i) : kFreeSect;
       uint32_t working = it != fat_dirty_.end() ? it->second[i] : committed;
-      if (working == kFreeSect && committed == kFreeSect && !IsRangeLock(s)) {
+      if (working == kFreeSect && committed == kFreeSect && !IsRangeLock(s) && !IsHeld(s)) {
         alloc_cursor_ = s + 1;
         SetNext(s, kEndOfChain);
         return s;

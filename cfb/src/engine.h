@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "cfb/compound_file.h"
+#include "commit_record.h"
 #include "error.h"
 #include "format.h"
+#include "held_units.h"
 #include "rbtree.h"
 #include "open_hints.h"
 #include "sector_cache.h"
@@ -187,11 +189,20 @@ class Engine {
   void Rewrite(internal::DirEntry& e, const std::vector<uint8_t>& content);
 
   // Commit.
+  void LoadRecord(const uint8_t header[internal::kHeaderSize]);
+  uint32_t FindRecordSector();
+  void PlaceRecord();
+  void WriteRecord();
+  void HoldFreed();
+  void ReleaseHeld();
+  bool IsHeld(uint32_t s) const { return held_sectors_.Contains(s); }
+  bool IsHeldMini(uint32_t m) const { return held_minis_.Contains(m); }
   void RelocateFat();
   void ReleaseCopy(uint32_t old, bool now = false);
   void SweepStaleCopies();
   void WriteDirty();
-  void ZeroFreed();
+  size_t ClearSectors(const std::vector<uint32_t>& sectors);
+  size_t ClearMinis(const std::vector<uint32_t>& minis);
   void SaveHints() noexcept;
   void SaveHintsOrThrow();
   void RestoreHints(const uint8_t header[internal::kHeaderSize]);
@@ -223,9 +234,18 @@ class Engine {
   MetaStream dir_, minifat_, mini_;
   bool mini_stale_ = false;  // mini_ must be reloaded from the root entry
 
-  std::vector<uint32_t> freed_, freed_mini_;  // freed by the transaction, cleared after commit
+  std::vector<uint32_t> freed_, freed_mini_;  // freed by the transaction, cleared once held no more
   std::vector<uint32_t> freed_quiet_;          // freed copies of the FAT, DIFAT and mini FAT
   std::vector<uint32_t> meta_written_;         // metadata sectors the commit writes
+  // Free in the committed state, yet not to be written before the next sync (commit_record.h):
+  // what the last commit freed, and its record's sector.
+  internal::HeldUnits held_sectors_, held_minis_;
+  internal::CommitRecord record_;               // the one the commit in progress writes
+  uint32_t record_sector_ = internal::kNoStream;
+  uint64_t sequence_ = 0;  // of the last commit, from its record; 0 when the file has none
+  // What the last commit freed is unknown (no record, or an incomplete one): the next commit
+  // syncs before its first write, so that the header on disk is the one read.
+  bool sync_before_write_ = false;
   uint32_t last_meta_ = internal::kNoStream;   // the metadata sector the commit placed last
   // Allocation: below a cursor every free unit is in its set; above it nothing is known yet.
   uint32_t alloc_cursor_ = 0, mini_cursor_ = 0, entry_cursor_ = 0;

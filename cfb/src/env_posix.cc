@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <string>
@@ -145,6 +147,14 @@ class PosixFile final : public File {
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  }
+
+  bool IdentityIsRacy() override {
+    if (!Stat()) return true;
+    if (st_.st_mtim.tv_nsec != 0 || st_.st_ctim.tv_nsec != 0) return false;  // fine-grained times
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
+    return now.tv_sec - std::max(st_.st_mtim.tv_sec, st_.st_ctim.tv_sec) < 2;
   }
 
   Status Truncate(uint64_t size) override {

@@ -20,11 +20,12 @@ void HintCache::Put(OpenHints hints) {
   if (items_.size() > kCapacity) items_.pop_back();
 }
 
-std::optional<OpenHints> HintCache::Take(const std::string& identity, const std::array<uint8_t, 512>& header) {
+std::optional<OpenHints> HintCache::Take(const std::string& identity, const std::array<uint8_t, 512>& header,
+                                         uint64_t sequence) {
   if (identity.empty()) return std::nullopt;
   std::lock_guard<std::mutex> l(mu_);
   for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (it->identity == identity && it->header == header) {
+    if (it->identity == identity && it->header == header && it->sequence == sequence) {
       OpenHints h = std::move(*it);
       items_.erase(it);
       return h;

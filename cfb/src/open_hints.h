@@ -1,7 +1,10 @@
 // What an engine object learned about a file (chain layouts, allocation cursors), kept for the
 // next open of the same, unchanged file in this process. A file counts as unchanged when its
-// identity (env.h) and its header are byte for byte what they were when the hints were taken;
-// anything else discards them, so a change made by anyone else is always seen.
+// identity (env.h), its header byte for byte and the sequence number of its commit record are
+// what they were when the hints were taken; anything else discards them. Every commit of this
+// engine, in any process, gives a new sequence number, and a file whose times are too coarse to
+// show another writer's change is not kept at all (File::IdentityIsRacy), so a change made by
+// anyone else is always seen.
 #pragma once
 
 #include <array>
@@ -35,6 +38,7 @@ struct ChainHint {
 struct OpenHints {
   std::string identity;
   std::array<uint8_t, 512> header{};
+  uint64_t sequence = 0;
   uint32_t alloc_cursor = 0, mini_cursor = 0, entry_cursor = 0;
   std::set<uint32_t> free_sectors, free_minis;
   ChainHint dir, minifat, mini;
@@ -50,8 +54,9 @@ class HintCache {
  public:
   static HintCache& Instance();
   void Put(OpenHints hints);
-  // The hints of that identity and header, removed from the store.
-  std::optional<OpenHints> Take(const std::string& identity, const std::array<uint8_t, 512>& header);
+  // The hints of that identity, header and sequence number, removed from the store.
+  std::optional<OpenHints> Take(const std::string& identity, const std::array<uint8_t, 512>& header,
+                                uint64_t sequence);
 
  private:
   static constexpr size_t kCapacity = 4;

@@ -54,7 +54,7 @@ uint32_t Engine::AllocMini() {
   while (!free_minis_.empty()) {
     uint32_t m = *free_minis_.begin();
     free_minis_.erase(free_minis_.begin());
-    if (m < limit && MiniNext(m) == kFreeSect && MiniCommittedNext(m) == kFreeSect) {
+    if (m < limit && !IsHeldMini(m) && MiniNext(m) == kFreeSect && MiniCommittedNext(m) == kFreeSect) {
       MiniSetNext(m, kEndOfChain);
       return m;
     }
@@ -72,7 +72,7 @@ uint32_t Engine::AllocMini() {
       uint32_t i = uint32_t(m & (epsect_ - 1));
       uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
       uint32_t c = have_committed ? Load32(committed + 4 * i) : kFreeSect;
-      if (w == kFreeSect && c == kFreeSect) {
+      if (w == kFreeSect && c == kFreeSect && !IsHeldMini(uint32_t(m))) {
         mini_cursor_ = uint32_t(m + 1);
         MiniSetNext(uint32_t(m), kEndOfChain);
         return uint32_t(m);

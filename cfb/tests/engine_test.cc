@@ -147,6 +147,11 @@ TEST_F(EngineTest, ReplaceAndDestroyFreeContentAndZeroIt) {
   EXPECT_EQ(root.DestroyElement(u"u1").code(), Code::kNotFound);
   ASSERT_TRUE(cf_->Commit().ok());
   ExpectSound();
+  // Until the next commit's sync the previous header may still be the one on disk, and it names
+  // the freed content: that commit clears it, whatever it changes.
+  Storage other;
+  ASSERT_TRUE(root.CreateStorage(u"u2", &other).ok());
+  ASSERT_TRUE(cf_->Commit().ok());
   auto bytes = env_.Contents("f");
   size_t ab = 0, cd = 0;
   for (uint8_t b : bytes) {

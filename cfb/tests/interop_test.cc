@@ -631,7 +631,12 @@ TEST_P(EngineWrittenTest, ReadsTheSameInOlefile) {
   EXPECT_EQ(dump["mini_sector_size"].u64(), 64u);
   EXPECT_EQ(dump["mini_stream_cutoff"].u64(), 4096u);
   EXPECT_EQ(dump["root"]["name"].utf8(), "Root Entry");
-  EXPECT_TRUE(dump["issues"].items.empty()) << dump["issues"].items.front().utf8();
+  // The header's transaction signature names the engine's commit record; olefile notes any
+  // value but zero there as a potential defect, and reads on.
+  std::vector<std::string> issues;
+  for (const Json& issue : dump["issues"].items)
+    if (issue.utf8().find("transaction_signature") == std::string::npos) issues.push_back(issue.utf8());
+  EXPECT_TRUE(issues.empty()) << issues.front();
   std::string diff = DiffTrees(want, TreeFromJson(dump["entries"]));
   EXPECT_TRUE(diff.empty()) << "olefile:\n" << diff;
   // Nothing here sets a class id, state bits or times, so none may appear.

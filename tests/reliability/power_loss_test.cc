@@ -1,9 +1,10 @@
-// Power loss in durable mode: the engine's two files (laid out as the record stores lay them out)
-// on an in-memory file system that logs every change. At each sync, and once more after the last
-// one, PowerLossFile gives the images a machine losing power may leave: the bytes of the previous
-// sync with any subset of the writes since, in any order, torn at 512-byte boundaries. Each image
-// must open, pass the checker and hold the state of the last commit that returned, or, when the
-// commit in progress has written its header, that commit's state.
+// Power loss, on an in-memory file system that logs every change. At each sync, and once more
+// after the last one, PowerLossFile gives the images a machine losing power may leave: the bytes
+// of the previous sync with any subset of the writes since, in any order, torn at 512-byte
+// boundaries. Each image must open, pass the checker and hold the records of one allowed state.
+// In durable mode (the engine's two files, laid out as the record stores lay them out) that is the
+// state of the last commit that returned, or, when the commit in progress has written its header,
+// that commit's state. In the library's own mode see below.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "cfb/compound_file.h"
 #include "cfb/mem_env.h"
+#include "persist/platform/linux_test_env.h"
 #include "support/workload.h"
 
 namespace reliability {
@@ -27,14 +29,9 @@ struct Figures {
   size_t sync_points = 0, images = 0, pieces = 0, records = 0, new_state = 0;
 };
 
-// Checks the images of one moment of one file. allowed[0] is the state that must be there when
-// the header write is not among the pieces applied; allowed[1], if any, is allowed besides when it
-// is.
-void CheckMoment(const cfb::PowerLossFile& file, FileKind kind, const Model* before,
-                 const Model* after, std::mt19937_64& rng, size_t random_images,
-                 const std::string& where, Figures* fig) {
-  const auto& pieces = file.pieces();
-  const size_t n = pieces.size();
+// The piece orders to try at one moment with n pending pieces: none, all, a few prefixes and
+// all-but-one (every one of them in a full run), and random subsets in random order.
+std::vector<std::vector<size_t>> Orders(size_t n, std::mt19937_64& rng, size_t random_images) {
   std::vector<std::vector<size_t>> orders;
   std::vector<size_t> all(n);
   std::iota(all.begin(), all.end(), 0);
@@ -62,8 +59,19 @@ void CheckMoment(const cfb::PowerLossFile& file, FileKind kind, const Model* bef
     std::shuffle(o.begin(), o.end(), rng);
     orders.push_back(o);
   }
+  return orders;
+}
+
+// Checks the images of one moment of one file. allowed[0] is the state that must be there when
+// the header write is not among the pieces applied; allowed[1], if any, is allowed besides when it
+// is.
+void CheckMoment(const cfb::PowerLossFile& file, FileKind kind, const Model* before,
+                 const Model* after, std::mt19937_64& rng, size_t random_images,
+                 const std::string& where, Figures* fig) {
+  const auto& pieces = file.pieces();
+  const size_t n = pieces.size();
   const Model before_here = Restrict(*before, kind);
-  for (const std::vector<size_t>& order : orders) {
+  for (const std::vector<size_t>& order : Orders(n, rng, random_images)) {
     bool header = false;
     for (size_t i : order) header |= pieces[i].offset == 0;
     std::vector<const Model*> allowed = {before};
@@ -163,6 +171,137 @@ TEST(PowerLoss, DurableCommitsSurviveAnySubsetOfTheWritesSinceTheLastSync) {
 TEST(PowerLoss, DurableCommitsSurviveAnySubsetOfTheWritesWith4096ByteSectors) {
   if (ThreadSanitized()) GTEST_SKIP() << "single-threaded; run in the debug and ASan builds";
   ExpectPowerLossSafe(4, 12);
+}
+
+// Through the stores, in the library's own mode: one sync per commit, before its header, and none
+// after it. At a sync the header of the commit before may or may not have reached the disk, so an
+// image holds the state of the last commit that returned in that file or of the one before it,
+// never a mix. The stores are closed and opened again every few operations, so that a new open
+// learns from the file what the last commit freed.
+struct LibraryRun {
+  std::vector<Entry> log;
+  size_t created = 0;  // entries made by creating the two files
+  std::vector<size_t> op_end;
+};
+
+LibraryRun RunThroughStores(cfb::MemEnv& env, const std::vector<Op>& ops) {
+  LibraryRun run;
+  persist::platform::useEnvForTesting(&env);
+  env.SetLogging(true);
+  {
+    ApiRunner runner("mem", "data");
+    run.log = env.TakeLog();
+    run.created = run.log.size();
+    for (const Op& op : ops) {
+      EXPECT_EQ(runner.Run(op), 0) << op.Describe();
+      for (Entry& e : env.TakeLog()) run.log.push_back(std::move(e));
+      run.op_end.push_back(run.log.size());
+    }
+  }
+  for (Entry& e : env.TakeLog()) run.log.push_back(std::move(e));
+  env.SetLogging(false);
+  persist::platform::useEnvForTesting(nullptr);
+  return run;
+}
+
+FileKind KindOfPath(const std::string& path) {
+  return path.size() >= 8 && path.compare(path.size() - 8, 8, "user.dat") == 0 ? FileKind::kUser
+                                                                               : FileKind::kQun;
+}
+
+// The state of the last commit that returned (states[done]) and of the commit before it in that
+// file: the latest earlier state that differs there.
+std::vector<const Model*> LastTwo(const std::vector<Model>& states, size_t done, FileKind kind) {
+  std::vector<const Model*> allowed = {&states[done]};
+  const Model last = Restrict(states[done], kind);
+  for (size_t j = done; j-- > 0;) {
+    if (!(Restrict(states[j], kind) == last)) {
+      allowed.push_back(&states[j]);
+      break;
+    }
+  }
+  return allowed;
+}
+
+void CheckAnyOf(const cfb::PowerLossFile& file, FileKind kind, const std::vector<const Model*>& allowed,
+                std::mt19937_64& rng, size_t random_images, const std::string& where, Figures* fig) {
+  const size_t n = file.pieces().size();
+  for (const std::vector<size_t>& order : Orders(n, rng, random_images)) {
+    const std::string problem = CheckImage(file.Image(order), kind, allowed);
+    ASSERT_EQ(problem, "") << where << ", " << order.size() << " of " << n << " pending pieces applied";
+    ++fig->images;
+    fig->records += Restrict(*allowed[0], kind).size();
+  }
+  ++fig->sync_points;
+  fig->pieces += n;
+}
+
+TEST(PowerLoss, TheLibrarysModeKeepsOneReturnedCommitWhateverLandsSinceTheLastSync) {
+  if (ThreadSanitized()) GTEST_SKIP() << "single-threaded; run in the debug and ASan builds";
+  WorkloadShape shape;
+  shape.ops = 160;
+  shape.user_entries = 30;  // few entries: records are rewritten and removed, their space reused
+  shape.qun_entries = 12;
+  shape.max_photo = 70000;
+  shape.reopen_every = 9;
+  const std::vector<Op> ops = MakeWorkload(shape, 21);
+  const std::vector<Model> states = ModelStates(ops);
+  cfb::MemEnv env;
+  const LibraryRun run = RunThroughStores(env, ops);
+  ASSERT_FALSE(HasFailure());
+
+  std::map<std::string, cfb::PowerLossFile> files;
+  for (size_t j = 0; j < run.created; ++j) files[run.log[j].path].Apply(run.log[j]);
+  std::mt19937_64 rng(21);
+  const size_t random_images = FullRun() ? 64 : Budget(4);
+  Figures fig;
+  size_t zero_writes = 0;
+  for (size_t j = run.created; j < run.log.size(); ++j) {
+    const Entry& e = run.log[j];
+    cfb::PowerLossFile& file = files[e.path];
+    const size_t done = static_cast<size_t>(
+        std::upper_bound(run.op_end.begin(), run.op_end.end(), j) - run.op_end.begin());
+    if (e.kind == Entry::Kind::kSync) {
+      const FileKind kind = KindOfPath(e.path);
+      CheckAnyOf(file, kind, LastTwo(states, std::min(done, ops.size()), kind), rng, random_images,
+                 "sync at log entry " + std::to_string(j) + ", op " + std::to_string(done), &fig);
+      if (HasFatalFailure()) return;
+    } else if (e.kind == Entry::Kind::kWrite) {
+      zero_writes += std::all_of(e.data.begin(), e.data.end(), [](uint8_t b) { return b == 0; });
+    }
+    file.Apply(e);
+  }
+  for (auto& [path, file] : files) {
+    const FileKind kind = KindOfPath(path);
+    CheckAnyOf(file, kind, LastTwo(states, ops.size(), kind), rng, random_images,
+               "after the last sync of " + path, &fig);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(zero_writes, 50u) << "the workload should free, clear and reuse space";
+  std::printf(
+      "power loss (library's mode): %zu sync points, %zu pending pieces, %zu images checked, %zu "
+      "records checked\n",
+      fig.sync_points, fig.pieces, fig.images, fig.records);
+}
+
+// Each record write and removal through a store is one commit with one sync, also the first
+// after the store was opened again.
+TEST(PowerLoss, ARecordWriteThroughAStoreSyncsOnce) {
+  WorkloadShape shape;
+  shape.ops = 60;
+  shape.user_entries = 10;
+  shape.qun_entries = 5;
+  shape.reopen_every = 4;
+  const std::vector<Op> ops = MakeWorkload(shape, 5);
+  cfb::MemEnv env;
+  const LibraryRun run = RunThroughStores(env, ops);
+  ASSERT_FALSE(HasFailure());
+  for (size_t i = 0; i < ops.size(); ++i) {
+    size_t syncs = 0;
+    for (size_t j = i == 0 ? run.created : run.op_end[i - 1]; j < run.op_end[i]; ++j)
+      syncs += run.log[j].kind == Entry::Kind::kSync;
+    EXPECT_EQ(syncs, ops[i].type == Op::Type::kReopen ? 0u : 1u) << "op " << i << ": " << ops[i].Describe();
+  }
 }
 
 // The model behind the test: what PowerLossFile builds from a log.

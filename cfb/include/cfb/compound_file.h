@@ -7,12 +7,26 @@
 // Commits. Changes made through any handle are visible at once to every handle of the same
 // CompoundFile, but reach the file only at Commit(), all at once: a commit either lands whole or
 // not at all, whatever happens to the process or the machine. The engine never overwrites a sector
-// that the last committed state uses: new data, FAT, mini FAT, DIFAT and directory sectors go to
-// sectors that are free in that state, and the 512-byte header, written last at offset 0, is the
-// commit. The header write is assumed atomic: a single 512-byte write at offset 0 lands whole or
-// not at all (true of every disk with 512-byte or larger atomic sectors). With Options::durable
-// the file is synced before and after the header write, so a returned Commit() survives a power
-// loss; without it, a commit survives the death of the process but not of the machine.
+// that a state the disk may still hold uses: new data, FAT, mini FAT, DIFAT and directory sectors
+// go to sectors that are free in the last committed state and were not freed by it (see Freed
+// space), and the 512-byte header, written last at offset 0, is the commit. The header write is
+// assumed atomic: a single 512-byte write at offset 0 lands whole or not at all (true of every disk
+// with 512-byte or larger atomic sectors). Every commit syncs once, after its other writes and
+// before its header, so a header never reaches the disk before what it names.
+//
+// What survives a power cut:
+// - By default, the file always opens, passes the checker and holds exactly the state of one
+//   commit: the last one that returned, or the one before it (the last header is not synced, so
+//   the disk may still hold the one it replaced until the next commit's sync). One sync per commit.
+// - With Options::durable the header is synced too: every commit that returned survives. Two
+//   syncs per commit.
+// A new file (Create) is synced before it gets its name, in both modes: after a power cut it is
+// there whole, or not at all. The death of the process alone never costs a returned commit.
+//
+// Each commit also writes one sector that the header's transaction signature field names (other
+// readers ignore both; the sector is free in the FAT): what that commit freed, and a sequence
+// number, for the next commit, which may be another process's. A file whose last commit left no
+// such record (another writer's file) costs its next commit a second sync, before its first write.
 //
 // Group work into one commit by making all its calls and then calling Commit() once; a record
 // store's write (open or create the entry, replace the stream, write it) is one commit.
@@ -24,13 +38,16 @@
 // what the disk holds. A failed sync is never retried as if nothing happened: the POSIX file fails
 // every later sync too, since the kernel may have dropped the unwritten data.
 //
-// Freed space. Sectors freed by a change become reusable only after that change is committed, and
-// are then overwritten with zeros, so that destroyed or replaced content does not linger in the
-// file. Rewriting the same records again and again reuses the same space. The old copy of a FAT
-// or DIFAT sector that a commit moves is the exception: it holds no content, and when the FAT
-// sector that covers it is not changing anyway it stays marked as a FAT (or DIFAT) sector until a
-// later commit changes that FAT sector and frees it; freeing it at once would move one more FAT
-// sector, and so on. Readers never follow such marks; the checker reports them as warnings.
+// Freed space. Sectors and mini sectors freed by a change become reusable, and are overwritten
+// with zeros so that destroyed or replaced content does not linger, once a sync has followed the
+// header that freed them: at the next commit (by this object or another, after its sync), or with
+// Options::durable at once. Until then they are held, also across opens (the commit record names
+// them). Space whose clearing fails stays held until a later commit clears it. Rewriting the same
+// records again and again reuses the same space. The old copy of a FAT or DIFAT sector that a
+// commit moves is the exception: it holds no content, and when the FAT sector that covers it is
+// not changing anyway it stays marked as a FAT (or DIFAT) sector until a later commit changes that
+// FAT sector and frees it; freeing it at once would move one more FAT sector, and so on. Readers
+// never follow such marks; the checker reports them as warnings.
 //
 // Hostile files. No file makes the engine crash, hang, read out of bounds or allocate more than
 // the file's size justifies: loops, shared chains, ids out of range and the like give kCorrupt.
@@ -68,7 +85,8 @@ struct EntryInfo {
 };
 
 struct Options {
-  // Sync before and after the header write of every commit.
+  // Sync after the header write of every commit too, so that each returned commit survives a
+  // power cut (by default the one before it may come back instead).
   bool durable = false;
   // For Create: 3 (512-byte sectors, files up to 2 GB) or 4 (4096-byte sectors).
   uint16_t major_version = 3;

@@ -30,6 +30,10 @@ class File {
   // modification and change times); empty when unknown. The engine keys what it learned about a
   // file on it, to reuse across opens only while the file is unchanged.
   virtual std::string Identity() { return std::string(); }
+  // True when a change made now by another writer could leave Identity() as it is: the file
+  // system keeps whole seconds only, and the file changed within the last two seconds. What was
+  // learned of such a file is not kept for the next open.
+  virtual bool IdentityIsRacy() { return false; }
 };
 
 enum class OpenMode {
