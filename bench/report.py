@@ -185,8 +185,9 @@ def main():
     if sqlite:
         md.append("## SQLite, the same vcard workload")
         md.append("")
-        md.append("One table keyed by (identifier, kind) holding blobs; synchronous=OFF, which like "
-                  "the store's default survives the death of the process but not of the machine. "
+        md.append("One table keyed by (identifier, kind) holding blobs; synchronous=OFF, which "
+                  "survives the death of the process but not of the machine (a weaker guarantee "
+                  "than the store's: see the power-cut section below). "
                   "host: a connection per operation (open, pragmas, one statement, close); batch: "
                   "one connection kept open.")
         md.append("")
@@ -219,6 +220,30 @@ def main():
                 r = ratio(best[1], get(library, f"lib/host_{op}_vcard/{n}")) if best else None
                 cells.append("–" if r is None else f"{r:.2f}× (vs {best[0]}, {fmt_us(best[1])})")
             md.append(f"| host {op} vcard | " + " | ".join(cells) + " |")
+        md.append("")
+
+    power_safe = [("delete_full", "rollback journal (DELETE), synchronous=FULL"),
+                  ("wal_normal", "WAL, synchronous=NORMAL")]
+    if sqlite and any(get(sqlite, f"sqlite/{m}_host_write_vcard/{n}") for m, _ in power_safe for n in SIZES):
+        md.append("## Power cuts: the library's mode against SQLite's power-safe settings")
+        md.append("")
+        md.append("Host-pattern vcard write (a store or a connection per operation), real files. "
+                  "Both sides leave a sound file after a power cut. The library's calls per op "
+                  "are counted on the engine's host pattern over MemEnv (`engine/host_write/mem`).")
+        md.append("")
+        md += ["| entries | library | syncs / op | writes / op | "
+               + " | ".join(f"SQLite {label}" for _, label in power_safe)
+               + " | faster SQLite / library |", "|---|---|---|---|---|---|---|"]
+        for n in SIZES:
+            lib = get(library, f"lib/host_write_vcard/{n}")
+            calls = engine.get(f"engine/host_write/mem/{n}") or {}
+            times = [get(sqlite, f"sqlite/{m}_host_write_vcard/{n}") for m, _ in power_safe]
+            known = [t for t in times if t is not None]
+            r = ratio(min(known), lib) if known else None
+            md.append(f"| {n:,} | {fmt_us(lib)} | "
+                      + (f"{calls['syncs']:.2f}" if "syncs" in calls else "–") + " | "
+                      + (f"{calls['writes']:.1f}" if "writes" in calls else "–") + " | "
+                      + " | ".join(fmt_us(t) for t in times) + f" | {fmt_ratio(r)} |")
         md.append("")
 
     ole32_ops = ["write_vcard", "read_vcard", "write_version", "read_version",
@@ -309,6 +334,17 @@ def main():
         md.append(f"| peak memory at 100,000 at most 16 MiB above that at 100 (host read + write, "
                   f"max RSS {memory['rss_kb_100000'] / 1024:.1f} vs {memory['rss_kb_100'] / 1024:.1f} MiB) "
                   f"| {d:+.1f} MiB | {verdict(d <= 16)} |")
+    for n in [10000, 100000]:
+        times = [get(sqlite, f"sqlite/{m}_host_write_vcard/{n}") for m, _ in power_safe]
+        known = [t for t in times if t is not None]
+        if known:
+            r = ratio(min(known), get(library, f"lib/host_write_vcard/{n}"))
+            md.append(f"| host write vcard at {n:,}: at least 5× SQLite's faster power-safe setting "
+                      f"| {fmt_ratio(r)} | {verdict(None if r is None else r >= 5)} |")
+    b = engine.get("engine/host_write/mem/10000")
+    if b and "syncs" in b:
+        md.append(f"| library's mode: at most one data sync per commit (MemEnv count) | "
+                  f"{b['syncs']:.2f} | {verdict(b['syncs'] <= 1.0001)} |")
     b = engine.get("engine/write_durable/mem/10000")
     if b and "syncs" in b:
         md.append(f"| durable mode: at most two data syncs per commit (MemEnv count) | "

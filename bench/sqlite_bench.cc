@@ -5,13 +5,17 @@
 //   host    one connection per operation: open, set the pragmas, one statement, close
 //   batch   one connection kept open for the whole run
 // Journal modes: delete, truncate, persist and wal (the modes that survive the death of the
-// process; memory and off do not). synchronous=OFF gives the guarantee the store has by default: a
-// committed write survives the death of the process, not of the machine (no syncs). The *_durable
-// variants use synchronous=FULL, the guarantee of the engine's durable mode.
+// process; memory and off do not). synchronous=OFF: a committed write survives the death of the
+// process, not of the machine (no syncs). The *_durable variants use synchronous=FULL, the
+// guarantee of the engine's durable mode. The power-safe ones, the library's own guarantee (a power
+// cut leaves a sound database): sqlite/delete_full_host_write_vcard/<n> (rollback journal with
+// synchronous=FULL, SQLite's default) and sqlite/wal_normal_host_write_vcard/<n> (WAL with
+// synchronous=NORMAL).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -114,9 +118,9 @@ struct Target {
   std::vector<std::vector<uint8_t>> vcards;
 };
 
-Target& GetTarget(uint32_t n, const std::string& mode, bool durable) {
+Target& GetTarget(uint32_t n, const std::string& mode, const std::string& synchronous) {
   static std::map<std::string, std::unique_ptr<Target>> targets;
-  const std::string key = mode + (durable ? "-durable-" : "-") + std::to_string(n);
+  const std::string key = mode + "-" + synchronous + "-" + std::to_string(n);
   auto& slot = targets[key];
   if (slot) return *slot;
   auto t = std::make_unique<Target>();
@@ -130,7 +134,7 @@ Target& GetTarget(uint32_t n, const std::string& mode, bool durable) {
   } else if (mode != "delete") {
     t->pragmas = "PRAGMA journal_mode=" + mode + ";";
   }
-  t->pragmas += durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF";
+  t->pragmas += "PRAGMA synchronous=" + synchronous;
   for (uint32_t i : bench::RandomIndices(n, kPicks, 7)) t->picks.push_back(bench::EntryNameNarrow(i));
   for (uint32_t k = 0; k < 16; ++k) t->vcards.push_back(bench::Record(bench::kVcardSize, 3000000 + k));
   slot = std::move(t);
@@ -183,8 +187,8 @@ bool Read(const Connection& c, const std::string& id, uint8_t* buf) {
   return ok;
 }
 
-void BM_Write(benchmark::State& state, uint32_t n, std::string mode, bool host, bool durable) {
-  const Target& t = GetTarget(n, mode, durable);
+void BM_Write(benchmark::State& state, uint32_t n, std::string mode, bool host, std::string synchronous) {
+  const Target& t = GetTarget(n, mode, synchronous);
   std::unique_ptr<Connection> kept;
   if (!host) kept = std::make_unique<Connection>(t, kWriteSql);
   size_t k = 0;
@@ -206,7 +210,7 @@ void BM_Write(benchmark::State& state, uint32_t n, std::string mode, bool host, 
 }
 
 void BM_Read(benchmark::State& state, uint32_t n, std::string mode, bool host) {
-  const Target& t = GetTarget(n, mode, false);
+  const Target& t = GetTarget(n, mode, "OFF");
   std::vector<uint8_t> buf(bench::kVcardSize);
   std::unique_ptr<Connection> kept;
   if (!host) kept = std::make_unique<Connection>(t, kReadSql);
@@ -236,7 +240,7 @@ void RegisterAll() {
       const std::string prefix = std::string("sqlite/") + mode + (host ? "_host" : "_batch");
       for (uint32_t n : sizes) {
         benchmark::RegisterBenchmark((prefix + "_write_vcard/" + std::to_string(n)).c_str(),
-                                     [=](benchmark::State& s) { BM_Write(s, n, mode, host, false); })
+                                     [=](benchmark::State& s) { BM_Write(s, n, mode, host, "OFF"); })
             ->UseRealTime();
       }
       for (uint32_t n : sizes) {
@@ -249,8 +253,18 @@ void RegisterAll() {
   for (const char* mode : {"delete", "wal"}) {
     benchmark::RegisterBenchmark(
         (std::string("sqlite/") + mode + "_host_write_vcard_durable/10000").c_str(),
-        [=](benchmark::State& s) { BM_Write(s, 10000, mode, true, true); })
+        [=](benchmark::State& s) { BM_Write(s, 10000, mode, true, "FULL"); })
         ->UseRealTime();
+  }
+  const std::pair<const char*, const char*> power_safe[] = {{"delete", "FULL"}, {"wal", "NORMAL"}};
+  for (const auto& [mode, synchronous] : power_safe) {
+    std::string name = std::string("sqlite/") + mode + "_" + synchronous + "_host_write_vcard/";
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    for (uint32_t n : sizes) {
+      benchmark::RegisterBenchmark((name + std::to_string(n)).c_str(),
+                                   [=](benchmark::State& s) { BM_Write(s, n, mode, true, synchronous); })
+          ->UseRealTime();
+    }
   }
 }
 

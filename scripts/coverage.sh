@@ -8,12 +8,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/coverage
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPERSIST_WERROR=ON \
-  -DCMAKE_C_FLAGS="--coverage" -DCMAKE_CXX_FLAGS="--coverage" \
-  -DCMAKE_EXE_LINKER_FLAGS="--coverage" -DCMAKE_SHARED_LINKER_FLAGS="--coverage" > /dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPERSIST_WERROR=ON -DPERSIST_COVERAGE=ON > /dev/null
 cmake --build "$build"
 find "$build" -name '*.gcda' -delete
-ctest --test-dir "$build" --output-on-failure -j 8 -E 'install_example' ${1:+-R "$1"} || true
+# The installed-package test builds outside this tree and measures nothing of it.
+ctest --test-dir "$build" --output-on-failure -j 8 -E 'install_example' ${1:+-R "$1"}
 mkdir -p "$build/report"
 gcovr -r . --object-directory "$build" --filter 'cfb/src/' --filter 'persist/' \
   --exclude-throw-branches --gcov-ignore-parse-errors --print-summary --txt "$build/report/summary.txt" \

@@ -2,17 +2,17 @@
 # Installs, from Debian's packages, everything the build, the tests and the tools need.
 #
 # Usage: scripts/install-deps.sh [--bench]
-#   --bench  also what only scripts/bench.sh uses: matplotlib for the report's plot
+#   --bench  also what only scripts/bench.sh uses: SQLite for the comparison, matplotlib for the plot
 set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev binutils
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev
-  python3 python3-olefile unicode-data
+  python3 python3-olefile unicode-data gcovr
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
 )
 for arg in "$@"; do
   case "$arg" in
-    --bench) packages+=(python3-matplotlib) ;;
+    --bench) packages+=(python3-matplotlib libsqlite3-dev) ;;
     *) echo "usage: install-deps.sh [--bench]" >&2; exit 64 ;;
   esac
 done

@@ -90,6 +90,8 @@ std::uint64_t initArraySize(const std::string& path) {
 TEST(Exports, NothingRunsWhenTheLibraryIsLoaded) {
 #if defined(PERSIST_SANITIZED)
   GTEST_SKIP() << "sanitizers register constructors of their own";
+#elif defined(PERSIST_COVERAGE_BUILD)
+  GTEST_SKIP() << "coverage instrumentation registers a constructor for every source file";
 #endif
   const std::uint64_t reference = initArraySize(PERSIST_EMPTY_MODULE_FILE);
   ASSERT_NE(reference, ~0ull);
