@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev binutils
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev
-  python3 python3-olefile unicode-data gcovr
+  python3 python3-olefile unicode-data gcovr e2fsprogs
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
 )
 for arg in "$@"; do
