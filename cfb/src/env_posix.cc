@@ -197,9 +197,21 @@ class FdGuard {
   int fd_;
 };
 
-// O_NONBLOCK keeps open() from waiting for a writer when the path names a FIFO; it means
-// nothing for the regular files that opens go on with, so it stays set.
+// O_NONBLOCK keeps open() from waiting for a writer when the path names a FIFO, and a device
+// from waiting for its line; O_NOCTTY keeps a terminal from becoming ours. Both matter only until
+// the descriptor is known to be a regular file's.
 constexpr int kBaseFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Refuses anything but a regular file, before the descriptor is locked, read or written.
+Status CheckRegular(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return IoError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return Status(Code::kAccessDenied, "open '" + path + "': is a directory");
+  if (!S_ISREG(st.st_mode)) return Status(Code::kAccessDenied, "open '" + path + "': not a regular file");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return IoError("fcntl", path, errno);
+  return Status::Ok();
+}
 
 class PosixEnv final : public Env {
  public:
@@ -230,8 +242,10 @@ class PosixEnv final : public Env {
       if (fd < 0) return OpenError(path, errno);
     }
     FdGuard guard(fd);
+    Status regular = CheckRegular(fd, path);
+    if (!regular.ok()) return regular;
 
-    // Locked first, so that the status taken next stays true while the lock is held.
+    // Locked before the status is taken, so that it stays true while the lock is held.
     int op = (mode == OpenMode::kReadOnly ? LOCK_SH : LOCK_EX) | LOCK_NB;
     int r;
     do {
@@ -248,12 +262,6 @@ class PosixEnv final : public Env {
 
     struct stat st;
     if (::fstat(fd, &st) != 0) return IoError("stat", path, errno);
-    if (S_ISDIR(st.st_mode)) {
-      return Status(Code::kAccessDenied, "open '" + path + "': is a directory");
-    }
-    if (!S_ISREG(st.st_mode)) {
-      return Status(Code::kAccessDenied, "open '" + path + "': not a regular file");
-    }
     // Root may write any file; a file without a single write bit is read-only all the same.
     if (mode != OpenMode::kReadOnly && !created && (st.st_mode & 0222) == 0) {
       return Status(Code::kAccessDenied, "open '" + path + "': file is read-only");
