@@ -101,7 +101,8 @@ std::unique_ptr<Engine> Engine::Open(Env* env, const std::string& path, OpenMode
   return e;
 }
 
-std::unique_ptr<Engine> Engine::Create(Env* env, const std::string& path, const Options& options) {
+std::unique_ptr<Engine> Engine::Create(Env* env, const std::string& path, const Options& options,
+                                       bool replace) {
   if (options.major_version != 3 && options.major_version != 4)
     Throw(Code::kInvalidArgument, "major version must be 3 or 4");
   // The empty file: header, one FAT sector (sector 0) and one directory sector (sector 1) holding
@@ -133,7 +134,8 @@ std::unique_ptr<Engine> Engine::Create(Env* env, const std::string& path, const 
   // Written in one piece, and for a new file atomically: a crash never leaves a file that later
   // opens refuse.
   std::unique_ptr<File> file;
-  Check(env->CreateWith(path, image.data(), image.size(), options.durable, &file));
+  Check(replace ? env->CreateWith(path, image.data(), image.size(), options.durable, &file)
+                : env->CreateNewWith(path, image.data(), image.size(), options.durable, &file));
   std::unique_ptr<Engine> e(new Engine(env, path, std::move(file), options, false));
   e->LoadHeader();
   return e;

@@ -246,6 +246,29 @@ TEST_P(EnvTest, ExistsForFilesAndDirectories) {
   EXPECT_FALSE(env()->Exists(Path("nothing")));
 }
 
+// Creating anew makes a file only where nothing is: whatever is there stays as it was, even
+// while it is open elsewhere.
+TEST_P(EnvTest, CreateNewReplacesNothing) {
+  PutFile("file", "old");
+  PutFile("held", "busy");
+  MakeDirectory("dir");
+  std::unique_ptr<File> held;
+  ASSERT_TRUE(env()->Open(Path("held"), OpenMode::kReadWrite, &held).ok());
+  for (const char* name : {"file", "held", "dir"}) {
+    SCOPED_TRACE(name);
+    const std::string before = GetFile(name);
+    std::unique_ptr<File> f;
+    EXPECT_EQ(env()->CreateNewWith(Path(name), "new", 3, false, &f).code(), Code::kExists);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(GetFile(name), before);
+  }
+  std::unique_ptr<File> f;
+  ASSERT_TRUE(env()->CreateNewWith(Path("fresh"), "new", 3, true, &f).ok());
+  EXPECT_EQ(GetFile("fresh"), "new");
+  std::unique_ptr<File> other;
+  EXPECT_EQ(env()->Open(Path("fresh"), OpenMode::kReadOnly, &other).code(), Code::kBusy);
+}
+
 TEST_P(EnvTest, ReadOnlyHandleRefusesChanges) {
   PutFile("f", "data");
   std::unique_ptr<File> f;

@@ -45,7 +45,9 @@ struct StreamObject;
 bool pathExists(const char* path);
 
 // The root storage of a new, empty file in the format's default form (major version 3, 512-byte
-// sectors), replacing an existing file; null on failure.
+// sectors); null on failure. It never replaces a file: when one is at path (another process made
+// it since the existence test), that file is opened as openDocfile does, mode without its create
+// flag.
 StorageObject* createDocfile(const WideChar* path, StorageMode mode);
 // The root storage of an existing compound file; null when it is missing, busy elsewhere, not a
 // compound file, read-only or not a file.
