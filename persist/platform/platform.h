@@ -95,8 +95,9 @@ void enterLock(RecursiveLock* lock);
 void leaveLock(RecursiveLock* lock);
 
 // The UTF-16 copy of a NUL-terminated narrow name, converted from the system's narrow code page
-// (Windows: the ANSI code page; Linux: UTF-8, where each invalid sequence becomes U+FFFD). The
-// buffer has one unit per input byte plus the terminator, which is always enough.
+// (Windows: the ANSI code page; Linux: UTF-8, where each byte of an ill-formed sequence becomes
+// the lone surrogate U+DC00 + byte, so that distinct names stay distinct). The buffer has one
+// unit per input byte plus the terminator, which is always enough.
 class WideName {
  public:
   explicit WideName(const char* narrow);

@@ -213,7 +213,13 @@ TYPED_TEST(StoreRecords, IdentifiersShareAnEntryByTheirTextBeforeTheFirstAtAndBy
       {"abc@", "abc", true},      {"a@b@c", "a@zz", true},
       {"Alice", "ALICE", true},   {"Alice", "aLiCe@q", true},
       {"abc", "abd", false},      {"abc", "abc d", false},
-      {"\xFF", "\xFE", true},  // both invalid UTF-8: each becomes U+FFFD
+      // Ill-formed UTF-8: each byte is a unit of its own, which no other text gives.
+      {"\xFF", "\xFE", false},
+      {"caf\xE9", "caf\xE8", false},
+      {"caf\xE9", "caf\xEF\xBF\xBD", false},  // U+FFFD itself
+      {"caf\xEF\xBF\xBD", "caf\xE9", false},
+      {"caf\xC3", "caf\xC3\xA9", false},
+      {"caf\xE9", "CAF\xE9", true},  // letters still fold
   };
   const auto version = this->variables()[0];
   for (const Case& c : cases) {
