@@ -170,6 +170,11 @@ Status CompoundFile::Create(Env* env, const std::string& path, const Options& op
   return Guarded([&] { out->reset(new CompoundFile(Engine::Create(env, path, options))); });
 }
 
+Status CompoundFile::CreateNew(Env* env, const std::string& path, const Options& options,
+                               std::unique_ptr<CompoundFile>* out) {
+  return Guarded([&] { out->reset(new CompoundFile(Engine::Create(env, path, options, false))); });
+}
+
 Status CompoundFile::Open(Env* env, const std::string& path, OpenMode mode, const Options& options,
                           std::unique_ptr<CompoundFile>* out) {
   if (mode == OpenMode::kCreate) return Create(env, path, options, out);

@@ -103,7 +103,8 @@ std::unique_ptr<Engine> Engine::Open(Env* env, const std::string& path, OpenMode
   return e;
 }
 
-std::unique_ptr<Engine> Engine::Create(Env* env, const std::string& path, const Options& options) {
+std::unique_ptr<Engine> Engine::Create(Env* env, const std::string& path, const Options& options,
+                                       bool replace) {
   if (options.major_version != 3 && options.major_version != 4)
     Throw(Code::kInvalidArgument, "major version must be 3 or 4");
   // The empty file: header, one FAT sector (sector 0) and one directory sector (sector 1) holding
@@ -137,7 +138,8 @@ std::unique_ptr<Engine> Engine::Create(Env* env, const std::string& path, const 
   std::unique_ptr<File> file;
   // Synced in every mode before it gets its name: a power cut never leaves a named file that
   // holds less than this.
-  Check(env->CreateWith(path, image.data(), image.size(), true, &file));
+  Check(replace ? env->CreateWith(path, image.data(), image.size(), true, &file)
+                : env->CreateNewWith(path, image.data(), image.size(), true, &file));
   std::unique_ptr<Engine> e(new Engine(env, path, std::move(file), options, false));
   e->LoadHeader();
   e->sync_before_write_ = false;  // the new file was synced: its header is the one on disk

@@ -53,7 +53,9 @@ class Engine {
  public:
   static std::unique_ptr<Engine> Open(Env* env, const std::string& path, OpenMode mode,
                                       const Options& options);
-  static std::unique_ptr<Engine> Create(Env* env, const std::string& path, const Options& options);
+  // replace: an existing file is emptied and rewritten; otherwise kExists leaves it alone.
+  static std::unique_ptr<Engine> Create(Env* env, const std::string& path, const Options& options,
+                                        bool replace = true);
   ~Engine();
 
   // Elements. Ids are directory entry ids; 0 is the root.

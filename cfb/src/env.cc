@@ -13,4 +13,10 @@ Status Env::CreateWith(const std::string& path, const void* image, size_t n, boo
   return s;
 }
 
+Status Env::CreateNewWith(const std::string& path, const void* image, size_t n, bool sync,
+                          std::unique_ptr<File>* out) {
+  if (Exists(path)) return Status(Code::kExists, "create '" + path + "': a file is there already");
+  return CreateWith(path, image, n, sync, out);
+}
+
 }  // namespace cfb

@@ -207,9 +207,21 @@ class FdGuard {
   int fd_;
 };
 
-// O_NONBLOCK keeps open() from waiting for a writer when the path names a FIFO; it means
-// nothing for the regular files that opens go on with, so it stays set.
+// O_NONBLOCK keeps open() from waiting for a writer when the path names a FIFO, and a device
+// from waiting for its line; O_NOCTTY keeps a terminal from becoming ours. Both matter only until
+// the descriptor is known to be a regular file's.
 constexpr int kBaseFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Refuses anything but a regular file, before the descriptor is locked, read or written.
+Status CheckRegular(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return IoError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return Status(Code::kAccessDenied, "open '" + path + "': is a directory");
+  if (!S_ISREG(st.st_mode)) return Status(Code::kAccessDenied, "open '" + path + "': not a regular file");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return IoError("fcntl", path, errno);
+  return Status::Ok();
+}
 
 class PosixEnv final : public Env {
  public:
@@ -240,8 +252,10 @@ class PosixEnv final : public Env {
       if (fd < 0) return OpenError(path, errno);
     }
     FdGuard guard(fd);
+    Status regular = CheckRegular(fd, path);
+    if (!regular.ok()) return regular;
 
-    // Locked first, so that the status taken next stays true while the lock is held.
+    // Locked before the status is taken, so that it stays true while the lock is held.
     int op = (mode == OpenMode::kReadOnly ? LOCK_SH : LOCK_EX) | LOCK_NB;
     int r;
     do {
@@ -258,12 +272,6 @@ class PosixEnv final : public Env {
 
     struct stat st;
     if (::fstat(fd, &st) != 0) return IoError("stat", path, errno);
-    if (S_ISDIR(st.st_mode)) {
-      return Status(Code::kAccessDenied, "open '" + path + "': is a directory");
-    }
-    if (!S_ISREG(st.st_mode)) {
-      return Status(Code::kAccessDenied, "open '" + path + "': not a regular file");
-    }
     // Root may write any file; a file without a single write bit is read-only all the same.
     if (mode != OpenMode::kReadOnly && !created && (st.st_mode & 0222) == 0) {
       return Status(Code::kAccessDenied, "open '" + path + "': file is read-only");
@@ -284,12 +292,21 @@ class PosixEnv final : public Env {
     return Status::Ok();
   }
 
-  // A new file is made unnamed in its directory (O_TMPFILE), filled, and only then linked under
-  // its name, so that it appears whole or not at all.
+  // A path where nothing is yet is made anew; a name that another process takes meanwhile is
+  // its file: kBusy, and it stays.
   Status CreateWith(const std::string& path, const void* image, size_t n, bool sync,
                     std::unique_ptr<File>* out) override {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return Env::CreateWith(path, image, n, sync, out);
+    Status s = CreateNewWith(path, image, n, sync, out);
+    if (s.code() == Code::kExists) return Status(Code::kBusy, "create '" + path + "': another process created it first");
+    return s;
+  }
+
+  // A new file is made unnamed in its directory (O_TMPFILE), filled, and only then linked under
+  // its name, so that it appears whole or not at all. The link replaces nothing.
+  Status CreateNewWith(const std::string& path, const void* image, size_t n, bool sync,
+                       std::unique_ptr<File>* out) override {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     int fd;
@@ -298,7 +315,7 @@ class PosixEnv final : public Env {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR) return OpenError(path, errno);
-      return Env::CreateWith(path, image, n, sync, out);  // no O_TMPFILE on this file system
+      return CreateExclusively(path, image, n, sync, out);  // no O_TMPFILE on this file system
     }
     FdGuard guard(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return IoError("lock", path, errno);
@@ -309,17 +326,11 @@ class PosixEnv final : public Env {
     if (!s.ok()) return s;
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      if (errno == EEXIST) return Status(Code::kBusy, "create '" + path + "': another process created it first");
+      if (errno == EEXIST) return Status(Code::kExists, "create '" + path + "': a file is there already");
       if (errno != ENOENT) return IoError("link", path, errno);
-      return Env::CreateWith(path, image, n, sync, out);  // no /proc to link through
+      return CreateExclusively(path, image, n, sync, out);  // no /proc to link through
     }
-    if (sync) {
-      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-      }
-    }
+    if (sync) SyncDirectory(dir);
     *out = std::move(file);
     return Status::Ok();
   }
@@ -327,6 +338,51 @@ class PosixEnv final : public Env {
   bool Exists(const std::string& path) override {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+  }
+
+ private:
+  static void SyncDirectory(const std::string& dir) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+
+  // Where no unnamed file can be linked: O_EXCL makes the name, which then shows an empty file
+  // until the image is written. A failed write removes the file this call made.
+  static Status CreateExclusively(const std::string& path, const void* image, size_t n, bool sync,
+                                  std::unique_ptr<File>* out) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kBaseFlags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST) return Status(Code::kExists, "create '" + path + "': a file is there already");
+      return OpenError(path, errno);
+    }
+    FdGuard guard(fd);
+    Status s = CheckRegular(fd, path);
+    if (!s.ok()) return s;
+    // Another opener that locked the new file first has it now: it stays.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return Status(Code::kBusy, "open '" + path + "': file is open elsewhere");
+      return IoError("lock", path, errno);
+    }
+    std::unique_ptr<PosixFile> file(new PosixFile(fd, path));
+    guard.release();
+    s = file->WriteAt(0, image, n);
+    if (s.ok() && sync) s = file->Sync();
+    if (!s.ok()) {
+      ::unlink(path.c_str());
+      return s;
+    }
+    if (sync) {
+      const size_t slash = path.rfind('/');
+      SyncDirectory(slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash)));
+    }
+    *out = std::move(file);
+    return Status::Ok();
   }
 };
 

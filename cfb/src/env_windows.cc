@@ -234,6 +234,38 @@ class WindowsEnv final : public Env {
     return Status::Ok();
   }
 
+  // CREATE_NEW makes the file only where nothing is; nobody can open it before the image is in,
+  // since the handle shares nothing. A failed write removes it again.
+  Status CreateNewWith(const std::string& path, const void* image, size_t n, bool sync,
+                       std::unique_ptr<File>* out) override {
+    const std::wstring wide = Wide(path);
+    if (wide.empty()) return Status(Code::kNotFound, "open '" + path + "': no such file");
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS ||
+          GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return Status(Code::kExists, "create '" + path + "': a file is there already");
+      }
+      return OpenError(path, err);
+    }
+    HandleGuard guard(h);
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+      return Status(Code::kAccessDenied, "open '" + path + "': not a regular file");
+    }
+    auto file = std::make_unique<WindowsFile>(guard.release(), path);
+    Status s = file->WriteAt(0, image, n);
+    if (s.ok() && sync) s = file->Sync();
+    if (!s.ok()) {
+      file.reset();
+      DeleteFileW(wide.c_str());
+      return s;
+    }
+    *out = std::move(file);
+    return Status::Ok();
+  }
+
   bool Exists(const std::string& path) override {
     const std::wstring wide = Wide(path);
     return !wide.empty() && GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;

@@ -229,15 +229,19 @@ Status MemEnv::Open(const std::string& path, OpenMode mode, std::unique_ptr<File
 
 Status MemEnv::CreateWith(const std::string& path, const void* image, size_t n, bool sync,
                           std::unique_ptr<File>* out) {
-  bool exists;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    exists = files_.count(path) != 0 || directories_.count(path) != 0;
-  }
+  Status s = CreateNewWith(path, image, n, sync, out);
   // An existing file (or a directory) is handled as any other Env does.
-  if (exists) return Env::CreateWith(path, image, n, sync, out);
+  if (s.code() == Code::kExists) return Env::CreateWith(path, image, n, sync, out);
+  return s;
+}
+
+Status MemEnv::CreateNewWith(const std::string& path, const void* image, size_t n, bool sync,
+                             std::unique_ptr<File>* out) {
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (files_.count(path) != 0 || directories_.count(path) != 0) {
+      return Status(Code::kExists, "create '" + path + "': a file is there already");
+    }
     Status s = Charge(false, false);
     if (!s.ok()) return s;
     s = Charge(true, false);

@@ -68,20 +68,96 @@ void AppendUtf8(std::string* out, char32_t cp) {
   }
 }
 
+namespace {
+
+constexpr char16_t kEscapeBase = 0xDC00;  // + an ill-formed byte (0x80..0xFF)
+
+// The code point of the well-formed UTF-8 sequence at text[i], and its length in *length; 0 when
+// the sequence there is ill-formed (its lead byte is then escaped on its own).
+char32_t DecodeUtf8At(std::string_view text, size_t i, size_t* length) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned lead = byte(i);
+  size_t need = 0;
+  char32_t cp = 0;
+  unsigned low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= text.size() || byte(i + k) < low || byte(i + k) > high) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+  }
+  *length = need + 1;
+  return cp;
+}
+
+}  // namespace
+
+std::u16string Utf8ToUtf16(std::string_view text, bool* exact) {
+  std::u16string out;
+  if (exact != nullptr) *exact = true;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      out.push_back(lead);
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    const char32_t cp = DecodeUtf8At(text, i, &length);
+    if (cp == 0) {
+      out.push_back(static_cast<char16_t>(kEscapeBase + lead));
+      if (exact != nullptr) *exact = false;
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += length;
+  }
+  return out;
+}
+
 std::string Utf16ToUtf8(std::u16string_view text, bool* exact) {
   std::string out;
-  if (exact != nullptr) *exact = true;
+  bool replaced = false;
+  bool escaped = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char32_t cp = text[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
+    } else if (cp >= kEscapeBase + 0x80 && cp <= kEscapeBase + 0xFF) {
+      out.push_back(static_cast<char>(cp - kEscapeBase));
+      escaped = true;
+      continue;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;
-      if (exact != nullptr) *exact = false;
+      replaced = true;
     }
     AppendUtf8(&out, cp);
   }
+  // Escaped bytes that happen to form a well-formed sequence together read back as another name.
+  if (exact != nullptr) *exact = !replaced && (!escaped || Utf8ToUtf16(out) == text);
   return out;
 }
 

@@ -16,6 +16,7 @@ const char* CodeName(Code code) {
     case Code::kReverted: return "reverted";
     case Code::kNoMemory: return "out of memory";
     case Code::kFailed: return "failed";
+    case Code::kExists: return "exists";
   }
   return "unknown";
 }

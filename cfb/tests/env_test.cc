@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -245,6 +246,29 @@ TEST_P(EnvTest, ExistsForFilesAndDirectories) {
   EXPECT_FALSE(env()->Exists(Path("nothing")));
 }
 
+// Creating anew makes a file only where nothing is: whatever is there stays as it was, even
+// while it is open elsewhere.
+TEST_P(EnvTest, CreateNewReplacesNothing) {
+  PutFile("file", "old");
+  PutFile("held", "busy");
+  MakeDirectory("dir");
+  std::unique_ptr<File> held;
+  ASSERT_TRUE(env()->Open(Path("held"), OpenMode::kReadWrite, &held).ok());
+  for (const char* name : {"file", "held", "dir"}) {
+    SCOPED_TRACE(name);
+    const std::string before = GetFile(name);
+    std::unique_ptr<File> f;
+    EXPECT_EQ(env()->CreateNewWith(Path(name), "new", 3, false, &f).code(), Code::kExists);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(GetFile(name), before);
+  }
+  std::unique_ptr<File> f;
+  ASSERT_TRUE(env()->CreateNewWith(Path("fresh"), "new", 3, true, &f).ok());
+  EXPECT_EQ(GetFile("fresh"), "new");
+  std::unique_ptr<File> other;
+  EXPECT_EQ(env()->Open(Path("fresh"), OpenMode::kReadOnly, &other).code(), Code::kBusy);
+}
+
 TEST_P(EnvTest, ReadOnlyHandleRefusesChanges) {
   PutFile("f", "data");
   std::unique_ptr<File> f;
@@ -346,11 +370,23 @@ TEST(PosixEnvTest, SpecialFilesAreRefusedWithoutBlocking) {
   TempDir dir;
   std::string fifo = dir.File("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  for (OpenMode mode : {OpenMode::kReadOnly, OpenMode::kReadWrite, OpenMode::kCreate}) {
-    SCOPED_TRACE(ModeName(mode));
-    std::unique_ptr<File> f;
-    EXPECT_EQ(Env::Default()->Open(fifo, mode, &f).code(), Code::kAccessDenied);
+  // The type is checked before anything else is done with the descriptor: a lock that someone
+  // holds on the FIFO is never reached.
+  const int holder = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(holder, 0);
+  for (bool locked : {false, true}) {
+    if (locked) {
+      ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+    for (OpenMode mode : {OpenMode::kReadOnly, OpenMode::kReadWrite, OpenMode::kCreate}) {
+      SCOPED_TRACE(std::string(ModeName(mode)) + (locked ? ", locked elsewhere" : ""));
+      std::unique_ptr<File> f;
+      EXPECT_EQ(Env::Default()->Open(fifo, mode, &f).code(), Code::kAccessDenied);
+    }
   }
+  char byte;
+  EXPECT_EQ(::read(holder, &byte, 1), -1) << "something was written into the FIFO";
+  ::close(holder);
   struct stat st;
   EXPECT_EQ(::stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));

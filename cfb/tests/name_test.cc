@@ -27,6 +27,54 @@ std::string ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
+// Every narrow name, well-formed or not, converts to UTF-16 and back unchanged, so no two meet in
+// one element name; exact tells well-formed from escaped, and names that no narrow name gives.
+TEST(Utf8AndUtf16, NarrowNamesComeBackWholeAndDistinct) {
+  auto roundTrips = [](const std::string& narrow) {
+    bool exact = false;
+    const std::u16string wide = Utf8ToUtf16(narrow);
+    return Utf16ToUtf8(wide, &exact) == narrow && exact;
+  };
+  for (unsigned a = 0; a < 256; ++a) {
+    for (unsigned b = 0; b < 256; ++b) {
+      const std::string two{static_cast<char>(a), static_cast<char>(b)};
+      ASSERT_TRUE(roundTrips(two)) << a << " " << b;
+    }
+  }
+  uint32_t seed = 12345;
+  for (int i = 0; i < 200000; ++i) {
+    std::string four;
+    for (int k = 0; k < 4; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      four.push_back(static_cast<char>(0x80 | (seed >> 16)));  // mostly lead and continuation bytes
+    }
+    ASSERT_TRUE(roundTrips(four)) << i;
+  }
+  bool exact = true;
+  EXPECT_EQ(Utf8ToUtf16("caf\xC3\xA9", &exact), u"caf\u00E9");
+  EXPECT_TRUE(exact);
+  EXPECT_EQ(Utf8ToUtf16("caf\xE9", &exact), u"caf\xDCE9");
+  EXPECT_FALSE(exact);
+
+  struct Case {
+    std::u16string wide;
+    std::string narrow;
+    bool exact;
+  };
+  const Case cases[] = {
+      {u"\U0001F600", "\xF0\x9F\x98\x80", true},
+      {u"a\xDCE9", "a\xE9", true},
+      {u"\xDCC3\xDCA9", "\xC3\xA9", false},  // bytes that spell U+00E9, a name of its own
+      {u"\xD800", "\xEF\xBF\xBD", false},      // lone surrogates that no byte gives
+      {u"\xDC7F", "\xEF\xBF\xBD", false},
+      {u"\xDD00z", "\xEF\xBF\xBDz", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Utf16ToUtf8(c.wide, &exact), c.narrow);
+    EXPECT_EQ(exact, c.exact) << c.narrow;
+  }
+}
+
 TEST(UpperCaseUnit, MapsUnitsBySimpleUpperCase) {
   struct Case {
     const char* what;

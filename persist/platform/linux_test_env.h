@@ -13,4 +13,8 @@ namespace persist::platform {
 // only while no store exists.
 void useEnvForTesting(cfb::Env* env);
 
+// Calls hook each time a store is about to create its file, having found none at its path: after
+// the existence test, before the create. Null removes it. Call it only while no store exists.
+void onCreateForTesting(void (*hook)());
+
 }  // namespace persist::platform

@@ -45,7 +45,9 @@ struct StreamObject;
 bool pathExists(const char* path);
 
 // The root storage of a new, empty file in the format's default form (major version 3, 512-byte
-// sectors), replacing an existing file; null on failure.
+// sectors); null on failure. It never replaces a file: when one is at path (another process made
+// it since the existence test), that file is opened as openDocfile does, mode without its create
+// flag.
 StorageObject* createDocfile(const WideChar* path, StorageMode mode);
 // The root storage of an existing compound file; null when it is missing, busy elsewhere, not a
 // compound file, read-only or not a file.
@@ -93,8 +95,9 @@ void enterLock(RecursiveLock* lock);
 void leaveLock(RecursiveLock* lock);
 
 // The UTF-16 copy of a NUL-terminated narrow name, converted from the system's narrow code page
-// (Windows: the ANSI code page; Linux: UTF-8, where each invalid sequence becomes U+FFFD). The
-// buffer has one unit per input byte plus the terminator, which is always enough.
+// (Windows: the ANSI code page; Linux: UTF-8, where each byte of an ill-formed sequence becomes
+// the lone surrogate U+DC00 + byte, so that distinct names stay distinct). The buffer has one
+// unit per input byte plus the terminator, which is always enough.
 class WideName {
  public:
   explicit WideName(const char* narrow);

@@ -69,10 +69,14 @@ DWORD flags(StorageMode mode) { return static_cast<DWORD>(mode); }
 
 bool pathExists(const char* path) { return PathFileExistsA(path) != FALSE; }
 
-// The result codes of the two root calls are not examined: the pointer stays null on failure.
+// Created without STGM_CREATE, so that an existing file is never replaced: a file that appeared
+// since the existence test is opened instead. Otherwise the pointer stays null on failure.
 StorageObject* createDocfile(const WideChar* path, StorageMode mode) {
   IStorage* root = nullptr;
-  StgCreateDocfile(path, flags(mode), 0, &root);
+  const DWORD keep = flags(mode) & ~static_cast<DWORD>(STGM_CREATE);
+  if (StgCreateDocfile(path, keep, 0, &root) == STG_E_FILEALREADYEXISTS) {
+    StgOpenStorage(path, nullptr, keep, nullptr, 0, &root);
+  }
   return seam(root);
 }
 

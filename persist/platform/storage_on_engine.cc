@@ -17,6 +17,7 @@ namespace {
 
 // Constant-initialised: nothing runs when the library is loaded.
 std::atomic<cfb::Env*> chosenEnv{nullptr};
+std::atomic<void (*)()> createHook{nullptr};
 
 }  // namespace
 
@@ -82,13 +83,19 @@ StreamObject* childStream(OpenFile* open, const cfb::Stream& stream) {
 
 void useEnvForTesting(cfb::Env* env) { engine::chosenEnv.store(env, std::memory_order_release); }
 
-// The engine always opens a file for reading and writing with exclusive access, and creating
-// replaces an existing file, which is what the two modes used here ask for.
-StorageObject* createDocfile(const WideChar* path, StorageMode /*mode*/) {
+void onCreateForTesting(void (*hook)()) { engine::createHook.store(hook, std::memory_order_release); }
+
+// The engine always opens a file for reading and writing with exclusive access, which is what the
+// modes used here ask for. Creating never replaces a file: one that another process made since
+// the store found none (and may have filled and closed since) is opened instead, with every check
+// of an open.
+StorageObject* createDocfile(const WideChar* path, StorageMode mode) {
+  if (void (*hook)() = engine::createHook.load(std::memory_order_acquire)) hook();
   std::unique_ptr<cfb::CompoundFile> file;
-  if (!cfb::CompoundFile::Create(engine::currentEnv(), engine::filePath(path), cfb::Options{}, &file).ok()) {
-    return nullptr;
-  }
+  const cfb::Status status =
+      cfb::CompoundFile::CreateNew(engine::currentEnv(), engine::filePath(path), cfb::Options{}, &file);
+  if (status.code() == cfb::Code::kExists) return openDocfile(path, mode);
+  if (!status.ok()) return nullptr;
   return rootObject(std::move(file));
 }
 

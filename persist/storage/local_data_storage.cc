@@ -142,6 +142,9 @@ template <class I>
 std::int32_t LocalDataStorage<I>::writeStream(const char* id, const char* streamName,
                                               const void* data, std::uint32_t size) {
   if (!rootStorage) return -1;
+  // Nothing to copy the bytes from: refused before the old record is touched. A zero-length
+  // record needs no source and is stored empty.
+  if (data == nullptr && size > 0) return -1;
   const OperationLock hold(lockName);
   PendingChanges changes(rootStorage.get());
   if (replaceStream(id, streamName, data, size) != 0) return -1;

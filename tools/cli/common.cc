@@ -120,18 +120,24 @@ char32_t DecodeUtf8(std::string_view text, size_t* i, bool* ok) {
 
 }  // namespace
 
-std::u16string Utf8ToUtf16(std::string_view text, bool* exact) {
-  std::u16string out;
-  if (exact != nullptr) *exact = true;
-  for (size_t i = 0; i < text.size();) {
-    bool ok = true;
-    const char32_t cp = DecodeUtf8(text, &i, &ok);
-    if (!ok && exact != nullptr) *exact = false;
-    if (cp >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+std::string ShownName(std::u16string_view name) {
+  std::string out;
+  char buf[8];
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t unit = name[i];
+    const bool pair = unit >= 0xD800 && unit <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+                      name[i + 1] <= 0xDFFF;
+    if (pair) {
+      out += Utf16ToUtf8(name.substr(i, 2));
+      ++i;
+    } else if (unit >= 0xDC80 && unit <= 0xDCFF) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(unit - 0xDC00));
+      out += buf;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(unit));
+      out += buf;
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      AppendUtf8(&out, unit);
     }
   }
   return out;
@@ -141,7 +147,7 @@ std::string EntryNameOf(const std::string& id) { return id.substr(0, id.find('@'
 
 std::string EntryNameProblem(const std::string& entry) {
   if (entry.empty()) return "the entry name (the identifier's text before '@') is empty";
-  // Ill-formed UTF-8 is no fault: the library, too, turns it into U+FFFD.
+  // Ill-formed UTF-8 is no fault: the library gives each of its bytes a unit of its own.
   const std::u16string wide = Utf8ToUtf16(entry);
   if (wide.size() > cfb::kMaxNameUnits) {
     return "the entry name " + Quoted(entry) + " is " + std::to_string(wide.size()) +

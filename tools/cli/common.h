@@ -74,11 +74,14 @@ struct DataDir {
 // Throws a usage error for a folder the library cannot address (empty, "/", a backslash in it).
 DataDir ParseDataDir(const std::string& arg);
 
-// UTF-16 to UTF-8, and one code point appended as UTF-8: the engine's.
+// UTF-16 to UTF-8 and back, and one code point appended as UTF-8: the engine's, which the
+// library uses too (each byte of ill-formed UTF-8 is a lone surrogate U+DC80..U+DCFF).
 using cfb::AppendUtf8;
 using cfb::Utf16ToUtf8;
-// UTF-8 to UTF-16; *exact becomes false when an ill-formed sequence was replaced by U+FFFD.
-std::u16string Utf8ToUtf16(std::string_view text, bool* exact = nullptr);
+using cfb::Utf8ToUtf16;
+// An element name for people: UTF-8, with every lone surrogate escaped, \xE9 for the unit that
+// the byte 0xE9 became and \uD800 for one that no narrow name gives.
+std::string ShownName(std::u16string_view name);
 
 // The entry name of an identifier, as the library cuts it: the text before the first '@'.
 std::string EntryNameOf(const std::string& id);

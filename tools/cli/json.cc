@@ -26,9 +26,28 @@ const Json* Json::find(std::string_view key) const {
 
 namespace {
 
+// Text is UTF-8; a byte of an ill-formed sequence (an identifier's, say) is written as the lone
+// surrogate escape \udcXX that the library's conversion gives it, and read back as that byte.
 void AppendQuoted(std::string* out, const std::string& s) {
   out->push_back('"');
-  for (unsigned char c : s) {
+  const std::u16string units = cfb::Utf8ToUtf16(s);
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size()) {
+      AppendUtf8(out, 0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+      ++i;
+      continue;
+    }
+    if (c >= 0xDC80 && c <= 0xDCFF) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      *out += buf;
+      continue;
+    }
+    if (c >= 0x80) {
+      AppendUtf8(out, c);
+      continue;
+    }
     switch (c) {
       case '"': *out += "\\\""; break;
       case '\\': *out += "\\\\"; break;
@@ -244,6 +263,10 @@ class Parser {
         case 'u': {
           uint32_t unit = 0;
           if (!Hex4(&unit)) return false;
+          if (unit >= 0xDC80 && unit <= 0xDCFF) {  // a byte of ill-formed UTF-8 (see AppendQuoted)
+            out->push_back(static_cast<char>(unit - 0xDC00));
+            break;
+          }
           if (unit >= 0xDC00 && unit <= 0xDFFF) return Fail("lone low surrogate in \\u escape");
           if (unit >= 0xD800 && unit <= 0xDBFF) {
             uint32_t low = 0;

@@ -29,7 +29,9 @@ FileListing ListEntries(const std::string& path, const std::string& shown) {
     entry.name = child.name;
     entry.id = utf8;
     if (!exact) {
-      entry.unreachable = "its name is not valid UTF-16, so no identifier names it";
+      // Shown with its lone surrogates escaped, as no identifier's bytes can spell it.
+      entry.id = ShownName(child.name);
+      entry.unreachable = "its name holds lone surrogates that no identifier gives";
     } else if (utf8.find('@') != std::string::npos) {
       entry.unreachable = "its name holds '@', where the library cuts every identifier";
     }

@@ -393,6 +393,26 @@ class ListAndDemoTest(ToolTest):
         self.assertFalse(entry["reachable"])
         self.assertIn("'@'", persist("ls", folder).stdout.decode())
 
+    def test_identifiers_of_ill_formed_utf8_stay_apart_and_are_shown_escaped(self):
+        folder = self.path("data")
+        os.mkdir(folder)
+        ids = [os.fsdecode(raw) for raw in (b"caf\xe9", b"caf\xe8", "café".encode(), "caf\ufffd".encode())]
+        for n, ident in enumerate(ids):
+            self.assertExit(persist("put", folder, "user", ident, "version", stdin=b"v%d" % n), OK)
+        for n, ident in enumerate(ids):
+            self.assertEqual(persist("get", folder, "user", ident, "version").stdout, b"v%d" % n)
+        shown = persist("ls", folder).stdout.decode("utf-8")
+        self.assertIn("'caf\\xE9'", shown)
+        self.assertIn("'caf\\xE8'", shown)
+        entries = self.ls_json(folder)["users"]["entries"]
+        self.assertEqual(sorted(e["id"] for e in entries), sorted(ids))
+        self.assertTrue(all(e["reachable"] for e in entries))
+        out = self.path("out")
+        self.assertExit(persist("export", folder, out), OK)
+        copy = self.path("copy")
+        self.assertExit(persist("import", out, copy), OK)
+        self.assertEqual(self.snapshot(copy), self.snapshot(folder))
+
     def test_demo_refuses_a_folder_that_holds_data(self):
         folder = self.demo()
         before = read(os.path.join(folder, "user.dat"))

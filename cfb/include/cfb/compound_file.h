@@ -159,6 +159,10 @@ class CompoundFile {
   // replacing an existing file once its lock is held. The new, empty file is committed.
   static Status Create(Env* env, const std::string& path, const Options& options,
                        std::unique_ptr<CompoundFile>* out);
+  // As Create, but never replaces anything: kExists when a file (or anything else) is at path,
+  // also one that another process puts there while this one is being made; it is left as it is.
+  static Status CreateNew(Env* env, const std::string& path, const Options& options,
+                          std::unique_ptr<CompoundFile>* out);
   // Opens an existing file. kReadWrite locks it exclusively, kReadOnly shared (changes then fail
   // with kAccessDenied). Reads only the header; the rest is read when needed.
   static Status Open(Env* env, const std::string& path, OpenMode mode, const Options& options,

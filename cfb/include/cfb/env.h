@@ -64,6 +64,13 @@ class Env {
   virtual Status CreateWith(const std::string& path, const void* image, size_t n, bool sync,
                             std::unique_ptr<File>* out);
 
+  // As CreateWith, but never replaces or empties anything: when a file (or anything else) is at
+  // path, also one that appears there while the new file is made, fails with kExists and leaves
+  // it as it is. The default tests Exists first, which another process can overtake; Envs that
+  // can create exclusively override it.
+  virtual Status CreateNewWith(const std::string& path, const void* image, size_t n, bool sync,
+                               std::unique_ptr<File>* out);
+
   // The process-wide POSIX environment (open + flock, pread, pwrite, fdatasync).
   static Env* Default();
 };

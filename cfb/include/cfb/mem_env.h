@@ -51,6 +51,9 @@ class MemEnv : public Env {
   // call fails or the crash point came before it. Logged as one write of the whole image.
   Status CreateWith(const std::string& path, const void* image, size_t n, bool sync,
                     std::unique_ptr<File>* out) override;
+  // The same for a path where nothing is; the test and the creation are one step.
+  Status CreateNewWith(const std::string& path, const void* image, size_t n, bool sync,
+                       std::unique_ptr<File>* out) override;
 
   void SetFaults(const Faults& faults);
   void ClearFaults() { SetFaults(Faults{}); }

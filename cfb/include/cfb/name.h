@@ -19,8 +19,13 @@ char16_t UpperCaseUnit(char16_t unit);
 // <0, 0 or >0: the order of element names in a storage's tree. 0 means the same element.
 int CompareNames(std::u16string_view a, std::u16string_view b);
 
-// Names (and paths) as UTF-8, for file systems and people: a surrogate that is not half of a pair
-// becomes U+FFFD, and *exact, when given, says whether none had to.
+// Narrow names (UTF-8) and element names (UTF-16), one to one for every narrow name. Each byte of
+// an ill-formed UTF-8 sequence becomes a unit of its own that no well-formed text gives, the lone
+// surrogate U+DC00 + byte (U+DC80..U+DCFF), and *exact, when given, says whether none had to.
+std::u16string Utf8ToUtf16(std::string_view text, bool* exact = nullptr);
+// The reverse: such a lone surrogate gives its byte back; any other lone surrogate, which no
+// narrow name gives, becomes U+FFFD. *exact, when given, says whether Utf8ToUtf16 of the result
+// is text again, that is, whether a narrow name names it.
 std::string Utf16ToUtf8(std::u16string_view text, bool* exact = nullptr);
 // Appends the UTF-8 form of one code point.
 void AppendUtf8(std::string* out, char32_t cp);

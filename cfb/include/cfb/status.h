@@ -19,6 +19,7 @@ enum class Code {
   kReverted,         // the handle's element was destroyed, replaced, or rolled back
   kNoMemory,         // an allocation failed
   kFailed,           // the engine object refuses further changes after an earlier failure
+  kExists,           // a file to be made anew is there already
 };
 
 class Status {

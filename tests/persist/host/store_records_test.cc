@@ -140,6 +140,46 @@ TYPED_TEST(StoreRecords, RewritingReplacesTheWholeRecord) {
   EXPECT_EQ(back, second);
 }
 
+// A write from a null source stores nothing unless it is zero bytes long: with a size it fails
+// and the old record stays, in the store and in the file.
+TYPED_TEST(StoreRecords, ANullSourceWritesOnlyAnEmptyRecord) {
+  enum Record { kVersion, kPhoto, kVcard };
+  struct Case {
+    Record record;
+    std::uint32_t nullSize;  // the vcard's is fixed
+    std::size_t oldLength;
+    std::int32_t result;
+  };
+  const std::size_t vcard = TypeParam::kVcardSize;
+  const Case cases[] = {
+      {kVersion, 5, 40, -1}, {kPhoto, 1, 40, -1}, {kPhoto, 9000, 6000, -1}, {kVcard, 0, vcard, -1},
+      {kVersion, 0, 40, 0},  {kPhoto, 0, 40, 0},
+  };
+  const auto vars = this->variables();
+  auto write = [&](Record r, const void* data, std::uint32_t size) {
+    if (r == kVcard) return this->store->writeVcard("n", data);
+    return (*this->store.*vars[r].write)("n", data, size);
+  };
+  auto readBack = [&](Record r) {
+    if (r != kVcard) return this->readWhole(vars[r], "n");
+    Bytes back(vcard);
+    if (this->store->readVcard("n", back.data()) != 0) return Bytes{0xDE, 0xAD};
+    return back;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.record == kVcard ? std::string("vcard") : vars[c.record].name) + " from null, " +
+                 std::to_string(c.nullSize) + " bytes");
+    const Bytes old = pattern(c.oldLength, 3);
+    ASSERT_EQ(write(c.record, old.data(), static_cast<std::uint32_t>(old.size())), 0);
+    EXPECT_EQ(write(c.record, nullptr, c.nullSize), c.result);
+    const Bytes expected = c.result == 0 ? Bytes() : old;
+    EXPECT_EQ(readBack(c.record), expected);
+    this->store.reset();
+    this->store = TypeParam::create();
+    EXPECT_EQ(readBack(c.record), expected) << "in the file";
+  }
+}
+
 TYPED_TEST(StoreRecords, RemoveEntryTakesEveryRecordAndTheEntryCanComeBack) {
   const Bytes vcard = pattern(TypeParam::kVcardSize, 6);
   for (const auto& v : this->variables()) ASSERT_EQ(this->write(v, "gone", pattern(20, 1)), 0);
@@ -173,7 +213,13 @@ TYPED_TEST(StoreRecords, IdentifiersShareAnEntryByTheirTextBeforeTheFirstAtAndBy
       {"abc@", "abc", true},      {"a@b@c", "a@zz", true},
       {"Alice", "ALICE", true},   {"Alice", "aLiCe@q", true},
       {"abc", "abd", false},      {"abc", "abc d", false},
-      {"\xFF", "\xFE", true},  // both invalid UTF-8: each becomes U+FFFD
+      // Ill-formed UTF-8: each byte is a unit of its own, which no other text gives.
+      {"\xFF", "\xFE", false},
+      {"caf\xE9", "caf\xE8", false},
+      {"caf\xE9", "caf\xEF\xBF\xBD", false},  // U+FFFD itself
+      {"caf\xEF\xBF\xBD", "caf\xE9", false},
+      {"caf\xC3", "caf\xC3\xA9", false},
+      {"caf\xE9", "CAF\xE9", true},  // letters still fold
   };
   const auto version = this->variables()[0];
   for (const Case& c : cases) {

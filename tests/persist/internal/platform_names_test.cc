@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(PlatformNames, NarrowNamesConvertFromUtf8WithReplacementOfInvalidSequences) {
+TEST(PlatformNames, NarrowNamesConvertFromUtf8WithAUnitOfItsOwnForEachInvalidByte) {
   struct Case {
     const char* narrow;
     std::u16string wide;
@@ -19,13 +19,17 @@ TEST(PlatformNames, NarrowNamesConvertFromUtf8WithReplacementOfInvalidSequences)
       {"\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
       {"\xE2\x82\xAC", u"\u20AC"},
       {"\xF0\x9F\x98\x80!", u"\U0001F600!"},  // a surrogate pair
-      {"a\x80z", u"a\uFFFDz"},                // a stray continuation byte
-      {"\xE2\x82", u"\uFFFD"},                // cut short: one replacement
-      {"\xE2\x82z", u"\uFFFDz"},
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // an encoded surrogate
-      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xFF\xFE", u"\uFFFD\uFFFD"},
+      // Each byte of an ill-formed sequence: the lone surrogate U+DC00 + byte.
+      {"a\x80z", u"a\xDC80z"},  // a stray continuation byte
+      {"\xE2\x82", u"\xDCE2\xDC82"},  // cut short
+      {"\xE2\x82z", u"\xDCE2\xDC82z"},
+      {"\xC0\xAF", u"\xDCC0\xDCAF"},                  // overlong
+      {"\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},        // an encoded surrogate
+      {"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},  // above U+10FFFF
+      {"\xFF\xFE", u"\xDCFF\xDCFE"},
+      {"caf\xE9", u"caf\xDCE9"},
+      {"caf\xEF\xBF\xBD", u"caf\uFFFD"},
+      {"\xF0\x9F\x98\x80\x80", u"\U0001F600\xDC80"},  // a pair, then an escaped byte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.narrow);

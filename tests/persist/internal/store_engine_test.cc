@@ -119,6 +119,50 @@ TEST_F(MemFiles, AChangeIsAllOrNothingWhicheverFileCallFails) {
   }
 }
 
+// A store that finds no file is overtaken, between its existence test and its create, by another
+// store that creates the file, commits records and closes it. The late creator opens that file
+// instead of replacing it, on the real file system and in memory alike.
+namespace race {
+std::string path;
+int creates = 0;
+void overtake() {
+  if (creates++ != 0) return;  // only the first creator is held; the other one goes through
+  LocalDataStorageUser early(path.c_str());
+  EXPECT_EQ(early.writeVersion("early", "v1", 2), 0);
+  EXPECT_EQ(early.writePhoto("early", "photo", 5), 0);
+}
+}  // namespace race
+
+TEST(StoreCreate, AFileMadeBetweenTheExistenceTestAndTheCreateIsOpenedNotReplaced) {
+  for (bool inMemory : {false, true}) {
+    SCOPED_TRACE(inMemory ? "in memory" : "on disk");
+    persist_test::TempDir dir;
+    cfb::MemEnv env;
+    env.MakeDirectory("mem");
+    if (inMemory) persist::platform::useEnvForTesting(&env);
+    race::path = inMemory ? kMemPath : dir.path() + "\\user.dat";
+    race::creates = 0;
+    persist::platform::onCreateForTesting(&race::overtake);
+    auto late = std::make_unique<LocalDataStorageUser>(race::path.c_str());
+    persist::platform::onCreateForTesting(nullptr);
+    EXPECT_EQ(race::creates, 2);
+    char buffer[16];
+    std::uint32_t size = sizeof buffer;
+    EXPECT_EQ(late->readVersion("early", buffer, &size), 0);
+    EXPECT_EQ(std::string(buffer, size), "v1");
+    EXPECT_EQ(late->writeVersion("late", "v2", 2), 0);
+    late.reset();
+    LocalDataStorageUser again(race::path.c_str());
+    size = sizeof buffer;
+    EXPECT_EQ(again.readPhoto("early", buffer, &size), 0);
+    EXPECT_EQ(std::string(buffer, size), "photo");
+    size = sizeof buffer;
+    EXPECT_EQ(again.readVersion("late", buffer, &size), 0);
+    EXPECT_EQ(std::string(buffer, size), "v2");
+    persist::platform::useEnvForTesting(nullptr);
+  }
+}
+
 // Deleting a store through one of its interfaces closes its file and gives up its lock: a store
 // on another thread then gets both at once.
 template <class Concrete, class Interface>
