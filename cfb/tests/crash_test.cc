@@ -294,6 +294,55 @@ TEST(CrashTest, DurableCommitSyncsTwice) {
   EXPECT_EQ(env.counters().syncs, 2u);
 }
 
+// Whichever call of a commit fails, the space the commit before freed (a small and a large
+// record) is cleared by a later commit: a failed clearing keeps it out of use until then, and it
+// is never handed out, or left, with its old bytes in it.
+TEST(CrashTest, FreedSpaceWhoseClearingFailsIsClearedByALaterCommit) {
+  const std::vector<uint8_t> small(2176, 0x5A), large(9000, 0xA5);
+  auto lingering = [&](const MemEnv& env) {
+    size_t n = 0;
+    for (uint8_t b : env.Contents("f")) n += b == 0x5A || b == 0xA5;
+    return n;
+  };
+  uint64_t calls = 0;  // of the two commits under faults, counted in run 0 (no fault)
+  for (uint64_t n = 0; n == 0 || n <= calls; ++n) {
+    MemEnv env;
+    std::unique_ptr<CompoundFile> cf;
+    ASSERT_TRUE(CompoundFile::Create(&env, "f", Options{}, &cf).ok());
+    ASSERT_TRUE(WriteRecord(*cf, u"a", u"vcard", small).ok());
+    ASSERT_TRUE(WriteRecord(*cf, u"a", u"photo", large).ok());
+    const uint64_t before = env.counters().calls;
+    if (n > 0) {
+      MemEnv::Faults f;
+      f.fail_call = n;
+      env.SetFaults(f);
+    }
+    // The commit that frees the records, and the next one, which clears them.
+    if (cf->Root().DestroyElement(u"a").ok()) (void)cf->Commit();
+    if (WriteRecord(*cf, u"b", u"vcard", Bytes(2176, 7)).code() == Code::kFailed) {
+      cf.reset();
+      env.ClearFaults();
+      ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &cf).ok());
+    }
+    env.ClearFaults();
+    // Whatever failed, the records go.
+    if (cf->Root().DestroyElement(u"a").ok()) {
+      ASSERT_TRUE(cf->Commit().ok()) << "fault at call " << n;
+    }
+    if (n == 0) calls = env.counters().calls - before;
+    for (const char16_t* next : {u"c", u"d"}) {
+      if (WriteRecord(*cf, next, u"vcard", Bytes(2176, 8)).code() == Code::kFailed) {
+        cf.reset();  // the header write failed: what the file holds is known only to a new open
+        ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &cf).ok());
+        ASSERT_TRUE(WriteRecord(*cf, next, u"vcard", Bytes(2176, 8)).ok());
+      }
+    }
+    EXPECT_LT(lingering(env), 64u) << "fault at call " << n << " of " << calls;
+    cf.reset();
+    ExpectSound(env);
+  }
+}
+
 }  // namespace
 }  // namespace cfb
 
