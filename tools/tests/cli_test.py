@@ -512,17 +512,22 @@ class TransferTest(ToolTest):
         self.assertIn(b"export users [", text)
 
 
-def damaged_entry_folder(test):
-    """A data folder with users ann, bad and zed where only bad's version is damaged (its size
-    passes the end of its chain); returns the folder."""
-    folder = test.path("data")
+def damaged_entry_folder(test, name, where):
+    """A data folder with users ann, bad and zed where only bad is damaged: where is "record"
+    (its version's size passes the end of its chain) or "entry" (its storage's child id is out of
+    range); returns the folder."""
+    folder = test.path(name)
     os.mkdir(folder)
-    for name, version in (("ann", b"v-ann"), ("bad", b"b" * 100), ("zed", b"v-zed")):
-        test.assertExit(persist("put", folder, "user", name, "version", stdin=version), OK)
+    for entry_name, version in (("ann", b"v-ann"), ("bad", b"b" * 100), ("zed", b"v-zed")):
+        test.assertExit(persist("put", folder, "user", entry_name, "version", stdin=version), OK)
     user_dat = os.path.join(folder, "user.dat")
     data = bytearray(read(user_dat))
-    (entry,) = [e for e in directory(data) if e["name"] == "version" and e["size"] == 100]
-    struct.pack_into("<Q", data, entry["offset"] + 120, 3000)
+    if where == "record":
+        (entry,) = [e for e in directory(data) if e["name"] == "version" and e["size"] == 100]
+        struct.pack_into("<Q", data, entry["offset"] + 120, 3000)
+    else:
+        (entry,) = [e for e in directory(data) if e["name"] == "bad"]
+        struct.pack_into("<I", data, entry["offset"] + 76, 5000)
     write(user_dat, bytes(data))
     return folder
 
@@ -735,26 +740,23 @@ class CheckTest(ToolTest):
         self.assertEqual(sorted(os.listdir(folder)), ["user.dat"])
 
     def test_a_damaged_entry_is_named_and_the_others_are_listed_and_exported(self):
-        folder = damaged_entry_folder(self)
-        ls = persist("ls", folder, "--json")
-        self.assertExit(ls, DAMAGED)
-        versions = {e["id"]: (e["version"] or {}).get("text") for e in json.loads(ls.stdout)["users"]["entries"]}
-        self.assertEqual(versions, {"ann": "v-ann", "bad": None, "zed": "v-zed"})
-        out = self.path("out")
-        cases = [
-            (("ls", folder), "reading the version of 'bad' failed: damaged"),
-            (("export", folder, out), "'bad' failed: damaged"),
-            (("get", folder, "user", "bad", "version"), "'bad' failed: damaged"),
-        ]
-        for args, message in cases:
-            with self.subTest(command=args[0]):
-                result = persist(*args)
-                self.assertExit(result, DAMAGED)
-                self.assertIn(message, result.stderr.decode())
-                self.assertNotIn("open elsewhere", result.stderr.decode())
-        manifest = json.loads(read(os.path.join(out, "manifest.json")))
-        self.assertEqual([e["id"] for e in manifest["users"]], ["ann", "zed"])
-        self.assertEqual(sorted(os.listdir(os.path.join(out, "users"))), ["ann", "zed"])
+        for where in ("record", "entry"):
+            folder = damaged_entry_folder(self, f"damaged-{where}", where)
+            ls = persist("ls", folder, "--json")
+            self.assertExit(ls, DAMAGED)
+            versions = {e["id"]: (e["version"] or {}).get("text")
+                        for e in json.loads(ls.stdout)["users"]["entries"]}
+            self.assertEqual(versions, {"ann": "v-ann", "bad": None, "zed": "v-zed"})
+            out = self.path(f"out-{where}")
+            for args in (("ls", folder), ("export", folder, out), ("get", folder, "user", "bad", "version")):
+                with self.subTest(damaged=where, command=args[0]):
+                    result = persist(*args)
+                    self.assertExit(result, DAMAGED)
+                    self.assertRegex(result.stderr.decode(), r"'bad'.*damaged: ")
+                    self.assertNotIn("open elsewhere", result.stderr.decode())
+            manifest = json.loads(read(os.path.join(out, "manifest.json")))
+            self.assertEqual([e["id"] for e in manifest["users"]], ["ann", "zed"])
+            self.assertEqual(sorted(os.listdir(os.path.join(out, "users"))), ["ann", "zed"])
 
     def test_a_full_disk_is_named_as_such(self):
         as_root(self)
