@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Turns the benchmark JSON of scripts/bench.sh into a Markdown report and a plot.
 
-Usage: report.py RESULTS_DIR   (reads engine.json, library.json, sqlite.json, ole32.json and
-memory.txt there, whichever exist; writes latest.md there and, with Debian's python3-matplotlib,
+Usage: report.py RESULTS_DIR   (reads engine.json, library.json, sqlite.json, ole32.json,
+memory.txt and tool.txt there, whichever exist; writes latest.md there and, with Debian's python3-matplotlib,
 latest.png; prints the key ratios)
 """
 import json
@@ -100,6 +100,14 @@ def main():
                 k, _, v = line.partition("=")
                 if v.strip():
                     memory[k.strip()] = int(v)
+    tool = {}
+    tool_path = os.path.join(results, "tool.txt")
+    if os.path.exists(tool_path):
+        with open(tool_path) as f:
+            for line in f:
+                k, _, v = line.partition("=")
+                if v.strip():
+                    tool[k.strip()] = float(v)
     rev = os.environ.get("BENCH_REVISION", "")
 
     md = ["# Benchmark report", ""]
@@ -345,6 +353,11 @@ def main():
     if b and "syncs" in b:
         md.append(f"| library's mode: at most one data sync per commit (MemEnv count) | "
                   f"{b['syncs']:.2f} | {verdict(b['syncs'] <= 1.0001)} |")
+    if "import_100000_s" in tool and "import_1000_s" in tool:
+        r = (tool["import_100000_s"] / 100000) / (tool["import_1000_s"] / 1000)
+        md.append(f"| persist import: per-entry time at 100,000 entries at most 2× that at 1,000 "
+                  f"({tool['import_100000_s']:.1f} s vs {tool['import_1000_s']:.2f} s) | {fmt_ratio(r)} | "
+                  f"{verdict(r <= 2)} |")
     b = engine.get("engine/write_durable/mem/10000")
     if b and "syncs" in b:
         md.append(f"| durable mode: at most two data syncs per commit (MemEnv count) | "

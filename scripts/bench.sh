@@ -3,7 +3,8 @@
 # record store through its factory (library_bench), when SQLite is installed the same vcard
 # workload on SQLite (sqlite_bench), and when mingw-w64 and wine are installed the host pattern
 # on the Windows build over Windows' own structured storage, ole32, under wine (windows_bench).
-# Writes bench/results/engine.json, library.json, sqlite.json, ole32.json, memory.txt, latest.md
+# Writes bench/results/engine.json, library.json, sqlite.json, ole32.json, memory.txt, tool.txt
+# (the time of a persist import of 1,000 and of 100,000 entries), latest.md
 # (a Markdown table of per-op times and targets) and latest.png (per-op time against entries, when
 # Debian's python3-matplotlib is installed: scripts/install-deps.sh --bench), and prints the key
 # ratios. About 5 minutes, plus one for wine, plus about half a minute the first time to build the
@@ -39,7 +40,7 @@ else
   # shellcheck disable=SC2086
   cmake --preset release ${BENCH_CMAKE_ARGS:-} > /dev/null
 fi
-cmake --build "$BUILD_DIR" --target engine_bench library_bench windows_bench_files
+cmake --build "$BUILD_DIR" --target engine_bench library_bench windows_bench_files persist_cli
 # The SQLite comparison is built when CMake finds SQLite (Debian's libsqlite3-dev).
 if cmake --build "$BUILD_DIR" --target help | grep -q '^sqlite_bench'; then
   cmake --build "$BUILD_DIR" --target sqlite_bench
@@ -87,6 +88,13 @@ for n in 100 100000; do
   echo "rss_kb_$n=$rss" >> "$results/memory.txt"
   echo "host vcard read + write at $n identifiers: max RSS $rss KiB"
 done
+
+# The tool: persist import of exports with 1,000 and 100,000 entries (a version record each), once
+# each; about 15 s in all.
+echo "=== persist import ==="
+import_work=$(mktemp -d "${TMPDIR:-/tmp}/persist-bench-import-XXXXXX")
+/usr/bin/python3 bench/tool_import.py "$BUILD_DIR/tools/persist" "$import_work" "$results/tool.txt" 1000 100000
+rm -rf "$import_work"
 
 # ole32 under wine: windows_bench, on the Windows build over ole32, on copies of the fixtures that
 # windows_bench_files makes here (building them through ole32 would take hours). Whatever fails

@@ -5,7 +5,7 @@
 #   --bench  also what only scripts/bench.sh uses: SQLite for the comparison, matplotlib for the plot
 set -euo pipefail
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev binutils
+  cmake ninja-build g++ clang libclang-rt-14-dev binutils pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev
   python3 python3-olefile unicode-data gcovr e2fsprogs
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64

@@ -152,7 +152,7 @@ std::string Details(const cfb::EntryInfo& e) {
 std::string Name(const cfb::EntryInfo& e) {
   const std::string name = Utf16ToUtf8(e.name);
   const Bytes bytes(name.begin(), name.end());
-  const std::string shown = IsPrintableText(bytes) ? name : Quoted(name);
+  const std::string shown = IsPrintableText(bytes) && !HasHiddenControl(name) ? name : Quoted(name);
   return e.type == cfb::EntryType::kStream ? shown : shown + "/";
 }
 

@@ -29,14 +29,17 @@ struct Section {
 
 std::string ShownId(const std::string& id) {
   const Bytes bytes(id.begin(), id.end());
-  return IsPrintableText(bytes) && id.find_first_of(" \t\n") == std::string::npos ? id : Quoted(id);
+  return IsPrintableText(bytes) && !HasHiddenControl(id) && id.find_first_of(" \t\n") == std::string::npos
+             ? id
+             : Quoted(id);
 }
 
 std::string VersionCell(const EntryListing& entry, const std::optional<Bytes>& version) {
   const auto& size = entry.sizes[static_cast<size_t>(Record::kVersion)];
   if (!size) return "-";
   if (!version) return "(unreadable)";
-  if (!IsPrintableText(*version) || std::find(version->begin(), version->end(), '\n') != version->end()) {
+  if (!IsPrintableText(*version) || HasHiddenControl(std::string(version->begin(), version->end())) ||
+      std::find(version->begin(), version->end(), '\n') != version->end()) {
     std::string cell = "(";
     cell += std::to_string(version->size());
     cell += " bytes, binary)";
@@ -56,6 +59,9 @@ std::string VersionCell(const EntryListing& entry, const std::optional<Bytes>& v
   return text.empty() ? "(empty)" : text;
 }
 
+// The worse of two exit codes: damage before a plain failure.
+int Worse(int a, int b) { return a == kExitDamaged || b == kExitDamaged ? kExitDamaged : std::max(a, b); }
+
 std::string SizeCell(const std::optional<uint64_t>& size) {
   return size ? std::to_string(*size) : "-";
 }
@@ -71,7 +77,7 @@ void PrintTable(const DataDir& dir, const Section& section) {
     rows.push_back({"ENTRY", "VERSION", "VCARD", "PHOTO"});
     for (size_t i = 0; i < entries.size(); ++i) {
       const EntryListing& e = entries[i];
-      rows.push_back({ShownId(e.id) + (e.unreachable.empty() ? "" : " *"),
+      rows.push_back({ShownId(e.id) + (!e.damaged.empty() ? " !" : e.unreachable.empty() ? "" : " *"),
                       VersionCell(e, section.versions[i]),
                       SizeCell(e.sizes[static_cast<size_t>(Record::kVcard)]),
                       SizeCell(e.sizes[static_cast<size_t>(Record::kPhoto)])});
@@ -86,7 +92,9 @@ void PrintTable(const DataDir& dir, const Section& section) {
     }
   }
   for (const EntryListing& e : entries) {
-    if (!e.unreachable.empty()) {
+    if (!e.damaged.empty()) {
+      std::printf("  ! %s: damaged: %s\n", ShownId(e.id).c_str(), e.damaged.c_str());
+    } else if (!e.unreachable.empty()) {
       std::printf("  * %s: not reachable through the library: %s\n", ShownId(e.id).c_str(),
                   e.unreachable.c_str());
     }
@@ -121,8 +129,9 @@ Json SectionJson(const DataDir& dir, const Section& section) {
     const EntryListing& e = section.listing.entries[i];
     Json entry = Json::MakeObject();
     entry.set("id", e.id);
-    entry.set("reachable", e.unreachable.empty());
+    entry.set("reachable", e.unreachable.empty() && e.damaged.empty());
     if (!e.unreachable.empty()) entry.set("unreachable_because", e.unreachable);
+    if (!e.damaged.empty()) entry.set("damaged", e.damaged);
     Json version = RecordJson(e.sizes[static_cast<size_t>(Record::kVersion)]);
     if (version.is_object() && section.versions[i]) {
       const Bytes& bytes = *section.versions[i];
@@ -184,24 +193,44 @@ int RunList(const std::string& dir_arg, const std::string& which, bool json) {
     std::sort(section.listing.entries.begin(), section.listing.entries.end(),
               [](const EntryListing& a, const EntryListing& b) { return a.id < b.id; });
     section.versions.resize(section.listing.entries.size());
+    for (const EntryListing& e : section.listing.entries) {
+      if (e.damaged.empty()) continue;
+      std::fprintf(stderr, "persist: %s: entry %s cannot be read: damaged: %s\n", shown.c_str(),
+                   Quoted(e.id).c_str(), e.damaged.c_str());
+      code = kExitDamaged;
+    }
     bool wanted = false;
     for (const EntryListing& e : section.listing.entries) {
-      wanted = wanted || (e.unreachable.empty() && e.sizes[static_cast<size_t>(Record::kVersion)]);
+      wanted = wanted || (e.unreachable.empty() && e.damaged.empty() && e.sizes[static_cast<size_t>(Record::kVersion)]);
     }
     if (!wanted) continue;
-    RecordStore store(dir, section.kind);
-    for (size_t i = 0; i < section.listing.entries.size(); ++i) {
-      const EntryListing& e = section.listing.entries[i];
-      if (!e.unreachable.empty() || !e.sizes[static_cast<size_t>(Record::kVersion)]) continue;
-      Bytes version;
-      const int32_t r = store.Read(Record::kVersion, e.id, &version);
-      if (r == 0) {
-        section.versions[i] = std::move(version);
-      } else {
-        ThrowIfBusy(dir.File(section.kind), shown, " (the library answered -1)");
-        std::fprintf(stderr, "persist: %s: reading the version of %s failed (the library answered %d)\n",
-                     shown.c_str(), Quoted(e.id).c_str(), r);
-        code = kExitFailed;
+    std::vector<std::pair<size_t, int32_t>> unread;  // by entry: the library's answer
+    {
+      RecordStore store(dir, section.kind);
+      for (size_t i = 0; i < section.listing.entries.size(); ++i) {
+        const EntryListing& e = section.listing.entries[i];
+        if (!e.unreachable.empty() || !e.damaged.empty() ||
+            !e.sizes[static_cast<size_t>(Record::kVersion)]) {
+          continue;
+        }
+        Bytes version;
+        const int32_t r = store.Read(Record::kVersion, e.id, &version);
+        if (r == 0) {
+          section.versions[i] = std::move(version);
+        } else {
+          unread.emplace_back(i, r);
+        }
+      }
+    }
+    if (!unread.empty()) {
+      // Asked once the store is gone: until then it holds the file itself.
+      ThrowIfBusy(dir.File(section.kind), shown, " (the library answered -1)");
+      for (const auto& [i, r] : unread) {
+        const EntryListing& e = section.listing.entries[i];
+        const ReadFailure why = ExplainReadFailure(dir.File(section.kind).string(), e.name, Record::kVersion);
+        std::fprintf(stderr, "persist: %s: reading the version of %s failed%s (the library answered %d)\n",
+                     shown.c_str(), Quoted(e.id).c_str(), why.why.empty() ? "" : (": " + why.why).c_str(), r);
+        code = Worse(code, why.code == kExitDamaged ? kExitDamaged : kExitFailed);
       }
     }
   }

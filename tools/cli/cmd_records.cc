@@ -42,11 +42,20 @@ CliError Failure(const DataDir& dir, Kind kind, const std::string& id, const Rec
     return CliError(e.code(), std::string(e.what()) + suffix);
   }
   const EntryListing* found = FindEntry(listing, entry);
+  if (found != nullptr && !found->damaged.empty()) {
+    return CliError(kExitDamaged, shown + ": entry " + Quoted(entry) + " is damaged: " + found->damaged + suffix);
+  }
   if (!writing) {
     if (found == nullptr) return CliError(kExitFailed, shown + ": no entry " + Quoted(entry) + suffix);
     if (record != nullptr && !found->sizes[static_cast<size_t>(*record)]) {
       return CliError(kExitFailed, shown + ": entry " + Quoted(entry) + " has no " +
                                        RecordName(*record) + " record" + suffix);
+    }
+  }
+  if (!writing && record != nullptr && found != nullptr) {
+    const ReadFailure why = ExplainReadFailure(dir.File(kind).string(), found->name, *record);
+    if (!why.why.empty()) {
+      return CliError(why.code, shown + ": reading " + Of(*record, id) + " failed: " + why.why + suffix);
     }
   }
   const std::string what = record == nullptr ? "removing entry " + Quoted(entry)
@@ -81,10 +90,15 @@ int RunGet(const std::string& dir_arg, const std::string& kind_word, const std::
       }
     } catch (const CliError&) {
     }
-    throw CliError(kExitTooLong, shown + ": " + Of(record, id) + " is stored longer" + stored +
-                                     " than the " + std::to_string(Info(kind).vcard_size) +
-                                     " bytes of a " + Info(kind).word +
-                                     " vcard, so the library cannot read it (it answered -2)");
+    // A vcard has the interface's fixed length; a version or photo is read at any length the
+    // library's 32-bit size can name.
+    const std::string limit = record == Record::kVcard
+                                  ? "the " + std::to_string(Info(kind).vcard_size) + " bytes of a " +
+                                        Info(kind).word + " vcard"
+                                  : "the 4294967295 bytes a " + std::string(RecordName(record)) +
+                                        " can have through the library";
+    throw CliError(kExitTooLong, shown + ": " + Of(record, id) + " is stored longer" + stored + " than " +
+                                     limit + ", so the library cannot read it (it answered -2)");
   }
   if (result != 0) throw Failure(dir, kind, id, &record, false);
 

@@ -6,9 +6,18 @@
 //   groups/<entry>/<record>
 // Entry names become folder names with '%', control characters and a leading '.' written as
 // %XX; the manifest, not the folder names, is what import reads.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <optional>
+#include <unordered_set>
 
 #include "cfb/name.h"
 #include "commands.h"
@@ -28,6 +37,8 @@ namespace {
 constexpr const char* kManifest = "manifest.json";
 constexpr const char* kFormat = "persist-export";
 constexpr uint64_t kFormatVersion = 1;
+// Far more than a manifest of a million entries takes.
+constexpr uint64_t kMaxManifest = uint64_t{1} << 30;
 
 std::string FolderName(const std::string& entry) {
   std::string out;
@@ -44,12 +55,137 @@ std::string FolderName(const std::string& entry) {
   return out;
 }
 
-void WriteRecordFile(const fs::path& path, const Bytes& bytes) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) throw CliError(kExitError, path.parent_path().string() + ": cannot make the folder: " + ec.message());
-  WriteOutput(path.string(), bytes);
-}
+// The export folder, held open: every folder and file below it is made relative to it, new
+// (O_EXCL), and never through a symbolic link, so that whoever else can reach the path cannot
+// redirect a write.
+class OutFolder {
+ public:
+  // Makes OUT (and its missing parents), or takes an existing empty folder that belongs to the
+  // user running the export and that no one else may write to.
+  explicit OutFolder(const std::string& out_arg) : shown_(out_arg) {
+    const fs::path out(out_arg);
+    std::error_code ec;
+    if (out.has_parent_path() && !fs::exists(out.parent_path(), ec)) {
+      fs::create_directories(out.parent_path(), ec);
+      if (ec) {
+        throw CliError(kExitError, out.parent_path().string() + ": cannot make the folder: " + ec.message());
+      }
+    }
+    if (::mkdir(out_arg.c_str(), 0755) == 0) {
+      made_ = true;
+    } else if (errno != EEXIST) {
+      throw CliError(kExitError, out_arg + ": cannot make the folder: " + std::strerror(errno));
+    }
+    fd_ = Fd(::open(out_arg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd_) {
+      const int e = errno;
+      done_ = true;
+      if (e == ELOOP) throw CliError(kExitError, out_arg + ": is a symbolic link; " + kWhere);
+      if (e == ENOTDIR) throw CliError(kExitError, out_arg + ": already exists and is not an empty folder; " + kWhere);
+      throw CliError(kExitError, out_arg + ": cannot open the folder: " + std::strerror(e));
+    }
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) Refuse(out_arg + ": " + std::strerror(errno));
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    if (st.st_uid != ::geteuid()) {
+      Refuse(out_arg + ": belongs to another user (uid " + std::to_string(st.st_uid) + "); " + kWhere);
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      Refuse(out_arg + ": others may write to it (mode " + mode + "); " + kWhere);
+    }
+    if (!made_ && !IsEmpty()) Refuse(out_arg + ": already exists and is not an empty folder; " + kWhere);
+  }
+  OutFolder(const OutFolder&) = delete;
+  OutFolder& operator=(const OutFolder&) = delete;
+
+  // An export that fails leaves OUT as it found it: missing, or empty.
+  ~OutFolder() {
+    if (done_ || !fd_) return;
+    RemoveAllInside(fd_.get());
+    if (!made_) return;
+    struct stat st {};
+    if (::lstat(shown_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::rmdir(shown_.c_str());
+  }
+
+  void Done() { done_ = true; }
+
+  // Makes the folder name inside the folder parent (OUT itself when negative), returned open.
+  Fd MakeFolder(int parent, const std::string& name, const std::string& rel) const {
+    const int at = parent < 0 ? fd_.get() : parent;
+    if (::mkdirat(at, name.c_str(), 0755) != 0) {
+      throw CliError(kExitError, Shown(rel) + ": cannot make the folder: " + std::strerror(errno));
+    }
+    Fd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw CliError(kExitError, Shown(rel) + ": cannot open the folder it made: " + std::strerror(errno));
+    return fd;
+  }
+
+  // Writes the new file name inside the folder parent (OUT itself when negative).
+  void WriteFile(int parent, const std::string& name, const std::string& rel, const uint8_t* data,
+                 size_t size) const {
+    const int at = parent < 0 ? fd_.get() : parent;
+    Fd fd(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) throw CliError(kExitError, Shown(rel) + ": cannot create: " + std::strerror(errno));
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = ::write(fd.get(), data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw CliError(kExitError, Shown(rel) + ": cannot write: " + std::strerror(errno));
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd.release()) != 0) {
+      throw CliError(kExitError, Shown(rel) + ": cannot write: " + std::strerror(errno));
+    }
+  }
+
+  // Writes name in OUT through a new temporary file that is renamed into place.
+  void WriteFileAtomically(const std::string& name, const std::string& text) const {
+    const std::string temp = name + ".tmp";
+    WriteFile(-1, temp, temp, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (::renameat(fd_.get(), temp.c_str(), fd_.get(), name.c_str()) != 0) {
+      throw CliError(kExitError, Shown(name) + ": cannot rename into place: " + std::strerror(errno));
+    }
+  }
+
+ private:
+  static constexpr const char* kWhere = "export writes only into a folder it makes or an empty one of yours";
+
+  std::string Shown(const std::string& rel) const { return (fs::path(shown_) / rel).string(); }
+
+  // Refuses the folder and leaves it as it is, even one it made (someone may have swapped it).
+  [[noreturn]] void Refuse(const std::string& message) {
+    done_ = true;
+    throw CliError(kExitError, message);
+  }
+
+  bool IsEmpty() const {
+    const int copy = ::dup(fd_.get());
+    DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (listing == nullptr) {
+      if (copy >= 0) ::close(copy);
+      throw CliError(kExitError, shown_ + ": cannot list the folder: " + std::strerror(errno));
+    }
+    bool empty = true;
+    while (const dirent* e = ::readdir(listing)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") empty = false;
+    }
+    ::closedir(listing);
+    return empty;
+  }
+
+  std::string shown_;
+  Fd fd_;
+  bool made_ = false;
+  bool done_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// The worse of two exit codes of failed entries: damage before a plain failure.
+int Worse(int a, int b) { return a == kExitDamaged || b == kExitDamaged ? kExitDamaged : std::max(a, b); }
 
 }  // namespace
 
@@ -57,10 +193,13 @@ int RunExport(const std::string& dir_arg, const std::string& out_arg) {
   const DataDir dir = ParseDataDir(dir_arg);
   std::error_code ec;
   if (!fs::is_directory(dir.absolute, ec)) throw CliError(kExitError, dir.shown + ": no such folder");
-  const fs::path out(out_arg);
-  if (fs::exists(out, ec) && !(fs::is_directory(out, ec) && fs::is_empty(out, ec))) {
-    throw CliError(kExitError, out_arg + ": already exists and is not an empty folder; export writes "
-                                         "only into a new or empty one");
+  {
+    // Checked first, so that nothing is read for an OUT that is refused anyway.
+    struct stat st {};
+    if (::lstat(out_arg.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && fs::is_empty(out_arg, ec))) {
+      throw CliError(kExitError, out_arg + ": already exists and is not an empty folder; export "
+                                           "writes only into a new or empty one");
+    }
   }
 
   struct Source {
@@ -82,24 +221,7 @@ int RunExport(const std::string& dir_arg, const std::string& out_arg) {
   if (!sources[0].present && !sources[1].present) {
     throw CliError(kExitError, dir.shown + ": holds neither user.dat nor qun.dat");
   }
-  const bool made = !fs::exists(out, ec);
-  fs::create_directories(out, ec);
-  if (ec) throw CliError(kExitError, out_arg + ": cannot make the folder: " + ec.message());
-  // An export that fails leaves OUT as it found it: missing, or empty.
-  struct Undo {
-    fs::path out;
-    bool made;
-    bool done = false;
-    ~Undo() {
-      if (done) return;
-      std::error_code ignored;
-      if (made) {
-        fs::remove_all(out, ignored);
-        return;
-      }
-      for (const auto& child : fs::directory_iterator(out, ignored)) fs::remove_all(child.path(), ignored);
-    }
-  } undo{out, made};
+  OutFolder out(out_arg);
 
   int code = kExitOk;
   Json manifest = Json::MakeObject();
@@ -116,52 +238,79 @@ int RunExport(const std::string& dir_arg, const std::string& out_arg) {
     }
     Json entries = Json::MakeArray();
     uint64_t exported_entries = 0, records = 0;
-    RecordStore store(dir, source.kind);
-    Progress progress(std::string("export ") + info.plural, source.listing.entries.size());
-    for (const EntryListing& e : source.listing.entries) {
-      progress.Advance();
-      if (!e.unreachable.empty()) {
-        progress.Note("persist: " + shown + ": entry " + Quoted(e.id) + " not exported: " + e.unreachable);
-        code = kExitFailed;
-        continue;
-      }
-      for (const std::string& other : e.others) {
-        progress.Note("persist: " + shown + ": entry " + Quoted(e.id) + ": " + Quoted(other) +
-                      " is no record of the library; not exported");
-      }
-      Json recs = Json::MakeObject();
-      bool failed = false;
-      for (Record record : kRecords) {
-        if (!e.sizes[static_cast<size_t>(record)]) continue;
-        Bytes bytes;
-        const int32_t r = store.Read(record, e.id, &bytes);
-        if (r != 0) {
-          ThrowIfBusy(dir.File(source.kind), shown, " (the library answered -1); export stopped");
-          progress.Note("persist: " + shown + ": reading the " + RecordName(record) + " of " +
-                        Quoted(e.id) + " failed (the library answered " + std::to_string(r) +
-                        "); entry not exported");
-          failed = true;
-          break;
+    // Records the library could not read, explained once its store is gone.
+    struct Unread {
+      const EntryListing* entry;
+      Record record;
+      int32_t answer;
+    };
+    std::vector<Unread> unread;
+    Fd kind_folder;
+    {
+      RecordStore store(dir, source.kind);
+      Progress progress(std::string("export ") + info.plural, source.listing.entries.size());
+      for (const EntryListing& e : source.listing.entries) {
+        progress.Advance();
+        if (!e.unreachable.empty() || !e.damaged.empty()) {
+          progress.Note("persist: " + shown + ": entry " + Quoted(e.id) + " not exported: " +
+                        (e.damaged.empty() ? e.unreachable : "damaged: " + e.damaged));
+          code = Worse(code, e.damaged.empty() ? kExitFailed : kExitDamaged);
+          continue;
         }
-        const std::string rel =
-            std::string(info.plural) + "/" + FolderName(e.id) + "/" + RecordName(record);
-        WriteRecordFile(out / rel, bytes);
-        Json rec = Json::MakeObject();
-        rec.set("file", rel);
-        rec.set("size", static_cast<uint64_t>(bytes.size()));
-        rec.set("crc32", Crc32Hex(bytes));
-        recs.set(RecordName(record), std::move(rec));
+        for (const std::string& other : e.others) {
+          progress.Note("persist: " + shown + ": entry " + Quoted(e.id) + ": " + Quoted(other) +
+                        " is no record of the library; not exported");
+        }
+        // Every record of the entry is read before any is written: an entry goes out whole.
+        std::vector<std::pair<Record, Bytes>> read;
+        bool failed = false;
+        for (Record record : kRecords) {
+          if (!e.sizes[static_cast<size_t>(record)]) continue;
+          Bytes bytes;
+          const int32_t r = store.Read(record, e.id, &bytes);
+          if (r != 0) {
+            unread.push_back(Unread{&e, record, r});
+            failed = true;
+            break;
+          }
+          read.emplace_back(record, std::move(bytes));
+        }
+        if (failed) continue;
+        Json recs = Json::MakeObject();
+        if (!read.empty()) {
+          if (!kind_folder) kind_folder = out.MakeFolder(-1, info.plural, info.plural);
+          const std::string folder = FolderName(e.id);
+          const std::string folder_rel = std::string(info.plural) + "/" + folder;
+          const Fd entry_folder = out.MakeFolder(kind_folder.get(), folder, folder_rel);
+          for (const auto& [record, bytes] : read) {
+            const std::string rel = folder_rel + "/" + RecordName(record);
+            out.WriteFile(entry_folder.get(), RecordName(record), rel, bytes.data(), bytes.size());
+            Json rec = Json::MakeObject();
+            rec.set("file", rel);
+            rec.set("size", static_cast<uint64_t>(bytes.size()));
+            rec.set("crc32", Crc32Hex(bytes));
+            recs.set(RecordName(record), std::move(rec));
+          }
+        }
+        records += recs.members().size();
+        Json entry = Json::MakeObject();
+        entry.set("id", e.id);
+        entry.set("records", std::move(recs));
+        entries.push(std::move(entry));
+        ++exported_entries;
       }
-      if (failed) {
-        code = kExitFailed;
-        continue;
+    }
+    if (!unread.empty()) {
+      // The store no longer holds the file: whoever holds it now is someone else.
+      ThrowIfBusy(dir.File(source.kind), shown, " (the library answered -1); export stopped");
+      for (const Unread& u : unread) {
+        const ReadFailure why = ExplainReadFailure(dir.File(source.kind).string(), u.entry->name, u.record);
+        std::fprintf(stderr, "persist: %s: reading the %s of %s failed%s (the library answered %d); "
+                             "entry not exported\n",
+                     shown.c_str(), RecordName(u.record), Quoted(u.entry->id).c_str(),
+                     why.why.empty() ? "" : (": " + why.why).c_str(), u.answer);
+        code = Worse(code, why.code == kExitDamaged ? kExitDamaged : kExitFailed);
       }
-      records += recs.members().size();
-      Json entry = Json::MakeObject();
-      entry.set("id", e.id);
-      entry.set("records", std::move(recs));
-      entries.push(std::move(entry));
-      ++exported_entries;
     }
     manifest.set(info.plural, std::move(entries));
     summary += std::string(summary.empty() ? "" : ", ") + std::to_string(exported_entries) + " " +
@@ -169,8 +318,8 @@ int RunExport(const std::string& dir_arg, const std::string& out_arg) {
                std::to_string(records) + (records == 1 ? " record)" : " records)");
   }
   // Written last: a folder without a manifest is an export that did not finish.
-  WriteFileAtomically(out / kManifest, manifest.Dump());
-  undo.done = true;
+  out.WriteFileAtomically(kManifest, manifest.Dump());
+  out.Done();
   std::printf("exported %s from %s to %s\n", summary.c_str(), dir.shown.c_str(), out_arg.c_str());
   return code;
 }
@@ -179,7 +328,7 @@ namespace {
 
 struct PlannedRecord {
   Record record;
-  fs::path file;
+  std::string file;  // relative to the export folder
   std::string file_shown;
   uint64_t size;
   std::string crc32;
@@ -209,32 +358,58 @@ bool SafeRelative(const std::string& rel) {
   return true;
 }
 
-// Reads a record file and checks it against the manifest.
-Bytes LoadRecord(const PlannedRecord& r) {
-  const Bytes bytes = ReadInput(r.file.string());
-  if (bytes.size() != r.size) {
-    throw CliError(kExitError, r.file_shown + ": holds " + std::to_string(bytes.size()) +
+// Checks a record file against the manifest and returns its bytes (none when keep is false,
+// for the check before anything is written). Reads at most the manifest's size, from a regular
+// file inside the export folder in.
+Bytes LoadRecord(int in, const PlannedRecord& r, bool keep) {
+  uint64_t size = 0;
+  const Fd fd = OpenRegularInside(in, r.file, r.file_shown, &size);
+  if (size != r.size) {
+    throw CliError(kExitError, r.file_shown + ": holds " + std::to_string(size) +
                                    " bytes, the manifest says " + std::to_string(r.size));
   }
-  if (Crc32Hex(bytes) != r.crc32) {
-    throw CliError(kExitError, r.file_shown + ": CRC-32 is " + Crc32Hex(bytes) +
-                                   ", the manifest says " + r.crc32 + " (the file was changed)");
+  Bytes bytes;
+  if (keep) bytes.reserve(static_cast<size_t>(size));
+  uint32_t crc = 0;
+  ReadPieces(fd.get(), size, r.file_shown, [&](const uint8_t* data, size_t n) {
+    crc = Crc32(data, n, crc);
+    if (keep) bytes.insert(bytes.end(), data, data + n);
+  });
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", crc);
+  if (hex != r.crc32) {
+    throw CliError(kExitError, r.file_shown + ": CRC-32 is " + hex + ", the manifest says " + r.crc32 +
+                                   " (the file was changed)");
   }
   return bytes;
 }
 
-Plan ReadPlan(const fs::path& in, const std::string& in_shown) {
-  const fs::path manifest_path = in / kManifest;
+// The name as the format compares names: two names with the same key are one element.
+std::u16string NameKey(std::u16string name) {
+  for (char16_t& unit : name) unit = cfb::UpperCaseUnit(unit);
+  return name;
+}
+
+Plan ReadPlan(int in, const std::string& in_shown) {
   const std::string shown = (fs::path(in_shown) / kManifest).string();
-  std::error_code ec;
-  if (!fs::exists(manifest_path, ec)) {
+  struct stat st {};
+  if (::fstatat(in, kManifest, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     throw CliError(kExitError, shown + ": no such file (is " + in_shown +
                                    " a folder made by 'persist export', and did it finish?)");
   }
-  const Bytes text = ReadInput(manifest_path.string());
+  uint64_t length = 0;
+  const Fd manifest = OpenRegularInside(in, kManifest, shown, &length);
+  if (length > kMaxManifest) {
+    throw CliError(kExitError, shown + ": " + SizeText(length) + " is more than a manifest of persist export holds");
+  }
+  std::string text;
+  text.reserve(static_cast<size_t>(length));
+  ReadPieces(manifest.get(), length, shown, [&](const uint8_t* data, size_t n) {
+    text.append(reinterpret_cast<const char*>(data), n);
+  });
   Json doc;
   std::string error;
-  if (!Json::Parse(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), &doc, &error)) {
+  if (!Json::Parse(text, &doc, &error)) {
     Bad(shown, "not valid JSON: " + error);
   }
   if (!doc.is_object()) Bad(shown, "not a JSON object");
@@ -254,7 +429,7 @@ Plan ReadPlan(const fs::path& in, const std::string& in_shown) {
     if (list == nullptr || list->is_null()) continue;
     if (!list->is_array()) Bad(shown, std::string("\"") + info.plural + "\" is not an array");
     std::vector<PlannedEntry> entries;
-    std::vector<std::u16string> seen;
+    std::unordered_set<std::u16string> seen;
     for (size_t i = 0; i < list->items().size(); ++i) {
       const Json& item = list->items()[i];
       const std::string where = std::string(info.plural) + "[" + std::to_string(i) + "]";
@@ -263,16 +438,16 @@ Plan ReadPlan(const fs::path& in, const std::string& in_shown) {
       if (id == nullptr || !id->is_string()) Bad(shown, where + ": no \"id\" string");
       if (records == nullptr || !records->is_object()) Bad(shown, where + ": no \"records\" object");
       PlannedEntry entry{id->as_string(), {}};
+      // The library takes identifiers as C strings: one with a NUL would name another entry.
+      if (entry.id.find('\0') != std::string::npos) {
+        Bad(shown, where + ": the identifier " + Quoted(entry.id) + " holds a NUL character");
+      }
       const std::string entry_name = EntryNameOf(entry.id);
       const std::string problem = EntryNameProblem(entry_name);
       if (!problem.empty()) Bad(shown, where + ": " + problem);
-      const std::u16string wide = Utf8ToUtf16(entry_name);
-      for (const std::u16string& other : seen) {
-        if (cfb::CompareNames(other, wide) == 0) {
-          Bad(shown, where + ": entry " + Quoted(entry_name) + " is listed twice");
-        }
+      if (!seen.insert(NameKey(Utf8ToUtf16(entry_name))).second) {
+        Bad(shown, where + ": entry " + Quoted(entry_name) + " is listed twice");
       }
-      seen.push_back(wide);
       for (const auto& [name, rec] : records->members()) {
         std::optional<Record> record;
         for (Record r : kRecords) {
@@ -295,7 +470,10 @@ Plan ReadPlan(const fs::path& in, const std::string& in_shown) {
                          std::to_string(size->as_number()));
         }
         if (size->as_number() > UINT32_MAX) Bad(shown, where + "." + name + ": too large for a record");
-        entry.records.push_back(PlannedRecord{*record, in / file->as_string(),
+        for (const PlannedRecord& earlier : entry.records) {
+          if (earlier.record == *record) Bad(shown, where + ": record " + Quoted(name) + " is listed twice");
+        }
+        entry.records.push_back(PlannedRecord{*record, file->as_string(),
                                               (fs::path(in_shown) / file->as_string()).string(),
                                               size->as_number(), crc->as_string()});
       }
@@ -311,7 +489,15 @@ Plan ReadPlan(const fs::path& in, const std::string& in_shown) {
 
 int RunImport(const std::string& in_arg, const std::string& dir_arg) {
   const DataDir dir = ParseDataDir(dir_arg);
-  const Plan plan = ReadPlan(fs::path(in_arg), in_arg);
+  // IN itself may be a link; nothing inside it is followed.
+  const Fd in(::open(in_arg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!in) {
+    if (errno == ENOENT) {
+      throw CliError(kExitError, in_arg + ": no such folder (a folder made by 'persist export')");
+    }
+    throw CliError(kExitError, in_arg + ": cannot open the folder: " + std::strerror(errno));
+  }
+  const Plan plan = ReadPlan(in.get(), in_arg);
   {
     // Every record file is read and checked before anything is written.
     Progress progress("verify files", plan.records);
@@ -319,7 +505,7 @@ int RunImport(const std::string& in_arg, const std::string& dir_arg) {
       if (!entries) continue;
       for (const PlannedEntry& e : *entries) {
         for (const PlannedRecord& r : e.records) {
-          LoadRecord(r);
+          LoadRecord(in.get(), r, false);
           progress.Advance();
         }
       }
@@ -341,28 +527,48 @@ int RunImport(const std::string& in_arg, const std::string& dir_arg) {
     const KindInfo& info = Info(kind);
     const std::string shown = dir.Shown(kind);
     uint64_t written = 0, imported_entries = 0;
-    RecordStore store(dir, kind);  // creates the file when it is missing
-    Progress progress(std::string("import ") + info.plural, entries->size());
-    for (const PlannedEntry& e : *entries) {
-      progress.Advance();
-      if (e.records.empty()) {
-        progress.Note("persist: " + shown + ": entry " + Quoted(e.id) +
-                      " has no records in the export; the library cannot make an empty entry");
-        continue;
-      }
-      for (const PlannedRecord& r : e.records) {
-        const Bytes bytes = LoadRecord(r);
-        if (store.Write(r.record, e.id, bytes) != 0) {
-          ThrowIfBusy(dir.File(kind), shown, " (the library answered -1); import stopped after " +
-                                                 std::to_string(written) + " records");
-          throw CliError(kExitFailed, shown + ": writing the " + std::string(RecordName(r.record)) +
-                                          " of " + Quoted(e.id) +
-                                          " failed (the library answered -1); import stopped after " +
-                                          std::to_string(written) + " records");
+    const PlannedEntry* failed_entry = nullptr;
+    const PlannedRecord* failed_record = nullptr;
+    {
+      RecordStore store(dir, kind);  // creates the file when it is missing
+      Progress progress(std::string("import ") + info.plural, entries->size());
+      for (const PlannedEntry& e : *entries) {
+        progress.Advance();
+        if (e.records.empty()) {
+          progress.Note("persist: " + shown + ": entry " + Quoted(e.id) +
+                        " has no records in the export; the library cannot make an empty entry");
+          continue;
         }
-        ++written;
+        for (const PlannedRecord& r : e.records) {
+          const Bytes bytes = LoadRecord(in.get(), r, true);
+          if (store.Write(r.record, e.id, bytes) != 0) {
+            failed_entry = &e;
+            failed_record = &r;
+            break;
+          }
+          ++written;
+        }
+        if (failed_record != nullptr) break;
+        ++imported_entries;
       }
-      ++imported_entries;
+    }
+    if (failed_record != nullptr) {
+      // Asked once the store is gone: until then it holds the file itself.
+      const std::string stopped = "; import stopped after " + std::to_string(written) +
+                                  (written == 1 ? " record" : " records");
+      ThrowIfBusy(dir.File(kind), shown, " (the library answered -1)" + stopped);
+      const std::string what = shown + ": writing the " + RecordName(failed_record->record) + " of " +
+                               Quoted(failed_entry->id) + " failed";
+      struct statvfs fs_info {};
+      if (::statvfs(dir.absolute.c_str(), &fs_info) == 0) {
+        // The library's store needs room for the record and a few sectors of the file's tables.
+        const uint64_t free_bytes = static_cast<uint64_t>(fs_info.f_bavail) * fs_info.f_frsize;
+        if (free_bytes < failed_record->size + 64 * 1024) {
+          throw CliError(kExitFailed, what + ": no space left on the device (" + SizeText(free_bytes) +
+                                          " free; the library answered -1)" + stopped);
+        }
+      }
+      throw CliError(kExitFailed, what + " (the library answered -1)" + stopped);
     }
     summary += std::string(summary.empty() ? "" : ", ") + std::to_string(imported_entries) + " " +
                (imported_entries == 1 ? info.word : info.plural) + " (" + std::to_string(written) +

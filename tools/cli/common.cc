@@ -118,7 +118,21 @@ char32_t DecodeUtf8(std::string_view text, size_t* i, bool* ok) {
   return cp;
 }
 
+// C1 controls and the bidirectional embeddings, overrides and isolates: a terminal acts on them
+// (or reorders the line) instead of showing them.
+bool IsHiddenControl(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace
+
+bool HasHiddenControl(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    bool ok = true;
+    if (IsHiddenControl(DecodeUtf8(text, &i, &ok))) return true;
+  }
+  return false;
+}
 
 std::string ShownName(std::u16string_view name) {
   std::string out;
@@ -175,7 +189,7 @@ bool IsPrintableText(const Bytes& bytes) {
 
 std::string Quoted(std::string_view text) {
   std::string out = "'";
-  char buf[8];
+  char buf[16];
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
     bool ok = true;
@@ -188,6 +202,9 @@ std::string Quoted(std::string_view text) {
       }
     } else if (cp < 0x20 || cp == 0x7F) {
       std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(cp));
+      out += buf;
+    } else if (IsHiddenControl(cp)) {
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
       out += buf;
     } else if (cp == '\'' || cp == '\\') {
       out += '\\';

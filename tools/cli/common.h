@@ -92,7 +92,10 @@ std::string EntryNameProblem(const std::string& entry);
 // True for bytes that are well-formed UTF-8 without control characters (tab and newline apart):
 // safe to show on a terminal.
 bool IsPrintableText(const Bytes& bytes);
-// 'text' in single quotes, with control characters escaped.
+// True when text holds a C1 control or a bidirectional control (U+202A-U+202E, U+2066-U+2069).
+bool HasHiddenControl(std::string_view text);
+// 'text' in single quotes, with control characters escaped: C0 controls and DEL as \xHH, C1
+// and bidirectional controls as \uHHHH, ill-formed UTF-8 as its bytes \xHH.
 std::string Quoted(std::string_view text);
 // The number of characters a terminal shows for UTF-8 text (code points; wide characters count
 // once), and the text padded with spaces to width.

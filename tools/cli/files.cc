@@ -1,14 +1,17 @@
 #include "files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace persist_cli {
 
@@ -180,6 +183,120 @@ void WriteFileAtomically(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::rename(temp, path, ec);
   if (ec) throw CliError(kExitError, path.string() + ": cannot rename into place: " + ec.message());
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+const char* TypeWord(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+}  // namespace
+
+Fd OpenRegularInside(int dir, const std::string& rel, const std::string& shown, uint64_t* size) {
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= rel.size();) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    const std::string part = rel.substr(start, end - start);
+    if (part == "..") throw CliError(kExitError, shown + ": leads out of its folder");
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  if (parts.empty()) throw CliError(kExitError, shown + ": names no file");
+  Fd held;  // the folder reached so far; dir itself at first
+  int at = dir;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    // Looked at before it is opened: opening a FIFO or a device can block or act.
+    struct stat st {};
+    if (::fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw CliError(kExitError, shown + ": cannot open: " + std::strerror(errno));
+    }
+    if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) {
+      throw CliError(kExitError, shown + ": " + (last ? "" : "a folder on the way, ") +
+                                     Quoted(parts[i]) + ", is " + TypeWord(st.st_mode) +
+                                     "; import reads only regular files in plain folders");
+    }
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
+                      (last ? O_NONBLOCK : O_DIRECTORY);
+    Fd next(::openat(at, parts[i].c_str(), flags));
+    if (!next) throw CliError(kExitError, shown + ": cannot open: " + std::strerror(errno));
+    struct stat opened {};
+    if (::fstat(next.get(), &opened) != 0) {
+      throw CliError(kExitError, shown + ": cannot read: " + std::strerror(errno));
+    }
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+        (last ? !S_ISREG(opened.st_mode) : !S_ISDIR(opened.st_mode))) {
+      throw CliError(kExitError, shown + ": changed while it was opened");
+    }
+    if (last) {
+      *size = static_cast<uint64_t>(opened.st_size);
+      return next;
+    }
+    held = std::move(next);
+    at = held.get();
+  }
+  throw CliError(kExitError, shown + ": names no file");
+}
+
+void ReadPieces(int fd, uint64_t size, const std::string& shown,
+                const std::function<void(const uint8_t*, size_t)>& sink) {
+  uint8_t buf[1 << 16];
+  uint64_t done = 0;
+  while (done < size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, size - done));
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw CliError(kExitError, shown + ": read error: " + std::strerror(errno));
+    if (n == 0) {
+      throw CliError(kExitError, shown + ": ended after " + std::to_string(done) +
+                                     " bytes while it was read (was it changed?)");
+    }
+    sink(buf, static_cast<size_t>(n));
+    done += static_cast<uint64_t>(n);
+  }
+}
+
+void RemoveAllInside(int dir) {
+  const int copy = ::dup(dir);
+  if (copy < 0) return;
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    ::close(copy);
+    return;
+  }
+  ::rewinddir(listing);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0) continue;
+    Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) continue;
+    RemoveAllInside(sub.get());
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  }
 }
 
 }  // namespace persist_cli

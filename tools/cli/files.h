@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,41 @@ Bytes ReadInput(const std::string& path);
 void WriteOutput(const std::string& path, const Bytes& bytes);
 // Writes bytes to path through a temporary file beside it that is renamed into place.
 void WriteFileAtomically(const std::filesystem::path& path, const std::string& text);
+
+// A file descriptor, closed when the object goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the regular file at rel (parts separated by '/', no "..") below the folder dir, without
+// following a symbolic link at any step and without opening anything but folders on the way and
+// a regular file at the end (so no FIFO, device or socket is ever opened). shown names rel in
+// messages; *size gets the file's size. Throws a CliError that tells only what rel is, never
+// anything about what a link points to.
+Fd OpenRegularInside(int dir, const std::string& rel, const std::string& shown, uint64_t* size);
+// Reads exactly size bytes from fd in pieces, handing each to sink, and never more; throws when
+// the file ends early.
+void ReadPieces(int fd, uint64_t size, const std::string& shown,
+                const std::function<void(const uint8_t*, size_t)>& sink);
+// Removes everything inside the folder dir, never following a symbolic link; best effort.
+void RemoveAllInside(int dir);
 
 // An Env that serves one path from a file the caller already holds open, read-only and without
 // a lock of its own: with it the checker and a read-only CompoundFile can read a file that the

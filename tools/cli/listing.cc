@@ -39,7 +39,16 @@ FileListing ListEntries(const std::string& path, const std::string& shown) {
     s = file->Root().OpenStorage(child.name, &storage);
     std::vector<cfb::EntryInfo> records;
     if (s.ok()) s = storage.List(&records);
-    if (!s.ok()) ThrowStatus(shown + ": entry " + Quoted(utf8), s);
+    if (!s.ok()) {
+      // A listed entry that cannot be opened or listed is damage in the file at that entry;
+      // the other entries may still be sound.
+      if (s.code() != cfb::Code::kCorrupt && s.code() != cfb::Code::kNotFound) {
+        ThrowStatus(shown + ": entry " + Quoted(utf8), s);
+      }
+      entry.damaged = s.code() == cfb::Code::kNotFound ? "it is listed but cannot be opened" : Explain(s);
+      listing.entries.push_back(std::move(entry));
+      continue;
+    }
     for (const cfb::EntryInfo& record : records) {
       const std::optional<Record> kind =
           record.type == cfb::EntryType::kStream ? RecordOfStream(record.name) : std::nullopt;
@@ -53,6 +62,44 @@ FileListing ListEntries(const std::string& path, const std::string& shown) {
     listing.entries.push_back(std::move(entry));
   }
   return listing;
+}
+
+ReadFailure ExplainReadFailure(const std::string& path, const std::u16string& entry, Record record) {
+  const auto failed = [](const cfb::Status& s) {
+    ReadFailure f;
+    f.code = s.code() == cfb::Code::kCorrupt ? kExitDamaged
+             : s.code() == cfb::Code::kBusy  ? kExitBusy
+                                             : kExitFailed;
+    f.why = s.code() == cfb::Code::kCorrupt ? "damaged: " + Explain(s) : Explain(s);
+    return f;
+  };
+  std::unique_ptr<cfb::CompoundFile> file;
+  cfb::Status s = cfb::CompoundFile::Open(cfb::Env::Default(), path, cfb::OpenMode::kReadOnly,
+                                          cfb::Options(), &file);
+  if (!s.ok()) return failed(s);
+  cfb::Storage storage;
+  s = file->Root().OpenStorage(entry, &storage);
+  if (s.code() == cfb::Code::kNotFound) return ReadFailure{kExitFailed, "the entry is gone"};
+  if (!s.ok()) return failed(s);
+  std::vector<cfb::EntryInfo> records;
+  s = storage.List(&records);
+  if (!s.ok()) return failed(s);
+  for (const cfb::EntryInfo& info : records) {
+    if (info.type != cfb::EntryType::kStream || RecordOfStream(info.name) != record) continue;
+    cfb::Stream stream;
+    s = storage.OpenStream(info.name, &stream);
+    uint64_t size = 0;
+    if (s.ok()) s = stream.Size(&size);
+    std::vector<uint8_t> buf(64 * 1024);
+    for (uint64_t at = 0; s.ok() && at < size;) {
+      size_t got = 0;
+      s = stream.ReadAt(at, buf.data(), buf.size(), &got);
+      if (s.ok() && got == 0) s = cfb::Status(cfb::Code::kCorrupt, "the stream ends early");
+      at += got;
+    }
+    return s.ok() ? ReadFailure{} : failed(s);
+  }
+  return ReadFailure{kExitFailed, "the record is gone"};
 }
 
 const EntryListing* FindEntry(const FileListing& listing, const std::string& entry_name) {

@@ -76,10 +76,12 @@ int Run(int argc, char** argv) {
   ls->footer(
       "Entries are found in the files read-only; the versions shown are read through the\n"
       "library. Sizes are in bytes, '-' marks a missing record. Entries the library cannot\n"
-      "reach (a name with '@', say) are listed with the reason.\n"
+      "reach (a name with '@', say) are listed with the reason (marked *), damaged ones with\n"
+      "the damage (marked !, exit code 3).\n"
       "--json prints {\"dir\", \"users\": {\"file\", \"entries\": [...], \"others\"}, \"groups\": ...}:\n"
       "each entry has id, reachable, version {size, text or hex}, vcard {size} and photo {size}\n"
-      "(null when missing), and others (elements that are no record). A missing file is null.");
+      "(null when missing), others (elements that are no record), and damaged (why) for a\n"
+      "damaged entry. A missing file is null.");
   AddDir(ls, &dir, "The data folder");
   ls->add_option("WHICH", which, "users or groups (default: both)")
       ->type_name("")
@@ -154,8 +156,10 @@ int Run(int argc, char** argv) {
   exp->footer(
       "Writes OUT/users/<entry>/<record> and OUT/groups/<entry>/<record>, one file per record,\n"
       "and OUT/manifest.json with each record's identifier, size and CRC-32. OUT must not exist\n"
-      "or be empty. Records are read through the library. A progress bar is shown on a\n"
-      "terminal. Exit code 1 when some entry could not be exported (each is named).");
+      "(export makes it) or be an empty folder of yours that no one else may write to; nothing\n"
+      "is written through a symbolic link. Records are read through the library. A progress bar\n"
+      "is shown on a terminal. An entry that cannot be read is skipped and named: exit code 3\n"
+      "when some entry is damaged, 1 when some other could not be exported.");
   AddDir(exp, &dir, "The data folder");
   exp->add_option("OUT", out, "The folder to write")->required()->type_name("");
 
@@ -163,7 +167,8 @@ int Run(int argc, char** argv) {
   imp->footer(
       "Reads IN/manifest.json, checks every listed file's size and CRC-32 before anything is\n"
       "written, then writes each record through the library, creating DIR and its files as\n"
-      "needed. A record replaces the one of the same entry and kind; nothing is removed.");
+      "needed. A record replaces the one of the same entry and kind; nothing is removed. Only\n"
+      "regular files inside IN are read, never through a symbolic link.");
   imp->add_option("IN", out, "A folder made by 'persist export'")->required()->type_name("");
   AddDir(imp, &dir, "The data folder to write into");
 

@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 BINARY = None
 FIXTURE = None
@@ -34,9 +35,9 @@ DEMO_USERS = ["ann", "bob", "chen", "zoë"]
 DEMO_GROUPS = ["1001", "1002", "2001"]
 
 
-def persist(*args, stdin=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+def persist(*args, stdin=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120):
     return subprocess.run([BINARY, *map(str, args)], input=stdin, stdout=stdout, stderr=stderr,
-                          timeout=120)
+                          timeout=timeout)
 
 
 def read(path):
@@ -413,6 +414,25 @@ class ListAndDemoTest(ToolTest):
         self.assertExit(persist("import", out, copy), OK)
         self.assertEqual(self.snapshot(copy), self.snapshot(folder))
 
+    def test_names_with_controls_are_escaped(self):
+        folder = self.path("data")
+        os.mkdir(folder)
+        # C0, DEL, C1 (NEL, CSI) and the bidi embeddings, overrides and isolates.
+        names = {"a\x1bb": "a\\x1Bb", "a\x7fb": "a\\x7Fb", "a\u0085b": "a\\u0085b",
+                 "a\u009bb": "a\\u009Bb", "a\u202eb": "a\\u202Eb", "a\u202ab": "a\\u202Ab",
+                 "a\u2066b": "a\\u2066b", "a\u2069b": "a\\u2069b"}
+        for name in names:
+            self.assertExit(persist("put", folder, "user", name, "version", stdin=b"v"), OK)
+        user_dat = os.path.join(folder, "user.dat")
+        for args in (("ls", folder), ("tree", user_dat)):
+            with self.subTest(command=args[0]):
+                result = persist(*args)
+                self.assertExit(result, OK)
+                text = result.stdout.decode()
+                for name, escaped in names.items():
+                    self.assertNotIn(name, text)
+                    self.assertIn(escaped, text)
+
     def test_demo_refuses_a_folder_that_holds_data(self):
         folder = self.demo()
         before = read(os.path.join(folder, "user.dat"))
@@ -476,6 +496,15 @@ class TransferTest(ToolTest):
                 {"id": "ann", "records": {"version": {"file": "../../etc/passwd", "size": 1,
                                                       "crc32": "00000000"}}}]}).encode(),
             "entry twice": json.dumps({**good, "users": good["users"] + good["users"][:1]}).encode(),
+            "entry twice, in other case": json.dumps({**good, "users": good["users"] + [
+                {**good["users"][0], "id": good["users"][0]["id"].upper()}]}).encode(),
+            # The library would take "ann\0x" for "ann".
+            "NUL in an identifier": json.dumps({**good, "users": good["users"] + [
+                {**good["users"][0], "id": good["users"][0]["id"] + "\u0000x"}]}).encode(),
+            "record twice": b'{"format": "persist-export", "format_version": 1, "users": [{"id": "a", '
+                            b'"records": {"version": {"file": "users/ann/version", "size": 1, '
+                            b'"crc32": "00000000"}, "version": {"file": "users/bob/version", '
+                            b'"size": 1, "crc32": "00000000"}}}], "groups": null}',
         }
         for name, text in cases.items():
             with self.subTest(case=name):
@@ -501,6 +530,189 @@ class TransferTest(ToolTest):
         code, text = run_with_terminal(("export", original, self.path("tty")), "stderr")
         self.assertEqual(code, OK)
         self.assertIn(b"export users [", text)
+
+
+def damaged_entry_folder(test, name, where):
+    """A data folder with users ann, bad and zed where only bad is damaged: where is "record"
+    (its version's size passes the end of its chain) or "entry" (its storage's child id is out of
+    range); returns the folder."""
+    folder = test.path(name)
+    os.mkdir(folder)
+    for entry_name, version in (("ann", b"v-ann"), ("bad", b"b" * 100), ("zed", b"v-zed")):
+        test.assertExit(persist("put", folder, "user", entry_name, "version", stdin=version), OK)
+    user_dat = os.path.join(folder, "user.dat")
+    data = bytearray(read(user_dat))
+    if where == "record":
+        (entry,) = [e for e in directory(data) if e["name"] == "version" and e["size"] == 100]
+        struct.pack_into("<Q", data, entry["offset"] + 120, 3000)
+    else:
+        (entry,) = [e for e in directory(data) if e["name"] == "bad"]
+        struct.pack_into("<I", data, entry["offset"] + 76, 5000)
+    write(user_dat, bytes(data))
+    return folder
+
+
+OTHER_UID = 65534  # nobody
+
+
+def as_root(test):
+    if os.geteuid() != 0:
+        test.skipTest("needs root, to act as a second user")
+
+
+@contextlib.contextmanager
+def racing_user(attempt):
+    """Runs attempt() over and over as another user (OTHER_UID) in a forked child until the
+    block ends."""
+    stop_read, stop_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            os.close(stop_write)
+            os.setgroups([])
+            os.setgid(OTHER_UID)
+            os.setuid(OTHER_UID)
+            os.set_blocking(stop_read, False)
+            while True:
+                try:
+                    if os.read(stop_read, 1) == b"":
+                        break
+                except BlockingIOError:
+                    pass
+                attempt()
+        except BaseException:
+            code = 1
+        os._exit(code)
+    os.close(stop_read)
+    try:
+        yield
+    finally:
+        os.close(stop_write)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, "the racing user failed"
+
+
+class HostileFolderTest(ToolTest):
+    """export and import in folders that someone else can reach."""
+
+    def test_export_refuses_an_out_folder_that_is_not_its_users_alone(self):
+        original = self.demo()
+        elsewhere = self.path("elsewhere")
+        os.mkdir(elsewhere)
+        cases = {
+            "writable by others": lambda out: (os.mkdir(out), os.chmod(out, 0o777)),
+            "writable by the group": lambda out: (os.mkdir(out), os.chmod(out, 0o775)),
+            "a symbolic link to an empty folder": lambda out: os.symlink(elsewhere, out),
+        }
+        if os.geteuid() == 0:
+            cases["another user's"] = lambda out: (os.mkdir(out), os.chown(out, OTHER_UID, OTHER_UID))
+        for name, make in cases.items():
+            with self.subTest(out=name):
+                out = self.path(name.replace(" ", "-"))
+                make(out)
+                result = persist("export", original, out)
+                self.assertExit(result, ERROR)
+                self.assertIn("export writes only into", result.stderr.decode())
+                self.assertEqual(os.listdir(out), [])
+        self.assertEqual(os.listdir(elsewhere), [])
+
+    def test_export_while_another_user_plants_links(self):
+        as_root(self)
+        os.chmod(self.tmp, 0o755)  # the other user can reach the folders below
+        original = self.demo()
+        secret = self.path("secret")
+        write(secret, b"root's own")
+        outside = self.path("outside")
+        os.mkdir(outside, 0o777)
+        for case, premade in (("OUT made by export", False), ("OUT of the other user", True)):
+            with self.subTest(case=case):
+                out = self.path(case.replace(" ", "-"))
+                if premade:
+                    os.mkdir(out)
+                    os.chown(out, OTHER_UID, OTHER_UID)
+
+                def plant():
+                    # In a folder of its own, it strikes once the export has started writing.
+                    if premade and not os.path.exists(os.path.join(out, "users")):
+                        return
+                    for name, target in (("manifest.json.tmp", secret), ("manifest.json", secret),
+                                         ("users", outside), ("groups", outside)):
+                        with contextlib.suppress(OSError):
+                            os.symlink(target, os.path.join(out, name))
+                    with contextlib.suppress(OSError):
+                        os.symlink(secret, os.path.join(out, "users", "ann", "photo"))
+
+                with racing_user(plant):
+                    result = persist("export", original, out)
+                self.assertExit(result, ERROR if premade else OK)
+                self.assertEqual(read(secret), b"root's own")
+                self.assertEqual(os.listdir(outside), [])
+                if not premade:
+                    for where, folders, files in os.walk(out):
+                        for name in folders + files:
+                            self.assertFalse(os.path.islink(os.path.join(where, name)), name)
+                    self.assertEqual(os.stat(out).st_uid, 0)
+
+    def test_import_reads_only_regular_files_inside_the_folder(self):
+        original = self.demo()
+        outside = self.path("outside")
+        os.mkdir(outside)
+        secret = os.urandom(1234)
+        write(os.path.join(outside, "secret"), secret)
+        crc = "%08x" % zlib.crc32(secret)
+
+        def with_record(out, rel, size, crc32):
+            manifest = json.loads(read(os.path.join(out, "manifest.json")))
+            manifest["users"][0]["records"]["photo"] = {"file": rel, "size": size, "crc32": crc32}
+            write(os.path.join(out, "manifest.json"), json.dumps(manifest).encode())
+
+        def linked_folder(out):
+            os.symlink(outside, os.path.join(out, "users", "link"))
+            with_record(out, "users/link/secret", 1, "00000000")
+
+        def linked_record(out):  # listed with the outside file's true size and CRC
+            os.symlink(os.path.join(outside, "secret"), os.path.join(out, "users", "linked"))
+            with_record(out, "users/linked", len(secret), crc)
+
+        def fifo_record(out):
+            os.mkfifo(os.path.join(out, "users", "fifo"))
+            with_record(out, "users/fifo", 10, "00000000")
+
+        def fifo_manifest(out):
+            os.rename(os.path.join(out, "manifest.json"), os.path.join(out, "old"))
+            os.mkfifo(os.path.join(out, "manifest.json"))
+
+        def sparse_record(out):  # far longer than listed: refused before it is read
+            with open(os.path.join(out, "users", "sparse"), "wb") as f:
+                f.truncate(3 << 30)
+            with_record(out, "users/sparse", 10, "00000000")
+
+        cases = {
+            "a symbolic link to a folder outside": (linked_folder, "symbolic link"),
+            "a symbolic link to a file outside": (linked_record, "symbolic link"),
+            "a FIFO as record": (fifo_record, "FIFO"),
+            "a FIFO as manifest": (fifo_manifest, "FIFO"),
+            "a sparse 3 GiB record": (sparse_record, "holds 3221225472 bytes, the manifest says 10"),
+        }
+        if os.geteuid() == 0:
+            def zero_device(out):
+                os.mknod(os.path.join(out, "users", "zero"), 0o600 | stat.S_IFCHR, os.makedev(1, 5))
+                with_record(out, "users/zero", 10, "00000000")
+            cases["a device reading zeros"] = (zero_device, "device")
+        for name, (make, message) in cases.items():
+            with self.subTest(case=name):
+                out = self.path(name.replace(" ", "-"))
+                self.assertExit(persist("export", original, out), OK)
+                make(out)
+                target = self.path("target")
+                result = persist("import", out, target, timeout=60)
+                self.assertExit(result, ERROR)
+                text = result.stderr.decode()
+                self.assertIn(message, text)
+                self.assertNotIn(str(len(secret)), text)  # nothing about the outside file
+                self.assertNotIn(crc, text)
+                self.assertFalse(os.path.exists(target))
 
 
 class CheckTest(ToolTest):
@@ -546,6 +758,47 @@ class CheckTest(ToolTest):
                 self.assertIn("not a compound file", result.stderr.decode())
         self.assertEqual(read(user_dat), text)
         self.assertEqual(sorted(os.listdir(folder)), ["user.dat"])
+
+    def test_a_damaged_entry_is_named_and_the_others_are_listed_and_exported(self):
+        for where in ("record", "entry"):
+            folder = damaged_entry_folder(self, f"damaged-{where}", where)
+            ls = persist("ls", folder, "--json")
+            self.assertExit(ls, DAMAGED)
+            versions = {e["id"]: (e["version"] or {}).get("text")
+                        for e in json.loads(ls.stdout)["users"]["entries"]}
+            self.assertEqual(versions, {"ann": "v-ann", "bad": None, "zed": "v-zed"})
+            out = self.path(f"out-{where}")
+            for args in (("ls", folder), ("export", folder, out), ("get", folder, "user", "bad", "version")):
+                with self.subTest(damaged=where, command=args[0]):
+                    result = persist(*args)
+                    self.assertExit(result, DAMAGED)
+                    self.assertRegex(result.stderr.decode(), r"'bad'.*damaged: ")
+                    self.assertNotIn("open elsewhere", result.stderr.decode())
+            manifest = json.loads(read(os.path.join(out, "manifest.json")))
+            self.assertEqual([e["id"] for e in manifest["users"]], ["ann", "zed"])
+            self.assertEqual(sorted(os.listdir(os.path.join(out, "users"))), ["ann", "zed"])
+
+    def test_a_full_disk_is_named_as_such(self):
+        as_root(self)
+        original = self.demo()
+        exported = self.path("exported")
+        self.assertExit(persist("export", original, exported), OK)
+        full = self.path("full")
+        os.mkdir(full)
+        # Room for the start of user.dat, not for every record.
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24k", "tmpfs", full],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a small tmpfs")
+        try:
+            for args, code in ((("import", exported, os.path.join(full, "data")), FAILED),
+                               (("export", original, os.path.join(full, "out")), ERROR)):
+                with self.subTest(command=args[0]):
+                    result = persist(*args)
+                    self.assertExit(result, code)
+                    self.assertIn("no space left", result.stderr.decode().lower())
+                    self.assertNotIn("open elsewhere", result.stderr.decode())
+        finally:
+            subprocess.run(["umount", full], check=True)
 
     def test_missing_and_busy_files(self):
         self.assertExit(persist("check", self.path("nothing.dat")), ERROR)

@@ -1,5 +1,5 @@
 # Installs the built library into a scratch prefix, builds the example host against that
-# installation with find_package(persist) and runs it.
+# installation with find_package(persist), and again with pkg-config (persist.pc), and runs both.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCXX_COMPILER=...
 #         [-DSANITIZE=...] -P <this file>
 set(prefix ${WORK_DIR}/prefix)
@@ -43,5 +43,26 @@ if(NOT output MATCHES "version of ann: 2024-05-01")
 endif()
 if(NOT EXISTS ${WORK_DIR}/data/demo/user.dat)
   message(FATAL_ERROR "no user.dat written")
+endif()
+
+# The same host built without CMake, with the flags of the installed pkg-config file.
+file(GLOB_RECURSE pc_files ${prefix}/*/pkgconfig/persist.pc)
+if(NOT pc_files)
+  message(FATAL_ERROR "not installed: <libdir>/pkgconfig/persist.pc")
+endif()
+list(GET pc_files 0 pc_file)
+get_filename_component(pc_dir ${pc_file} DIRECTORY)
+find_program(PKG_CONFIG pkg-config REQUIRED)
+set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+run(${PKG_CONFIG} --cflags --libs persist)
+separate_arguments(pc_flags UNIX_COMMAND "${output}")
+separate_arguments(sanitize_flags UNIX_COMMAND "${flags}")
+run(${CXX_COMPILER} -std=c++20 ${sanitize_flags} ${SOURCE_DIR}/examples/host.cc ${pc_flags}
+    -o ${WORK_DIR}/persist_example_pc)
+run(${PKG_CONFIG} --variable=libdir persist)
+string(STRIP "${output}" pc_libdir)
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${pc_libdir} ${WORK_DIR}/persist_example_pc ${WORK_DIR}/data_pc)
+if(NOT output MATCHES "version of ann: 2024-05-01")
+  message(FATAL_ERROR "unexpected output of the host built with pkg-config:\n${output}")
 endif()
 message(STATUS "${output}")
