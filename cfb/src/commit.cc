@@ -271,34 +271,49 @@ void Engine::LoadRecord(const uint8_t header[kHeaderSize]) {
   held_sectors_.Normalize();
 }
 
-// A sector for the record: free in both states, not held, not written by this commit; next to
-// the metadata placed last when it can be, so that it goes out in the same write. kNoStream when
-// no such sector is at hand (the file is full): the commit then goes without a record.
-uint32_t Engine::FindRecordSector() {
+// Before anything is placed: a sector for the commit record, kept from every allocation of the
+// commit. Preferably one whose FAT entry need not change (free in a FAT sector the commit writes
+// anyway, or known free); else one taken from the allocator and marked free again. None only when
+// the file can grow no more: the commit then goes without a record.
+void Engine::ReserveRecordSector() {
+  reserved_sector_ = kNoStream;
   auto usable = [&](uint32_t s) { return Allocatable(s) && !dirty_.count(s) && !IsZero(s); };
-  if (last_meta_ != kNoStream && last_meta_ + 1 < num_sectors_ && usable(last_meta_ + 1)) return last_meta_ + 1;
   uint32_t looked = 0;
   for (uint32_t s : free_sectors_) {
-    if (usable(s)) return s;
+    if (usable(s)) {
+      reserved_sector_ = s;
+      return;
+    }
     if (++looked == 64) break;
   }
-  const uint32_t end = uint32_t(std::min<uint64_t>(num_sectors_, uint64_t(alloc_cursor_) + 4 * epsect_));
-  for (uint32_t s = alloc_cursor_; s < end; ++s)
-    if (usable(s)) return s;
-  // A new sector at the end, when the FAT sector that covers it, as this commit writes it, has it
-  // free already: its FAT is placed by now and must not change.
-  uint32_t s = num_sectors_;
-  if (IsRangeLock(s)) ++s;
-  if (s >= kMaxRegSect || (committed_.major_version == 3 && SectorOffset(s) + ssize_ > kMaxV3FileSize))
-    return kNoStream;
-  const uint32_t k = s >> eshift_;
-  if (k >= header_.num_fat_sectors) return kNoStream;
-  auto dirty = fat_dirty_.find(k);
-  const uint32_t entry = dirty != fat_dirty_.end() ? dirty->second[s & (epsect_ - 1)]
-                                                    : Load32(CommittedSector(FatSectorLoc(k)) + 4 * (s & (epsect_ - 1)));
-  if (entry != kFreeSect) return kNoStream;
-  num_sectors_ = s + 1;
-  return s;
+  for (const auto& [k, entries] : fat_dirty_) {
+    for (uint32_t i = 0; i < epsect_; ++i) {
+      const uint64_t s = uint64_t(k) * epsect_ + i;
+      if (s >= num_sectors_) break;
+      if (entries[i] == kFreeSect && usable(uint32_t(s))) {
+        reserved_sector_ = uint32_t(s);
+        return;
+      }
+    }
+  }
+  try {
+    const uint32_t s = AllocSector();
+    SetNext(s, kFreeSect);
+    reserved_sector_ = s;
+  } catch (const internal::Error& e) {
+    if (e.status.code() != Code::kNoSpace) throw;
+  }
+}
+
+// Where the record goes: next to the metadata placed last when that sector is free (it then goes
+// out in the same write), else the reserved one.
+uint32_t Engine::FindRecordSector() {
+  const uint32_t next = last_meta_ == kNoStream ? kNoStream : last_meta_ + 1;
+  if (next < num_sectors_ && Allocatable(next) && !dirty_.count(next) && !IsZero(next)) {
+    if (reserved_sector_ != kNoStream) free_sectors_.insert(reserved_sector_);
+    return next;
+  }
+  return reserved_sector_;
 }
 
 // Names the record in the header and puts it in the write set: what this commit frees that the
@@ -389,6 +404,7 @@ void Engine::Commit() {
   bool header_written = false;
   last_meta_ = kNoStream;
   try {
+    ReserveRecordSector();
     MetaPlace(minifat_, false);
     header_.first_minifat_sector = header_.num_minifat_sectors ? minifat_.start : kEndOfChain;
     MetaPlace(dir_, true);
@@ -427,6 +443,7 @@ void Engine::Commit() {
   committed_sectors_ = num_sectors_;
   sequence_ = record_.sequence;
   sync_before_write_ = false;
+  reserved_sector_ = kNoStream;
   fat_old_loc_.clear();
   difat_old_loc_.clear();
   try {
@@ -472,6 +489,7 @@ void Engine::Commit() {
 }
 
 void Engine::Revert() {
+  reserved_sector_ = kNoStream;
   for (const auto& [k, old] : fat_old_loc_) difat_[k] = old;
   for (const auto& [j, old] : difat_old_loc_) difat_locs_[j] = old;
   fat_old_loc_.clear();

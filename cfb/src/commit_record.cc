@@ -10,13 +10,15 @@ namespace cfb::internal {
 
 namespace {
 
-constexpr uint8_t kMagic[8] = {'c', 'f', 'b', 'C', 'o', 'm', 'm', '1'};
+constexpr uint8_t kMagic[8] = {'c', 'f', 'b', 'C', 'o', 'm', 'm', '2'};
 // Offsets within the record sector.
 constexpr size_t kSequenceAt = 8, kHeaderHashAt = 16, kFlagsAt = 24, kRunCountAt = 28, kRunsAt = 32;
-constexpr size_t kRunSize = 8, kChecksumSize = 8;
+constexpr size_t kChecksumSize = 8;
 constexpr uint32_t kIncomplete = 1;
-// The high bits of a run's count word: which space, and whether its units need clearing.
-constexpr uint32_t kMiniRun = 1u << 31, kClearRun = 1u << 30, kCountMask = kClearRun - 1;
+// A run is two varints: the distance of its first unit from the end of the run before it in the
+// same space (from 0 for the first), and its count shifted left by 2, with the low bits saying
+// whether it is a run of mini sectors and whether its units need clearing. Regular runs first.
+constexpr uint64_t kMiniBit = 2, kClearBit = 1;
 
 uint64_t Fnv1a(const uint8_t* p, size_t n) {
   uint64_t h = 0xcbf29ce484222325ull;
@@ -24,7 +26,23 @@ uint64_t Fnv1a(const uint8_t* p, size_t n) {
   return h;
 }
 
-size_t Capacity(size_t sector_size) { return (sector_size - kRunsAt - kChecksumSize) / kRunSize; }
+void PutVarint(std::vector<uint8_t>* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(uint8_t(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(uint8_t(v));
+}
+
+bool GetVarint(const uint8_t* p, size_t end, size_t* at, uint64_t* v) {
+  *v = 0;
+  for (int shift = 0; shift < 64 && *at < end; shift += 7) {
+    const uint8_t b = p[(*at)++];
+    *v |= uint64_t(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -33,24 +51,22 @@ void CommitRecord::Encode(const uint8_t* header, uint8_t* out, size_t sector_siz
   std::memcpy(out, kMagic, sizeof kMagic);
   Store64(out + kSequenceAt, sequence);
   Store64(out + kHeaderHashAt, Fnv1a(header, kHeaderSize));
-  std::vector<std::pair<uint32_t, uint32_t>> words;  // first, count with flags
+  std::vector<uint8_t> runs;
+  uint32_t count = 0;
   for (bool mini : {false, true}) {
+    uint64_t end = 0;
     for (const HeldUnits::Run& r : (mini ? minis : sectors).runs()) {
-      for (uint64_t done = 0; done < r.count;) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(r.count - done, kCountMask));
-        words.emplace_back(uint32_t(r.first + done), n | (mini ? kMiniRun : 0) | (r.clear ? kClearRun : 0));
-        done += n;
-      }
+      PutVarint(&runs, r.first - end);
+      PutVarint(&runs, (uint64_t(r.count) << 2) | (mini ? kMiniBit : 0) | (r.clear ? kClearBit : 0));
+      end = uint64_t(r.first) + r.count;
+      ++count;
     }
   }
-  bool complete = !incomplete && words.size() <= Capacity(sector_size);
+  const bool complete = !incomplete && runs.size() <= sector_size - kRunsAt - kChecksumSize;
   Store32(out + kFlagsAt, complete ? 0 : kIncomplete);
   if (complete) {
-    Store32(out + kRunCountAt, uint32_t(words.size()));
-    for (size_t i = 0; i < words.size(); ++i) {
-      Store32(out + kRunsAt + kRunSize * i, words[i].first);
-      Store32(out + kRunsAt + kRunSize * i + 4, words[i].second);
-    }
+    Store32(out + kRunCountAt, count);
+    std::memcpy(out + kRunsAt, runs.data(), runs.size());
   }
   Store64(out + sector_size - kChecksumSize, Fnv1a(out, sector_size - kChecksumSize));
 }
@@ -59,18 +75,22 @@ bool CommitRecord::Decode(const uint8_t* header, const uint8_t* in, size_t secto
   if (std::memcmp(in, kMagic, sizeof kMagic) != 0) return false;
   if (Load64(in + sector_size - kChecksumSize) != Fnv1a(in, sector_size - kChecksumSize)) return false;
   if (Load64(in + kHeaderHashAt) != Fnv1a(header, kHeaderSize)) return false;
-  const uint32_t runs = Load32(in + kRunCountAt);
-  if (runs > Capacity(sector_size)) return false;
   sequence = Load64(in + kSequenceAt);
   incomplete = (Load32(in + kFlagsAt) & kIncomplete) != 0;
   sectors.Clear();
   minis.Clear();
+  const uint32_t runs = Load32(in + kRunCountAt);
+  const size_t end = sector_size - kChecksumSize;
+  size_t at = kRunsAt;
+  uint64_t unit_end[2] = {0, 0};
   for (uint32_t i = 0; i < runs; ++i) {
-    const uint32_t first = Load32(in + kRunsAt + kRunSize * i);
-    const uint32_t word = Load32(in + kRunsAt + kRunSize * i + 4);
-    const uint32_t count = word & kCountMask;
-    if (uint64_t(first) + count > kMaxRegSect) return false;
-    ((word & kMiniRun) ? minis : sectors).AddRun(first, count, (word & kClearRun) != 0);
+    uint64_t gap = 0, word = 0;
+    if (!GetVarint(in, end, &at, &gap) || !GetVarint(in, end, &at, &word)) return false;
+    const bool mini = (word & kMiniBit) != 0;
+    const uint64_t first = unit_end[mini] + gap, count = word >> 2;
+    if (first + count > kMaxRegSect || count == 0) return false;
+    (mini ? minis : sectors).AddRun(uint32_t(first), uint32_t(count), (word & kClearBit) != 0);
+    unit_end[mini] = first + count;
   }
   sectors.Normalize();
   minis.Normalize();

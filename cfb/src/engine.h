@@ -192,12 +192,13 @@ class Engine {
 
   // Commit.
   void LoadRecord(const uint8_t header[internal::kHeaderSize]);
+  void ReserveRecordSector();
   uint32_t FindRecordSector();
   void PlaceRecord();
   void WriteRecord();
   void HoldFreed();
   void ReleaseHeld();
-  bool IsHeld(uint32_t s) const { return held_sectors_.Contains(s); }
+  bool IsHeld(uint32_t s) const { return s == reserved_sector_ || held_sectors_.Contains(s); }
   bool IsHeldMini(uint32_t m) const { return held_minis_.Contains(m); }
   void RelocateFat();
   void ReleaseCopy(uint32_t old, bool now = false);
@@ -244,6 +245,7 @@ class Engine {
   internal::HeldUnits held_sectors_, held_minis_;
   internal::CommitRecord record_;               // the one the commit in progress writes
   uint32_t record_sector_ = internal::kNoStream;
+  uint32_t reserved_sector_ = internal::kNoStream;  // kept for the record while a commit places
   uint64_t sequence_ = 0;  // of the last commit, from its record; 0 when the file has none
   // What the last commit freed is unknown (no record, or an incomplete one): the next commit
   // syncs before its first write, so that the header on disk is the one read.
