@@ -6,7 +6,7 @@
 // written and committed. Faults, besides sanitizer reports, leaks and slow inputs:
 //   - the write and its commit succeed, and a stream that read before reads differently, or not at
 //     all, afterwards: the write landed on a unit another record still uses;
-//   - the write succeeds but the new records do not read back;
+//   - the write succeeds on a file whose tree listed whole, but the new records do not read back;
 //   - the heap grows by more than twice the input's size plus 64 MiB.
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +30,8 @@ struct Reading {
 };
 
 // Every stream below root that reads whole without an error, by path, within the byte budget.
-void ReadAll(cfb::Storage root, uint64_t max_bytes, std::map<std::u16string, Reading>* out) {
+// True when every storage listed and opened, and nothing was left unread for the budget.
+bool ReadAll(cfb::Storage root, uint64_t max_bytes, std::map<std::u16string, Reading>* out) {
   struct Todo {
     cfb::Storage storage;
     std::u16string path;
@@ -39,17 +40,25 @@ void ReadAll(cfb::Storage root, uint64_t max_bytes, std::map<std::u16string, Rea
   uint64_t bytes = 0;
   size_t elements = 0;
   std::vector<uint8_t> buf;
+  bool complete = true;
   while (!todo.empty()) {
     Todo t = todo.back();
     todo.pop_back();
     std::vector<cfb::EntryInfo> kids;
-    if (!t.storage.List(&kids).ok()) continue;
+    if (!t.storage.List(&kids).ok()) {
+      complete = false;
+      continue;
+    }
     for (const cfb::EntryInfo& kid : kids) {
-      if (++elements > 100000) return;
+      if (++elements > 100000) return false;
       const std::u16string path = t.path + u"/" + kid.name;
       if (kid.type == cfb::EntryType::kStorage) {
         cfb::Storage child;
-        if (t.storage.OpenStorage(kid.name, &child).ok()) todo.push_back({child, path});
+        if (t.storage.OpenStorage(kid.name, &child).ok()) {
+          todo.push_back({child, path});
+        } else {
+          complete = false;
+        }
         continue;
       }
       if (kid.type != cfb::EntryType::kStream) continue;
@@ -57,7 +66,7 @@ void ReadAll(cfb::Storage root, uint64_t max_bytes, std::map<std::u16string, Rea
       cfb::Stream s;
       uint64_t size = 0;
       if (!t.storage.OpenStream(kid.name, &s).ok() || !s.Size(&size).ok()) continue;
-      if (size > max_bytes - bytes) return;
+      if (size > max_bytes - bytes) return false;
       bytes += size;
       buf.assign(static_cast<size_t>(size), 0);
       size_t got = 0;
@@ -67,6 +76,7 @@ void ReadAll(cfb::Storage root, uint64_t max_bytes, std::map<std::u16string, Rea
       r.hash = fuzz::Hash(buf.data(), buf.size());
     }
   }
+  return complete;
 }
 
 cfb::Status WriteRecord(cfb::Storage entry, const char16_t* name, size_t size, uint32_t seed, std::vector<uint8_t>* data) {
@@ -90,13 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t max_bytes = uint64_t{size} + 4096;
 
   std::map<std::u16string, Reading> before;
+  bool tree_whole = false;  // the tree listed whole before the write
   {
     std::unique_ptr<cfb::CompoundFile> file;
     if (!cfb::CompoundFile::Open(&env, kPath, cfb::OpenMode::kReadOnly, cfb::Options{}, &file).ok()) {
       fuzz::meter::ClearLimit();
       return 0;
     }
-    ReadAll(file->Root(), max_bytes, &before);
+    tree_whole = ReadAll(file->Root(), max_bytes, &before);
   }
 
   std::vector<uint8_t> small, large;
@@ -132,8 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  it == after.end() ? "is gone" : !it->second.ok ? "fails to read" : "reads differently");
     }
   }
+  // Where the tree itself was damaged, where the new entry went is not defined.
   const std::u16string prefix = std::u16string(u"/") + kEntry + u"/";
   for (const auto& [name, bytes] : {std::pair{u"version", &small}, std::pair{u"photo", &large}}) {
+    if (!tree_whole) break;
     auto it = after.find(prefix + name);
     if (it == after.end() || !it->second.ok || it->second.size != bytes->size() ||
         it->second.hash != fuzz::Hash(bytes->data(), bytes->size())) {
