@@ -327,6 +327,8 @@ class Corpus {
     Write("fuzz_open_walk", name + ".cfb", bytes);
   }
 
+  void Unrelated(const std::string& name, const Bytes& bytes) { Write("fuzz_unrelated_write", name + ".cfb", bytes); }
+
   void Mutate(const std::string& name, const ScriptBuilder& script, const Bytes& image) {
     Write("fuzz_mutate", name + ".bin", script.Input(image));
   }
@@ -657,6 +659,41 @@ void MutateScripts(Corpus& c, const Bases& base) {
 
 }  // namespace
 
+// Record stores with a damaged chain that reading alone may not notice, for a write of an
+// unrelated record: the last FAT or mini FAT entry of a chain free, a chain run into another, a
+// partial last mini sector, a size past the file.
+void UnrelatedWriteFiles(Corpus& c) {
+  const Bytes store = Make(3, [](cfb::CompoundFile&, cfb::Storage root) {
+    cfb::Storage ann = AddStorage(root, u"ann");
+    AddStream(ann, u"version", 5, 1);
+    AddStream(ann, u"vcard", 2176, 2);
+    AddStream(ann, u"photo", 5000, 3);
+    cfb::Storage bob = AddStorage(root, u"bob");
+    AddStream(bob, u"photo", 9000, 4);
+    AddStream(bob, u"version", 300, 5);
+  });
+  auto chain = [](Image& im, uint32_t id) { return im.Chain(im.E32(id, kStart)); };
+  auto mchain = [](Image& im, uint32_t id) { return im.MiniChain(im.E32(id, kStart)); };
+  auto file = [&](const std::string& name, const std::function<void(Image&)>& change) {
+    c.Unrelated(name, Broken(store, change));
+  };
+  file("store_sound", [](Image&) {});
+  file("store_last_fat_entry_free", [&](Image& im) { im.SetFat(chain(im, im.Find(u"photo")).back(), kFree); });
+  file("store_last_minifat_entry_free", [&](Image& im) { im.SetMiniFat(mchain(im, im.Find(u"vcard")).back(), kFree); });
+  file("store_chain_joins_another", [&](Image& im) {
+    const uint32_t photo = im.Find(u"photo");
+    uint32_t other = 0;
+    for (uint32_t id = 1; id < 16 && other == 0; ++id)
+      if (id != photo && im.E32(id, kSize) >= 4096) other = id;
+    im.SetFat(chain(im, photo)[0], chain(im, other)[1]);
+  });
+  file("store_mini_chain_joins_another", [&](Image& im) {
+    im.SetMiniFat(mchain(im, im.Find(u"vcard"))[3], mchain(im, im.Find(u"version"))[0]);
+  });
+  file("store_partial_last_mini_sector", [](Image& im) { im.SetE32(0, kSize, im.E32(0, kSize) - 1); });
+  file("store_size_past_the_file", [](Image& im) { im.SetE32(im.Find(u"photo"), kSize, 0xFFFFF000); });
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make_fuzz_corpus OUT_DIR\n");
@@ -667,5 +704,6 @@ int main(int argc, char** argv) {
   SoundFiles(c, b);
   MalformedFiles(c, b);
   MutateScripts(c, b);
+  UnrelatedWriteFiles(c);
   return c.Finish();
 }

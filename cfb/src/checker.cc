@@ -9,11 +9,13 @@
 #include "cfb/checker.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 
 #include "cfb/name.h"
 
@@ -167,6 +169,35 @@ enum : uint32_t {
   kOwnerMiniFat,
   kOwnerMiniStream,
   kOwnerFirstEntry,
+};
+
+// The owner of each sector, in pages of 4096 that exist only where an owner was set: a file that
+// claims billions of sectors (a sparse one) costs the pages its structures reach, not its size.
+class Owners {
+ public:
+  uint32_t Get(uint64_t s) const {
+    if (!last_ || last_key_ != s >> kShift) {
+      auto it = pages_.find(s >> kShift);
+      if (it == pages_.end()) return kOwnerNone;
+      last_key_ = s >> kShift;
+      last_ = it->second.get();
+    }
+    return (*last_)[s & kMask];
+  }
+  void Set(uint64_t s, uint32_t owner) {
+    auto& page = pages_[s >> kShift];
+    if (!page) {
+      page = std::make_unique<std::array<uint32_t, kMask + 1>>();
+      page->fill(kOwnerNone);
+    }
+    (*page)[s & kMask] = owner;
+  }
+
+ private:
+  static constexpr uint32_t kShift = 12, kMask = (1u << kShift) - 1;
+  std::unordered_map<uint64_t, std::unique_ptr<std::array<uint32_t, kMask + 1>>> pages_;
+  mutable uint64_t last_key_ = 0;
+  mutable const std::array<uint32_t, kMask + 1>* last_ = nullptr;  // the page found last
 };
 
 struct Chain {
@@ -361,7 +392,6 @@ class Checker {
       Problem(Format("header: %u directory sectors claimed, the file holds only %llu sectors", dir_count_,
                      static_cast<unsigned long long>(sectors_)));
     }
-    owner_.assign(sectors_, kOwnerNone);
     return true;
   }
 
@@ -401,12 +431,12 @@ class Checker {
           ended = true;
           break;
         }
-        if (owner_[cur] == kOwnerDifat) {
+        if (owner_.Get(cur) == kOwnerDifat) {
           Problem(Format("DIFAT: the chain loops: DIFAT sector %u links back to sector %u", prev, cur));
           ended = true;
           break;
         }
-        owner_[cur] = kOwnerDifat;
+        owner_.Set(cur, kOwnerDifat);
         difat_sectors_.push_back(cur);
         if (!ReadSector(cur, buf.data())) return;
         for (uint32_t i = 0; i + 1 < per_sector_; ++i) difat_.push_back(Le32(buf.data() + 4 * i));
@@ -414,7 +444,7 @@ class Checker {
         cur = Le32(buf.data() + 4 * (per_sector_ - 1));
       }
       if (!ended && difat_sectors_.size() == difat_count_ && cur != kEndOfChain) {
-        if (cur < sectors_ && owner_[cur] == kOwnerDifat) {
+        if (cur < sectors_ && owner_.Get(cur) == kOwnerDifat) {
           Problem(Format("DIFAT: the chain loops: the last DIFAT sector %u links back to sector %u", prev, cur));
         } else {
           Problem(Format("DIFAT: the last DIFAT sector %u links to %s instead of ENDOFCHAIN", prev,
@@ -444,12 +474,12 @@ class Checker {
         Problem(Format("DIFAT: entry %zu, the location of FAT sector %zu, is ", i, i) + bad);
         continue;
       }
-      if (owner_[id] != kOwnerNone) {
+      if (owner_.Get(id) != kOwnerNone) {
         Problem(Format("DIFAT: FAT sector %zu is sector %u, which is already ", i, id) +
-                (owner_[id] == kOwnerFat ? std::string("a FAT sector") : "used by " + OwnerName(owner_[id])));
+                (owner_.Get(id) == kOwnerFat ? std::string("a FAT sector") : "used by " + OwnerName(owner_.Get(id))));
         continue;
       }
-      owner_[id] = kOwnerFat;
+      owner_.Set(id, kOwnerFat);
       fat_sectors_.push_back(id);
       if (!ReadSector(id, buf.data())) return;
       for (uint32_t j = 0; j < per_sector_; ++j) fat_[i * per_sector_ + j] = Le32(buf.data() + 4 * j);
@@ -489,15 +519,15 @@ class Checker {
         Problem(what + ": " + where + Format("sector %u, which the FAT does not cover", cur));
         break;
       }
-      if (owner_[cur] == owner) {
+      if (owner_.Get(cur) == owner) {
         Problem(what + Format(": the chain loops: sector %u links back to sector %u", prev, cur));
         break;
       }
-      if (owner_[cur] != kOwnerNone) {
-        Problem(what + ": " + where + Format("sector %u, which belongs to ", cur) + OwnerName(owner_[cur]));
+      if (owner_.Get(cur) != kOwnerNone) {
+        Problem(what + ": " + where + Format("sector %u, which belongs to ", cur) + OwnerName(owner_.Get(cur)));
         break;
       }
-      owner_[cur] = owner;
+      owner_.Set(cur, owner);
       chain.sectors.push_back(cur);
       prev = cur;
       cur = fat_[cur];
@@ -917,7 +947,7 @@ class Checker {
     std::vector<uint32_t> leaked, fatsect, difsect, past_end;
     uint64_t covered = std::min<uint64_t>(sectors_, fat_.size());
     for (uint32_t s = 0; s < covered; ++s) {
-      if (owner_[s] != kOwnerNone) continue;
+      if (owner_.Get(s) != kOwnerNone) continue;
       uint32_t v = fat_[s];
       if (v == kFreeSect) {
         ++free_sectors_;
@@ -960,9 +990,9 @@ class Checker {
   void CheckRangeLock() {
     uint64_t s = RangeLockSector();
     if (s >= sectors_) return;
-    if (owner_[s] != kOwnerNone) {
+    if (owner_.Get(s) != kOwnerNone) {
       Problem(Format("FAT: the range-lock sector %llu is used by ", static_cast<unsigned long long>(s)) +
-              OwnerName(owner_[s]));
+              OwnerName(owner_.Get(s)));
     } else if (s < fat_.size() && fat_[s] != kFreeSect) {
       Problem(Format("FAT: the range-lock sector %llu is marked %s, must be FREESECT",
                      static_cast<unsigned long long>(s), SectorName(fat_[s]).c_str()));
@@ -992,7 +1022,7 @@ class Checker {
   uint32_t dir_count_ = 0, fat_count_ = 0, dir_start_ = kEndOfChain, minifat_start_ = kEndOfChain;
   uint32_t minifat_count_ = 0, difat_start_ = kEndOfChain, difat_count_ = 0;
 
-  std::vector<uint32_t> owner_;  // per sector
+  Owners owner_;  // per sector
   std::vector<uint32_t> difat_;  // every DIFAT entry: the header's, then each DIFAT sector's
   std::vector<uint32_t> difat_sectors_, fat_sectors_;
   std::vector<uint32_t> fat_;

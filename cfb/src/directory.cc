@@ -511,6 +511,7 @@ void Engine::CheckHandle(uint32_t id, uint64_t gen, uint8_t type) {
 void Engine::CheckWritable() {
   if (read_only_) Throw(Code::kAccessDenied, path_ + " is open read-only");
   if (failed_) Throw(Code::kFailed, path_ + ": refusing changes after an earlier failure");
+  ClaimAll();
 }
 
 }  // namespace cfb

@@ -47,8 +47,7 @@ void Engine::SaveHintsOrThrow() {
   auto keep = [](MetaStream& m, ChainHint* c) {
     c->start = m.start;
     c->complete = m.complete;
-    c->chain = std::move(m.chain);
-    c->seen = std::move(m.seen);
+    c->chain = std::move(m.chain);  // the chain's set of sectors is rebuilt from it
   };
   keep(dir_, &h.dir);
   keep(minifat_, &h.minifat);
@@ -70,7 +69,7 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   auto take = [](ChainHint& c, MetaStream* m) {
     if (c.start != m->start) return;
     m->chain = std::move(c.chain);
-    m->seen = std::move(c.seen);
+    for (uint32_t s : m->chain) m->seen.Set(s, true);
     m->complete = c.complete;
   };
   take(h->dir, &dir_);
@@ -363,7 +362,7 @@ uint32_t Engine::PlaceMetadata() {
       uint32_t s = *it;
       it = free_sectors_.erase(it);
       if (s < num_sectors_ && !IsRangeLock(s) && !IsHeld(s) && entries[s & (epsect_ - 1)] == kFreeSect &&
-          CommittedNext(s) == kFreeSect) {
+          CommittedNext(s) == kFreeSect && !Reached(s)) {
         SetNext(s, kEndOfChain);
         return s;
       }
@@ -375,7 +374,8 @@ uint32_t Engine::PlaceMetadata() {
 // Free in the committed state and in the transaction's, and inside the file: a sector that can
 // take new content without touching the last commit.
 bool Engine::Allocatable(uint32_t s) {
-  return s < num_sectors_ && !IsRangeLock(s) && !IsHeld(s) && Next(s) == kFreeSect && CommittedNext(s) == kFreeSect;
+  return s < num_sectors_ && !IsRangeLock(s) && !IsHeld(s) && Next(s) == kFreeSect && CommittedNext(s) == kFreeSect &&
+         !Reached(s);
 }
 
 uint32_t Engine::AllocSector() {
@@ -402,7 +402,7 @@ uint32_t Engine::AllocSector() {
       uint32_t i = s & (epsect_ - 1);
       uint32_t committed = committed_fat && s < committed_sectors_ ? Load32(buf + 4 * i) : kFreeSect;
       uint32_t working = it != fat_dirty_.end() ? it->second[i] : committed;
-      if (working == kFreeSect && committed == kFreeSect && !IsRangeLock(s) && !IsHeld(s)) {
+      if (working == kFreeSect && committed == kFreeSect && !IsRangeLock(s) && !IsHeld(s) && !Reached(s)) {
         alloc_cursor_ = s + 1;
         SetNext(s, kEndOfChain);
         return s;
@@ -488,11 +488,10 @@ void Engine::Walk(MetaStream& m, uint64_t idx) {
       break;
     }
     if (next >= num_sectors_) Corrupt("chain refers to sector " + std::to_string(next) + " outside the file");
-    if (m.seen.size() < num_sectors_) m.seen.resize(num_sectors_);
-    if (m.seen[next]) Corrupt("sector chain loops at sector " + std::to_string(next));
+    if (m.seen.Test(next)) Corrupt("sector chain loops at sector " + std::to_string(next));
     if (IsUsed(false, next)) Corrupt("a metadata chain runs into sector " + std::to_string(next) + " of a stream");
     m.chain.push_back(next);
-    m.seen[next] = true;
+    m.seen.Set(next, true);
   }
 }
 
@@ -543,11 +542,10 @@ void Engine::MetaPlace(MetaStream& m, bool private_data) {
   if (m.appended) MetaLength(m); else Walk(m, uint64_t(m.dirty.rbegin()->first) + 1);
   for (auto& [idx, content] : m.dirty) {
     uint32_t p = AllocSectorForMetadata();
-    if (m.seen.size() <= p) m.seen.resize(std::max<size_t>(num_sectors_, p + 1));
-    m.seen[p] = true;
+    m.seen.Set(p, true);
     meta_written_.push_back(p);
     if (idx < m.chain.size()) {
-      m.seen[m.chain[idx]] = false;
+      m.seen.Set(m.chain[idx], false);
       ReleaseSector(m.chain[idx], private_data);
       m.chain[idx] = p;
     } else {
@@ -574,8 +572,7 @@ void Engine::AppendToChain(MetaStream& m, uint32_t s) {
     SetNext(m.chain.back(), s);
   }
   SetNext(s, kEndOfChain);
-  if (m.seen.size() <= s) m.seen.resize(std::max<size_t>(num_sectors_, s + 1));
-  m.seen[s] = true;
+  m.seen.Set(s, true);
   m.chain.push_back(s);
 }
 

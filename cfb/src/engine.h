@@ -38,11 +38,11 @@ struct MetaStream {
   bool complete = false;        // the walk reached the end of the chain
   uint32_t appended = 0;        // sectors added by the transaction, not yet placed
   std::map<uint32_t, std::vector<uint8_t>> dirty;  // changed sectors by index in the chain
-  std::vector<bool> seen;       // sectors met by the walk, to catch a chain that loops
+  internal::SparseBitmap seen;  // sectors of the chain, to catch a chain that loops
   void Reset(uint32_t new_start) {
     start = new_start;
     chain.clear();
-    seen.clear();
+    seen.Clear();
     complete = false;
     appended = 0;
     dirty.clear();
@@ -113,6 +113,7 @@ class Engine {
   void SetNext(uint32_t s, uint32_t v);
   uint32_t AllocSector();
   bool Allocatable(uint32_t s);
+  bool Reached(uint32_t s) const { return IsUsed(false, s) || InMetaChain(s); }  // on a known chain
   uint32_t AllocSectorForMetadata();
   uint32_t PlaceMetadata();
   uint32_t AppendSector();
@@ -182,6 +183,7 @@ class Engine {
   void MarkUsed(bool mini, uint32_t u, bool used);
   bool IsUsed(bool mini, uint32_t u) const;
   bool InMetaChain(uint32_t s) const;
+  void ClaimAll();
   void WriteUnits(Space& sp, internal::DirEntry& e, uint64_t offset, const uint8_t* data,
                   size_t n, uint64_t new_size);
   void ShrinkUnits(Space& sp, internal::DirEntry& e, uint64_t new_size);

@@ -1,35 +1,75 @@
 // A set of unit ids (sectors, mini sectors) kept as bitmaps of 4096 ids per page, with pages only
 // where ids are set: marking the few chains an operation meets in a file of millions of units
-// costs a page or two, not a bitmap of the whole file.
+// costs a page or two, not a bitmap of the whole file, and a file that claims more units than it
+// holds costs only the pages of the units actually met.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 
 namespace cfb::internal {
 
 class SparseBitmap {
  public:
+  SparseBitmap() = default;
+  SparseBitmap(const SparseBitmap& o) : pages_(o.pages_) {}
+  SparseBitmap(SparseBitmap&& o) noexcept : pages_(std::move(o.pages_)) { o.last_ = nullptr; }
+  SparseBitmap& operator=(const SparseBitmap& o) {
+    pages_ = o.pages_;
+    last_ = nullptr;
+    return *this;
+  }
+  SparseBitmap& operator=(SparseBitmap&& o) noexcept {
+    pages_ = std::move(o.pages_);
+    last_ = o.last_ = nullptr;
+    return *this;
+  }
+
   bool Test(uint32_t id) const {
-    auto it = pages_.find(id >> kPageShift);
-    return it != pages_.end() && ((it->second[(id & kPageMask) >> 6] >> (id & 63)) & 1);
+    const Page* page = Find(id >> kPageShift);
+    return page && (((*page)[(id & kPageMask) >> 6] >> (id & 63)) & 1);
   }
 
   void Set(uint32_t id, bool on) {
     if (!on) {
-      auto it = pages_.find(id >> kPageShift);
-      if (it != pages_.end()) it->second[(id & kPageMask) >> 6] &= ~(uint64_t(1) << (id & 63));
+      if (const Page* page = Find(id >> kPageShift))
+        const_cast<Page&>(*page)[(id & kPageMask) >> 6] &= ~(uint64_t(1) << (id & 63));
       return;
     }
-    pages_.try_emplace(id >> kPageShift).first->second[(id & kPageMask) >> 6] |= uint64_t(1) << (id & 63);
+    Page& page = pages_.try_emplace(id >> kPageShift).first->second;
+    page[(id & kPageMask) >> 6] |= uint64_t(1) << (id & 63);
+    last_key_ = id >> kPageShift;
+    last_ = &page;
   }
 
-  void Clear() { pages_.clear(); }
+  void Clear() {
+    pages_.clear();
+    last_ = nullptr;
+  }
+
+  // As a vector<bool> of every id would answer: any 32-bit id may be tested.
+  uint64_t size() const { return uint64_t(1) << 32; }
+  bool operator[](uint32_t id) const { return Test(id); }
 
  private:
   static constexpr uint32_t kPageShift = 12, kPageMask = (1u << kPageShift) - 1;
-  std::unordered_map<uint32_t, std::array<uint64_t, (1u << kPageShift) / 64>> pages_;
+  using Page = std::array<uint64_t, (1u << kPageShift) / 64>;
+
+  // Chains mostly run through neighbouring ids: the last page found answers most lookups.
+  const Page* Find(uint32_t key) const {
+    if (last_ && last_key_ == key) return last_;
+    auto it = pages_.find(key);
+    if (it == pages_.end()) return nullptr;
+    last_key_ = key;
+    last_ = &it->second;
+    return last_;
+  }
+
+  std::unordered_map<uint32_t, Page> pages_;
+  mutable uint32_t last_key_ = 0;
+  mutable const Page* last_ = nullptr;
 };
 
 }  // namespace cfb::internal

@@ -34,9 +34,11 @@ void Engine::MiniSetNext(uint32_t m, uint32_t v) {
   Store32(sector.data() + 4 * (m & (epsect_ - 1)), v);
 }
 
-// Mini sectors the mini stream can hold: its size says how many, and the file bounds it.
+// Mini sectors the mini stream can hold: its size says how many, a partial last one included (as
+// the checker counts them), and the file bounds it.
 uint64_t Engine::MiniLimit(uint64_t mini_stream_size) const {
-  return std::min<uint64_t>(mini_stream_size / kMiniSectorSize, uint64_t(num_sectors_) * (ssize_ / kMiniSectorSize));
+  const uint64_t declared = mini_stream_size / kMiniSectorSize + (mini_stream_size % kMiniSectorSize ? 1 : 0);
+  return std::min<uint64_t>(declared, uint64_t(num_sectors_) * (ssize_ / kMiniSectorSize));
 }
 
 MetaStream& Engine::Mini() {
@@ -54,7 +56,8 @@ uint32_t Engine::AllocMini() {
   while (!free_minis_.empty()) {
     uint32_t m = *free_minis_.begin();
     free_minis_.erase(free_minis_.begin());
-    if (m < limit && !IsHeldMini(m) && MiniNext(m) == kFreeSect && MiniCommittedNext(m) == kFreeSect) {
+    if (m < limit && !IsHeldMini(m) && MiniNext(m) == kFreeSect && MiniCommittedNext(m) == kFreeSect &&
+        !IsUsed(true, m)) {
       MiniSetNext(m, kEndOfChain);
       return m;
     }
@@ -72,7 +75,7 @@ uint32_t Engine::AllocMini() {
       uint32_t i = uint32_t(m & (epsect_ - 1));
       uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
       uint32_t c = have_committed ? Load32(committed + 4 * i) : kFreeSect;
-      if (w == kFreeSect && c == kFreeSect && !IsHeldMini(uint32_t(m))) {
+      if (w == kFreeSect && c == kFreeSect && !IsHeldMini(uint32_t(m)) && !IsUsed(true, uint32_t(m))) {
         mini_cursor_ = uint32_t(m + 1);
         MiniSetNext(uint32_t(m), kEndOfChain);
         return uint32_t(m);
@@ -82,6 +85,10 @@ uint32_t Engine::AllocMini() {
   // Grow the mini stream by one mini sector, and its chain by a sector when it is full.
   m = limit;
   if (m >= kMaxRegSect) Throw(Code::kNoSpace, "the mini stream is full");
+  // Past the mini stream's end the mini FAT marks nothing used; a mark there is not a free mini
+  // sector.
+  if (MiniNext(uint32_t(m)) != kFreeSect || MiniCommittedNext(uint32_t(m)) != kFreeSect || IsUsed(true, uint32_t(m)))
+    Corrupt("mini sector " + std::to_string(m) + ", past the end of the mini stream, is marked used");
   while (MiniCapacity() <= m) {
     uint32_t s = AllocSector();
     dirty_[s].assign(ssize_, 0);
@@ -126,8 +133,49 @@ bool Engine::IsUsed(bool mini, uint32_t u) const { return (mini ? used_mini_ : u
 
 bool Engine::InMetaChain(uint32_t s) const {
   for (const MetaStream* m : {&dir_, &minifat_, &mini_})
-    if (s < m->seen.size() && m->seen[s]) return true;
+    if (m->seen.Test(s)) return true;
   return false;
+}
+
+namespace {
+uint64_t Units(uint64_t size, uint32_t unit) { return size / unit + (size % unit ? 1 : 0); }
+}  // namespace
+
+// Every chain of the file, walked whole before the first change of a session: afterwards every
+// unit a chain reaches is marked (used_regular_, used_mini_ and the metadata chains' sets), so the
+// allocators never hand one out. Two chains that share a unit, a stream chain that does not end at
+// ENDOFCHAIN after its size, and a FAT or DIFAT sector that the FAT calls free are corruption: the
+// file then refuses changes, while reads of what is intact go on. Done again after a rollback,
+// which forgets what was marked.
+void Engine::ClaimAll() {
+  constexpr uint64_t kClaimedKey = ~uint64_t(0);  // in walked_, which a rollback clears
+  if (walked_.count(kClaimedKey)) return;
+  LoadFullDifat();
+  for (uint32_t k = 0; k < committed_.num_fat_sectors; ++k)
+    if (CommittedNext(difat_[k]) == kFreeSect) Corrupt("FAT sector " + std::to_string(k) + " is marked free");
+  for (uint32_t s : difat_locs_)
+    if (CommittedNext(s) == kFreeSect) Corrupt("DIFAT sector " + std::to_string(s) + " is marked free");
+  const uint32_t dir_sectors = MetaLength(dir_);
+  MetaLength(minifat_);
+  MetaLength(Mini());
+  for (uint32_t s : minifat_.chain)
+    if (dir_.seen.Test(s)) Corrupt("the mini FAT's chain runs into the directory's");
+  for (uint32_t s : mini_.chain)
+    if (dir_.seen.Test(s) || minifat_.seen.Test(s)) Corrupt("the mini stream's chain runs into metadata");
+  RegularSpace regular(*this);
+  MiniSpace minis(*this);
+  const uint64_t entries = uint64_t(dir_sectors) * eps_dir_;
+  for (uint64_t id = 0; id < entries; ++id) {
+    const uint8_t* raw = EntryBytes(uint32_t(id));
+    if (raw[0x42] != uint8_t(EntryType::kStream)) continue;
+    const uint64_t size = committed_.major_version == 3 ? Load32(raw + 0x78) : Load64(raw + 0x78);
+    if (size == 0) continue;
+    Space& sp = size < kMiniStreamCutoff ? static_cast<Space&>(minis) : regular;
+    const std::vector<uint32_t> chain = WalkChain(sp, uint32_t(id), Load32(raw + 0x74), Units(size, sp.unit()));
+    if (sp.Next(chain.back()) != kEndOfChain)
+      Corrupt("the chain of entry " + std::to_string(id) + " does not end after its size");
+  }
+  walked_[kClaimedKey] = 1;
 }
 
 // The first count units of the chain of entry owner. Loops, units outside the space, and units
@@ -135,17 +183,18 @@ bool Engine::InMetaChain(uint32_t s) const {
 std::vector<uint32_t> Engine::WalkChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count) {
   uint64_t limit = sp.limit();
   if (count > limit) Corrupt("stream size " + std::to_string(count) + " units exceeds the file");
+  // Memory grows with the units actually met, never with the count a size claims: a loop is
+  // caught at its first repeated unit.
   std::vector<uint32_t> chain;
-  chain.reserve(size_t(count));
+  SparseBitmap met;
   uint32_t x = start;
   for (uint64_t i = 0; i < count; ++i) {
     if (x >= limit) Corrupt("stream chain ends early or leaves the file");
+    if (met.Test(x)) Corrupt("stream chain loops");
+    met.Set(x, true);
     chain.push_back(x);
     x = sp.Next(x);
   }
-  std::vector<uint32_t> sorted = chain;
-  std::sort(sorted.begin(), sorted.end());
-  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) Corrupt("stream chain loops");
   const bool mini = sp.mini();
   uint64_t& known = walked_[uint64_t(owner) << 1 | (mini ? 1 : 0)];
   for (uint64_t i = known; i < chain.size(); ++i) {
@@ -167,10 +216,6 @@ void Engine::FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count
   for (uint32_t u : WalkChain(sp, owner, start, count)) sp.Release(u);
   Walked(sp, owner, 0);
 }
-
-namespace {
-uint64_t Units(uint64_t size, uint32_t unit) { return (size + unit - 1) / unit; }
-}  // namespace
 
 // Writes n bytes (zeros when data is null) at offset into the units of e, which end up holding
 // new_size bytes; every unit that the last commit uses is copied to a fresh one first.
@@ -320,7 +365,19 @@ void Engine::Rewrite(DirEntry& e, const std::vector<uint8_t>& content) {
 
 // ---- Stream operations ----
 
-uint64_t Engine::StreamSize(uint32_t id) { return GetEntry(id).size; }
+// A size is given out only when the stream's chain holds it: a host sizes its buffer by it.
+uint64_t Engine::StreamSize(uint32_t id) {
+  const DirEntry e = GetEntry(id);
+  if (e.type != uint8_t(EntryType::kStream) || e.size == 0) return e.size;
+  RegularSpace regular(*this);
+  MiniSpace minis(*this);
+  Space& sp = e.size < kMiniStreamCutoff ? static_cast<Space&>(minis) : regular;
+  const uint64_t units = Units(e.size, sp.unit());
+  if (units > sp.limit()) Corrupt("stream size exceeds the file");
+  auto known = walked_.find(uint64_t(id) << 1 | (sp.mini() ? 1 : 0));
+  if (known == walked_.end() || known->second < units) WalkChain(sp, id, e.start, units);
+  return e.size;
+}
 
 size_t Engine::StreamRead(uint32_t id, uint64_t offset, void* buf, size_t n) {
   return ReadEntry(GetEntry(id), offset, buf, n);

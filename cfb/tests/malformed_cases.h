@@ -357,6 +357,9 @@ inline std::vector<MalformedCase> MalformedCases() {
       v3([](CfbBuilder& b, Sample&) { b.entries[kRootEntry].start = 0xFFFFFFFB; }));
   add("mini_stream_size_beyond_chain", E::kRefuseOrRead, {"mini stream: size 13760 needs 27 sectors, its chain holds 17"},
       v3([](CfbBuilder& b, Sample&) { b.entries[kRootEntry].size += 10 * 512; }));
+  // One byte short of whole mini sectors: the last one still counts, for the checker and the engine.
+  add("mini_stream_size_partial_last", E::kRead, {},
+      v3([](CfbBuilder& b, Sample&) { b.entries[kRootEntry].size -= 1; }));
   add("mini_stream_size_huge_v4", E::kRefuseOrRead, {"mini stream: size 1099511627776 needs"},
       v4([](CfbBuilder& b, Sample&) { b.entries[kRootEntry].size = 1ull << 40; }));
   add("minifat_chain_self_loop", E::kRefuse, {"mini FAT: the chain loops"},

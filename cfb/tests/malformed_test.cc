@@ -4,9 +4,11 @@
 // file may crash the engine, make it loop, or be changed by a failed open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -345,6 +347,106 @@ TEST(StaleMarks, AreFreedByTheNextChangeToTheirFatSector) {
     CheckReport report = CheckBytes(bytes.data(), bytes.size(), CheckOptions{});
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
     EXPECT_EQ(report.stale_sectors, 0u);
+  }
+}
+
+// Reads the stream at path ("/contacts/a") whole.
+Status ReadPath(CompoundFile* cf, const std::u16string& path, std::vector<uint8_t>* out) {
+  Storage st = cf->Root();
+  size_t at = 1;
+  for (size_t end; (end = path.find(u'/', at)) != std::u16string::npos; at = end + 1) {
+    Storage next;
+    Status s = st.OpenStorage(path.substr(at, end - at), &next);
+    if (!s.ok()) return s;
+    st = next;
+  }
+  Stream stream;
+  Status s = st.OpenStream(path.substr(at), &stream);
+  uint64_t size = 0;
+  if (s.ok()) s = stream.Size(&size);
+  if (!s.ok()) return s;
+  out->assign(size_t(size), 0);
+  size_t got = 0;
+  s = stream.ReadAt(0, out->data(), out->size(), &got);
+  if (s.ok() && got != size) return Status(Code::kCorrupt, "short read");
+  return s;
+}
+
+// Damage to a chain that reading alone may not notice, and a change after it: the change either
+// fails or leaves every intact stream as it was, byte for byte, and the file never loses one.
+struct DamagedChainCase {
+  const char* name;
+  std::vector<std::u16string> damaged;  // streams the damage leaves unreadable or wrong
+  std::function<void(CfbBuilder&, const cfbtest::Sample&)> fault;
+};
+
+TEST(DamagedChain, NoChangeTouchesAnIntactStream) {
+  using cfbtest::kFreeSect;
+  const std::vector<DamagedChainCase> cases = {
+      {"last_fat_entry_free", {}, [](CfbBuilder& b, const cfbtest::Sample& s) {
+         b.fat[b.entries[s.photo].chain.back()] = kFreeSect;
+       }},
+      {"last_mini_fat_entry_free", {}, [](CfbBuilder& b, const cfbtest::Sample& s) {
+         b.minifat[b.entries[s.vcard].chain.back()] = kFreeSect;
+       }},
+      {"chain_redirected_into_another", {u"/photo"}, [](CfbBuilder& b, const cfbtest::Sample& s) {
+         // photo's last six sectors are now big's: both read, sharing them.
+         b.fat[b.entries[s.photo].chain[3]] = b.entries[s.big].chain[2];
+       }},
+      {"mini_chain_redirected_into_another", {u"/vcard"}, [](CfbBuilder& b, const cfbtest::Sample& s) {
+         b.minifat[b.entries[s.vcard].chain[2]] = b.entries[s.x].chain[5];
+       }},
+      {"partial_last_mini_sector", {}, [](CfbBuilder& b, const cfbtest::Sample&) {
+         b.entries[cfbtest::kRootEntry].size -= 1;
+       }},
+      {"size_past_the_file", {u"/photo"}, [](CfbBuilder& b, const cfbtest::Sample& s) {
+         b.entries[s.photo].size = 0xFFFFF000;
+       }},
+  };
+  struct Change {
+    const char* name;
+    std::u16string stream;  // in the root
+    size_t size;
+  };
+  const std::vector<Change> changes = {
+      {"new_small_stream", u"added", 100},
+      {"new_large_stream", u"added", 5000},
+      {"rewrite_photo", u"photo", 5000},
+      {"rewrite_vcard", u"vcard", 300},
+  };
+  for (const DamagedChainCase& c : cases) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + change.name);
+      cfbtest::Sample sample;
+      CfbBuilder b = cfbtest::SampleFile(3, &sample);
+      c.fault(b, sample);
+      MemEnv env;
+      env.SetContents(kPath, b.Bytes());
+      const std::u16string written = u"/" + change.stream;
+      {
+        std::unique_ptr<CompoundFile> cf;
+        ASSERT_TRUE(CompoundFile::Open(&env, kPath, OpenMode::kReadWrite, Options{}, &cf).ok());
+        Stream s;
+        Status st = change.stream == u"added" ? cf->Root().CreateStream(change.stream, &s)
+                                              : cf->Root().OpenStream(change.stream, &s);
+        const std::vector<uint8_t> data = cfbtest::Pattern(change.size, 42);
+        if (st.ok()) st = s.SetSize(0);
+        if (st.ok()) st = s.WriteAt(0, data.data(), data.size());
+        if (st.ok()) st = cf->Commit();
+        if (!st.ok()) {
+          EXPECT_TRUE(IsFormatError(st) || st.code() == Code::kFailed) << st.ToString();
+        }
+      }
+      std::unique_ptr<CompoundFile> cf;
+      ASSERT_TRUE(CompoundFile::Open(&env, kPath, OpenMode::kReadOnly, Options{}, &cf).ok());
+      for (const auto& [path, index] : b.Tree()) {
+        if (b.entries[index].type != cfbtest::kStream || path == written) continue;
+        if (std::find(c.damaged.begin(), c.damaged.end(), path) != c.damaged.end()) continue;
+        std::vector<uint8_t> got;
+        Status st = ReadPath(cf.get(), path, &got);
+        EXPECT_TRUE(st.ok() && got == b.entries[index].data) << Utf8(path) << ": " << st.ToString();
+      }
+    }
   }
 }
 

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../support/temp_dir.h"
 #include "cfb/mem_env.h"
@@ -192,3 +194,49 @@ TEST(StoreObjects, DeletingThroughAnyInterfaceReleasesFileAndLock) {
 }
 
 }  // namespace
+
+namespace {
+
+// The offsets of the size fields of the directory entries of streams named "photo".
+std::vector<size_t> photoSizeFields(const std::vector<std::uint8_t>& bytes) {
+  static const std::uint8_t name[] = {'p', 0, 'h', 0, 'o', 0, 't', 0, 'o', 0, 0, 0};
+  std::vector<size_t> out;
+  for (size_t at = 512; at + 128 <= bytes.size(); at += 128) {
+    if (std::memcmp(bytes.data() + at, name, sizeof name) == 0 && bytes[at + 0x40] == sizeof name &&
+        bytes[at + 0x42] == 2) {
+      out.push_back(at + 0x78);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A stored size that the file cannot hold is damage: the record reads as -1 (not -2 with a size
+// a host would allocate), the other records still read, and changes are refused.
+TEST_F(MemFiles, ASizePastTheFileIsDamage) {
+  const std::string photo(5000, 'p');
+  {
+    LocalDataStorageUser store(kMemPath);
+    ASSERT_EQ(store.writePhoto("ann", photo.data(), 5000), 0);
+    ASSERT_EQ(store.writePhoto("bob", "b", 1), 0);
+  }
+  std::vector<std::uint8_t> bytes = env.Contents("mem/user.dat");
+  // Ann's entry, and the copy of the directory sector the last commit replaced, which stays
+  // until the next commit clears it.
+  const std::vector<size_t> fields = photoSizeFields(bytes);
+  ASSERT_GE(fields.size(), 2u);
+  for (size_t ann : fields) {
+    if (bytes[ann] == 1) continue;  // bob's
+    for (int i = 0; i < 4; ++i) bytes[ann + i] = i == 0 ? 0x00 : 0xF0;  // 0xF0F0F000: 4 GB
+  }
+  env.SetContents("mem/user.dat", bytes);
+
+  LocalDataStorageUser store(kMemPath);
+  std::string buffer(64, '\0');
+  std::uint32_t size = static_cast<std::uint32_t>(buffer.size());
+  EXPECT_EQ(store.readPhoto("ann", buffer.data(), &size), -1) << "size " << size;
+  EXPECT_EQ(readPhoto(store, "bob"), "b");
+  EXPECT_EQ(store.writeVersion("carl", "v", 1), -1);
+  EXPECT_EQ(readPhoto(store, "bob"), "b");
+}

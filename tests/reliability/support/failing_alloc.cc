@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 
 namespace {
@@ -18,6 +19,7 @@ thread_local bool in_library = false;
 
 thread_local Plan plan;
 std::atomic<long> live{0};
+std::atomic<uint64_t> live_bytes{0}, byte_cap{0}, refused_by_cap{0};
 
 // True when this allocation is to fail.
 bool Trip() {
@@ -31,14 +33,23 @@ bool Trip() {
 }
 
 void* Allocate(std::size_t size) {
+  const uint64_t cap = byte_cap.load(std::memory_order_relaxed);
+  if (cap != 0 && live_bytes.load(std::memory_order_relaxed) + size > cap) {
+    refused_by_cap.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
   void* p = std::malloc(size == 0 ? 1 : size);
-  if (p != nullptr) live.fetch_add(1, std::memory_order_relaxed);
+  if (p != nullptr) {
+    live.fetch_add(1, std::memory_order_relaxed);
+    live_bytes.fetch_add(malloc_usable_size(p), std::memory_order_relaxed);
+  }
   return p;
 }
 
 void Deallocate(void* p) {
   if (p == nullptr) return;
   live.fetch_sub(1, std::memory_order_relaxed);
+  live_bytes.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
   std::free(p);
 }
 
@@ -68,6 +79,13 @@ uint64_t StopFailing() {
 uint64_t AllocationsSinceArmed() { return plan.count; }
 uint64_t FailedSoFar() { return plan.failed; }
 long LiveBlocks() { return live.load(std::memory_order_relaxed); }
+
+uint64_t CapLiveBytes(uint64_t cap) {
+  byte_cap.store(cap, std::memory_order_relaxed);
+  return refused_by_cap.exchange(0, std::memory_order_relaxed);
+}
+
+uint64_t LiveBytes() { return live_bytes.load(std::memory_order_relaxed); }
 
 }  // namespace reliability
 

@@ -26,5 +26,11 @@ uint64_t AllocationsSinceArmed();
 // Allocations that failed so far since FailAllocation.
 uint64_t FailedSoFar();
 long LiveBlocks();
+// From now on, over all threads, an allocation that would bring the bytes allocated and not yet
+// freed above cap fails (0: no cap). Returns how many allocations the cap refused since the last
+// call.
+uint64_t CapLiveBytes(uint64_t cap);
+// Bytes allocated and not yet freed, over all threads.
+uint64_t LiveBytes();
 
 }  // namespace reliability
