@@ -516,6 +516,7 @@ void Engine::Revert() {
   used_regular_.Clear();
   used_mini_.Clear();
   walked_.clear();
+  claimed_all_ = false;
   created_.clear();
   alloc_cursor_ = mini_cursor_ = entry_cursor_ = 0;
   free_sectors_.clear();

@@ -47,7 +47,8 @@ void Engine::SaveHintsOrThrow() {
   auto keep = [](MetaStream& m, ChainHint* c) {
     c->start = m.start;
     c->complete = m.complete;
-    c->chain = std::move(m.chain);  // the chain's set of sectors is rebuilt from it
+    c->chain = std::move(m.chain);
+    c->seen = std::move(m.seen);
   };
   keep(dir_, &h.dir);
   keep(minifat_, &h.minifat);
@@ -58,6 +59,10 @@ void Engine::SaveHintsOrThrow() {
   h.tree_facts = std::move(tree_facts_);
   h.cache = std::move(cache_);
   h.nodes = std::move(nodes_);
+  h.used_regular = std::move(used_regular_);
+  h.used_mini = std::move(used_mini_);
+  h.walked = std::move(walked_);
+  h.claimed_all = claimed_all_;
   HintCache::Instance().Put(std::move(h));
 }
 
@@ -69,7 +74,7 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   auto take = [](ChainHint& c, MetaStream* m) {
     if (c.start != m->start) return;
     m->chain = std::move(c.chain);
-    for (uint32_t s : m->chain) m->seen.Set(s, true);
+    m->seen = std::move(c.seen);
     m->complete = c.complete;
   };
   take(h->dir, &dir_);
@@ -86,6 +91,10 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   tree_facts_ = std::move(h->tree_facts);
   cache_ = std::move(h->cache);
   nodes_ = std::move(h->nodes);
+  used_regular_ = std::move(h->used_regular);
+  used_mini_ = std::move(h->used_mini);
+  walked_ = std::move(h->walked);
+  claimed_all_ = h->claimed_all;
   alloc_cursor_ = h->alloc_cursor;
   mini_cursor_ = h->mini_cursor;
   free_sectors_ = std::move(h->free_sectors);

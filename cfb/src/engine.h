@@ -263,6 +263,7 @@ class Engine {
   // (keyed by entry id and space), so that two chains sharing a unit are caught.
   internal::SparseBitmap used_regular_, used_mini_;
   std::unordered_map<uint64_t, uint64_t> walked_;
+  bool claimed_all_ = false;  // every chain of the file was walked and its units marked (ClaimAll)
   std::unordered_map<uint32_t, uint8_t> tree_facts_;  // what is known of each storage's tree
   // What lookups learned of each entry they passed, so that a descent reads no sector twice.
   // Kept for the entries passed only: a host touches a few entries of a large file.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sector_cache.h"
+#include "sparse_bitmap.h"
 
 namespace cfb::internal {
 
@@ -31,7 +32,7 @@ struct TreeNode {
 struct ChainHint {
   uint32_t start = 0;
   std::vector<uint32_t> chain;
-  std::vector<bool> seen;
+  SparseBitmap seen;
   bool complete = false;
 };
 
@@ -47,6 +48,11 @@ struct OpenHints {
   std::unordered_map<uint32_t, uint8_t> tree_facts;  // what is known of each storage's tree
   SectorCache cache;                  // committed sectors as they are in the file
   std::unordered_map<uint32_t, TreeNode> nodes;  // what lookups learned of the directory
+  // The units of stream chains met, how far each chain was walked, and whether every chain of the
+  // file was (before a first change).
+  SparseBitmap used_regular, used_mini;
+  std::unordered_map<uint64_t, uint64_t> walked;
+  bool claimed_all = false;
 };
 
 // A small process-wide store of hints, most recent first.

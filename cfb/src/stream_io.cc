@@ -148,8 +148,7 @@ uint64_t Units(uint64_t size, uint32_t unit) { return size / unit + (size % unit
 // file then refuses changes, while reads of what is intact go on. Done again after a rollback,
 // which forgets what was marked.
 void Engine::ClaimAll() {
-  constexpr uint64_t kClaimedKey = ~uint64_t(0);  // in walked_, which a rollback clears
-  if (walked_.count(kClaimedKey)) return;
+  if (claimed_all_) return;
   LoadFullDifat();
   for (uint32_t k = 0; k < committed_.num_fat_sectors; ++k)
     if (CommittedNext(difat_[k]) == kFreeSect) Corrupt("FAT sector " + std::to_string(k) + " is marked free");
@@ -174,8 +173,11 @@ void Engine::ClaimAll() {
     const std::vector<uint32_t> chain = WalkChain(sp, uint32_t(id), Load32(raw + 0x74), Units(size, sp.unit()));
     if (sp.Next(chain.back()) != kEndOfChain)
       Corrupt("the chain of entry " + std::to_string(id) + " does not end after its size");
+    // Claimed whole: no longer listed (see WalkChain), so that the list stays as small as what
+    // the session changes.
+    walked_.erase(uint64_t(id) << 1 | (sp.mini() ? 1 : 0));
   }
-  walked_[kClaimedKey] = 1;
+  claimed_all_ = true;
 }
 
 // The first count units of the chain of entry owner. Loops, units outside the space, and units
@@ -196,7 +198,10 @@ std::vector<uint32_t> Engine::WalkChain(Space& sp, uint32_t owner, uint32_t star
     x = sp.Next(x);
   }
   const bool mini = sp.mini();
-  uint64_t& known = walked_[uint64_t(owner) << 1 | (mini ? 1 : 0)];
+  // Once every chain is claimed, one met for the first time is marked already, however long.
+  auto [slot, fresh] = walked_.try_emplace(uint64_t(owner) << 1 | (mini ? 1 : 0), 0);
+  if (fresh && claimed_all_) slot->second = UINT64_MAX;
+  uint64_t& known = slot->second;
   for (uint64_t i = known; i < chain.size(); ++i) {
     if (IsUsed(mini, chain[i]) || (!mini && InMetaChain(chain[i])))
       Corrupt("the chain of entry " + std::to_string(owner) + " runs into " + (mini ? "mini sector " : "sector ") +
@@ -209,7 +214,9 @@ std::vector<uint32_t> Engine::WalkChain(Space& sp, uint32_t owner, uint32_t star
 
 void Engine::Walked(Space& sp, uint32_t owner, uint64_t units) {
   uint64_t key = uint64_t(owner) << 1 | (sp.mini() ? 1 : 0);
-  if (units) walked_[key] = units; else walked_.erase(key);
+  // With every chain claimed, an owner not listed counts as walked whole: a freed chain stays
+  // listed, at 0.
+  if (units || claimed_all_) walked_[key] = units; else walked_.erase(key);
 }
 
 void Engine::FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count) {
@@ -375,7 +382,8 @@ uint64_t Engine::StreamSize(uint32_t id) {
   const uint64_t units = Units(e.size, sp.unit());
   if (units > sp.limit()) Corrupt("stream size exceeds the file");
   auto known = walked_.find(uint64_t(id) << 1 | (sp.mini() ? 1 : 0));
-  if (known == walked_.end() || known->second < units) WalkChain(sp, id, e.start, units);
+  const bool checked = known == walked_.end() ? claimed_all_ : known->second >= units;
+  if (!checked) WalkChain(sp, id, e.start, units);
   return e.size;
 }
 
