@@ -264,7 +264,15 @@ class Salvager {
   std::string Where(int storage) const { return storage < 0 ? "the root" : "'" + items_[storage].path + "'"; }
 
   // Walks the tree of children of entry `from` (a storage), as the children of item `parent`.
-  void WalkChildren(uint32_t from, int parent, bool lost, const std::string& lost_why) {
+  using NameMap = std::map<std::u16string, int, bool (*)(const std::u16string&, const std::u16string&)>;
+  static bool NameLess(const std::u16string& a, const std::u16string& b) { return cfb::CompareNames(a, b) < 0; }
+  NameMap& NamesOf(int parent) { return names_.try_emplace(parent, NameLess).first->second; }
+
+  // Walks the tree of children of entry `from` (a storage), as the children of item `parent`;
+  // with `first`, the tree that starts at that entry instead, whose top entries get `placed` as
+  // their note.
+  void WalkChildren(uint32_t from, int parent, bool lost, const std::string& lost_why, uint32_t first = kNoStream,
+                    const std::string& placed = "") {
     struct Level {
       uint32_t from;
       int parent;
@@ -275,25 +283,28 @@ class Salvager {
     while (!storages.empty()) {
       Level level = std::move(storages.back());
       storages.pop_back();
-      std::map<std::u16string, int, bool (*)(const std::u16string&, const std::u16string&)> names(
-          [](const std::u16string& a, const std::u16string& b) { return cfb::CompareNames(a, b) < 0; });
-      std::vector<uint32_t> links{Child(level.from)};
+      NameMap& names = NamesOf(level.parent);
+      const bool top = first != kNoStream && level.from == from && level.parent == parent;
+      std::vector<uint32_t> links{top ? first : Child(level.from)};
       while (!links.empty()) {
         const uint32_t link = links.back();
         links.pop_back();
         if (link == kNoStream) continue;
         const std::string here = Where(level.parent);
         if (link >= entries_) {
+          broken_.insert(level.parent);
           Note("directory: a link in " + here + " points to entry " + std::to_string(link) +
                ", which is not in the directory; what it held is lost");
           continue;
         }
         if (reached_.count(link) || link == 0) {
+          broken_.insert(level.parent);
           Note("directory: a link in " + here + " points back to entry " + std::to_string(link) + " (a loop)");
           continue;
         }
         const uint8_t type = Type(link);
         if (type != kStorage && type != kStream) {
+          broken_.insert(level.parent);
           Note("directory: a link in " + here + " points to entry " + std::to_string(link) + " of type " +
                std::to_string(type) + "; what it held is lost");
           continue;
@@ -314,6 +325,8 @@ class Salvager {
           item.kept = false;
           item.why = "another element of " + here + " has the same name (entry " +
                      std::to_string(items_[names[item.name]].entry) + ")";
+        } else if (top) {
+          item.why = placed;
         }
         const int index = int(items_.size());
         if (item.kept) names[item.name] = index;
@@ -342,6 +355,18 @@ class Salvager {
         if (l < entries_) linked[l] = 1;
       }
     }
+    // When the links of one storage alone are broken, what no link reaches is taken to be its.
+    if (broken_.size() == 1) {
+      const int target = *broken_.begin();
+      const bool lost = target >= 0 && !items_[target].kept;
+      const std::string where = target < 0 ? "the root" : "'" + items_[target].path + "'";
+      for (uint32_t i = 1; i < entries_; ++i) {
+        if (reached_.count(i) || linked[i] || (Type(i) != kStorage && Type(i) != kStream)) continue;
+        WalkChildren(target < 0 ? 0 : items_[target].entry, target, lost, lost ? "its storage " + where + " is lost" : "", i,
+                     "no link reached it; found in the directory and put back into " + where +
+                         ", whose links are broken");
+      }
+    }
     for (int pass = 0; pass < 2; ++pass) {
       for (uint32_t i = 1; i < entries_; ++i) {
         if (reached_.count(i) || Type(i) != kStorage || (pass == 0 && linked[i])) continue;
@@ -368,18 +393,15 @@ class Salvager {
     if (!terminated || !cfb::IsValidName(item.name)) {
       item.kept = false;
       item.why = "its name is not a valid element name";
+    } else if (NamesOf(-1).count(item.name)) {
+      item.kept = false;
+      item.why = "no link reaches it, and the root already holds an element of its name";
     } else {
-      for (const Item& other : items_) {
-        if (other.parent == -1 && other.kept && cfb::CompareNames(other.name, item.name) == 0) {
-          item.kept = false;
-          item.why = "no link reaches it, and the root already holds an element of its name";
-          break;
-        }
-      }
-      if (item.kept) item.why = "no link reached it; found in the directory and put in the root";
+      item.why = "no link reached it; found in the directory and put in the root";
     }
     const int index = int(items_.size());
     item_of_[i] = index;
+    if (item.kept) NamesOf(-1)[item.name] = index;
     const bool kept = item.kept;
     const std::string path = item.path;
     items_.push_back(std::move(item));
@@ -473,6 +495,8 @@ class Salvager {
       chain->push_back(cur);
       cur = minifat_[cur];
     }
+    // A mini chain that goes on past its stream's end has run into another's.
+    if (why.empty() && cur != kEndOfChain) why = "its mini chain goes on past its size" + (cur <= kMaxRegSect ? ", into mini sector " + std::to_string(cur) : std::string());
     if (!why.empty()) {
       for (uint32_t m : *chain) mini_owner_[m] = kNobody;
     }
@@ -590,6 +614,8 @@ class Salvager {
   std::vector<Item> items_;
   std::vector<int> item_of_;
   std::set<uint32_t> reached_;
+  std::set<int> broken_;  // storages (items; -1 the root) with a broken link in their tree
+  std::map<int, NameMap> names_;
 };
 
 }  // namespace
