@@ -2,10 +2,10 @@
 //
 // The original stays locked exclusively from the first check to the rename, so no one can open
 // it meanwhile; the engine reads it through that same open file. The copy is made beside it
-// (same file system, so the rename is atomic) by the packer, without a free sector, and is
-// checked with the checker,
-// compared stream by stream with the original, synced, and only then renamed over it. Any
-// failure before the rename removes the copy and leaves the original as it was.
+// (same file system, so the rename is atomic) by the packer, without a free sector, checked with
+// the checker, compared stream by stream with the original, synced, and only then renamed over
+// it. Any failure before the rename removes the copy and leaves the original as it was. Copies
+// that an earlier compact or repair left when it was killed are removed first.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

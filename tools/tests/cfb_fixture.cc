@@ -153,7 +153,7 @@ int WriteMalformed(const std::string& dir) {
     const std::vector<uint8_t> bytes = c.make().Bytes();
     const std::string path = dir + "/" + c.name + ".cfb";
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+    if (!f || (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) || std::fclose(f) != 0) {
       std::fprintf(stderr, "cfb_fixture: cannot write %s\n", path.c_str());
       return 1;
     }
