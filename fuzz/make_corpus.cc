@@ -519,7 +519,7 @@ void MalformedFiles(Corpus& c, const Bases& b) {
   file("fat_count_zero", tiny, [&](Image& im) { im.SetH32(0x2C, 0); });
   file("fat_count_huge", tiny, [&](Image& im) { im.SetH32(0x2C, 0x7FFFFFFF); });
   file("fat_count_all_ones", tiny, [&](Image& im) { im.SetH32(0x2C, 0xFFFFFFFF); });
-  file("dir_count_huge_v4", b.empty4, [&](Image& im) { im.SetH32(0x28, 0x7FFFFFFF); });
+  file("dir_count_huge_v4", b.empty4, [&](Image& im) { im.SetH32(0x28, 0x7FFFFFFF); }, E::kLenient);
   file("minifat_count_huge", tiny, [&](Image& im) { im.SetH32(0x40, 0x7FFFFFFF); });
   file("difat_count_huge_without_chain", tiny, [&](Image& im) { im.SetH32(0x48, 0x7FFFFFFF); });
   file("difat_start_junk", tiny, [&](Image& im) { im.SetH32(0x44, 12345); im.SetH32(0x48, 1); });

@@ -234,7 +234,9 @@ class Checker {
  private:
   // --- reporting -------------------------------------------------------------------------------
 
-  // Harmless leftovers of other writers: reported, but the file still counts as sound.
+  // Deviations that make no reader go wrong or lose data (habits of other writers, leftovers):
+  // reported, but the file still counts as sound. Damage is what misleads a reader: loops,
+  // shared sectors, ids out of range, sizes past their chains, names that collide.
   void Warning(std::string line) {
     if (report_->warnings.size() < kMaxListedProblems) report_->warnings.push_back(std::move(line));
   }
@@ -327,7 +329,7 @@ class Checker {
     if (Le16(h + 32) != 6) Problem(Format("header: mini sector shift is %u, must be 6", Le16(h + 32)));
     for (int i = 34; i < 40; ++i) {
       if (h[i] != 0) {
-        Problem("header: reserved bytes at offset 34 are not zero");
+        Warning("header: reserved bytes at offset 34 are not zero");
         break;
       }
     }
@@ -348,7 +350,7 @@ class Checker {
       std::vector<uint8_t> rest(sector_size_ - kHeaderSize);
       if (!src_->Read(kHeaderSize, rest.data(), rest.size())) return false;
       if (std::any_of(rest.begin(), rest.end(), [](uint8_t b) { return b != 0; })) {
-        Problem("header: the header sector is not zero past byte 512");
+        Warning("header: the header sector is not zero past byte 512");
       }
     }
 
@@ -370,7 +372,7 @@ class Checker {
     }
 
     if (major_ == 3 && dir_count_ != 0) {
-      Problem(Format("header: number of directory sectors is %u, must be 0 in version 3", dir_count_));
+      Warning(Format("header: number of directory sectors is %u, must be 0 in version 3", dir_count_));
     }
     if (fat_count_ > sectors_) {
       Problem(Format("header: %u FAT sectors claimed, the file holds only %llu sectors", fat_count_,
@@ -389,7 +391,7 @@ class Checker {
                      static_cast<unsigned long long>(sectors_)));
     }
     if (dir_count_ > sectors_) {
-      Problem(Format("header: %u directory sectors claimed, the file holds only %llu sectors", dir_count_,
+      Warning(Format("header: %u directory sectors claimed, the file holds only %llu sectors", dir_count_,
                      static_cast<unsigned long long>(sectors_)));
     }
     return true;
@@ -462,7 +464,7 @@ class Checker {
       if (difat_[i] != kFreeSect) unused_not_free.push_back(static_cast<uint32_t>(i));
     }
     if (!unused_not_free.empty()) {
-      Problem("DIFAT: " + Subject("entry", unused_not_free, "", "") + Format(", past the %zu FAT sectors, ", nfat) +
+      Warning("DIFAT: " + Subject("entry", unused_not_free, "", "") + Format(", past the %zu FAT sectors, ", nfat) +
               (unused_not_free.size() == 1 ? "is" : "are") + " not FREESECT");
     }
 
@@ -541,7 +543,7 @@ class Checker {
     Chain chain = WalkFat(dir_start_, kOwnerDirectory, "directory");
     dir_sectors_ = chain.sectors.size();
     if (major_ != 3 && dir_count_ != dir_sectors_) {
-      Problem(Format("header: %u directory sectors claimed, the directory chain holds %zu", dir_count_,
+      Warning(Format("header: %u directory sectors claimed, the directory chain holds %zu", dir_count_,
                      chain.sectors.size()));
     }
     if (chain.sectors.empty()) {
@@ -608,11 +610,11 @@ class Checker {
       if (type == kTypeUnused) {
         bool zero = memcmp(p, kUnused, 68) == 0 && memcmp(p + 80, kUnused, kEntrySize - 80) == 0;
         bool links = Left(i) == kNoStream && Right(i) == kNoStream && Child(i) == kNoStream;
-        if (!zero) Problem(Format("directory: unused entry %u is not zeroed", i));
+        if (!zero) Warning(Format("directory: unused entry %u is not zeroed", i));
         bool zero_links = Left(i) == 0 && Right(i) == 0 && Child(i) == 0;
         // Wine leaves unused entries all zero, links included: harmless, since nothing links there.
         if (!links && zero_links) Warning(Format("directory: unused entry %u has zero links, not NOSTREAM", i));
-        if (!links && !zero_links) Problem(Format("directory: unused entry %u has links other than NOSTREAM", i));
+        if (!links && !zero_links) Warning(Format("directory: unused entry %u has links other than NOSTREAM", i));
         continue;
       }
       ++used_entries_;
@@ -623,34 +625,34 @@ class Checker {
       }
       if (type == kTypeRoot && i != 0) Problem(Format("directory: entry %u is a second root entry", i));
       if (Color(i) != kRed && Color(i) != kBlack) {
-        Problem(Format("directory: %s has color %u, must be 0 (red) or 1 (black)", Describe(i).c_str(), Color(i)));
+        Warning(Format("directory: %s has color %u, must be 0 (red) or 1 (black)", Describe(i).c_str(), Color(i)));
       }
       CheckName(i);
       bool zero_clsid = std::all_of(p + 80, p + 96, [](uint8_t b) { return b == 0; });
       bool zero_created = Le64(p + 100) == 0;
       bool zero_modified = Le64(p + 108) == 0;
       if (type == kTypeStream) {
-        if (Child(i) != kNoStream) Problem("directory: stream " + Describe(i) + " has a child link");
-        if (!zero_clsid) Problem("directory: stream " + Describe(i) + " has a class id");
-        if (!zero_created || !zero_modified) Problem("directory: stream " + Describe(i) + " has times set");
+        if (Child(i) != kNoStream) Warning("directory: stream " + Describe(i) + " has a child link");
+        if (!zero_clsid) Warning("directory: stream " + Describe(i) + " has a class id");
+        if (!zero_created || !zero_modified) Warning("directory: stream " + Describe(i) + " has times set");
       }
       if (type == kTypeStorage && (Start(i) != 0 || Le64(p + 120) != 0)) {
         // Some writers (Wine) give storages ENDOFCHAIN: no sector is claimed, so only a note.
         if (Start(i) == kEndOfChain && Le64(p + 120) == 0) {
           Warning("directory: storage " + Describe(i) + " has starting sector ENDOFCHAIN, not 0");
         } else {
-          Problem("directory: storage " + Describe(i) + " has a starting sector or a size, must be 0");
+          Warning("directory: storage " + Describe(i) + " has a starting sector or a size, must be 0");
         }
       }
-      if (type == kTypeRoot && !zero_created) Problem("directory: the root entry has a creation time");
+      if (type == kTypeRoot && !zero_created) Warning("directory: the root entry has a creation time");
     }
     if (Type(0) != kTypeRoot) {
       Problem(Format("directory: entry 0 has object type %u, must be 5 (the root)", Type(0)));
     } else {
       if (CompareNames(Name(0), u"Root Entry") != 0) {
-        Problem("directory: the root entry is named '" + Printable(Name(0)) + "', must be 'Root Entry'");
+        Warning("directory: the root entry is named '" + Printable(Name(0)) + "', must be 'Root Entry'");
       }
-      if (Left(0) != kNoStream || Right(0) != kNoStream) Problem("directory: the root entry has siblings");
+      if (Left(0) != kNoStream || Right(0) != kNoStream) Warning("directory: the root entry has siblings");
     }
   }
 

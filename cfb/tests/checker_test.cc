@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -93,6 +94,35 @@ TEST(Checker, ReportsEveryCaseOfTheMalformedTable) {
   }
 }
 
+// Deviations that mislead no reader are notes: the file checks sound, and the note is there.
+// Damage stays damage.
+TEST(Checker, CallsDamageOnlyWhatMisleadsAReader) {
+  const std::vector<std::string> notes = {
+      "reserved_header_bytes_set", "v4_header_sector_not_zero", "directory_count_set_in_v3",
+      "directory_count_wrong_v4", "directory_count_huge_v4", "difat_unused_entry_not_free",
+      "unused_entry_not_zeroed", "unused_entry_links_set", "color_invalid", "stream_with_child_link",
+      "stream_with_class_id", "stream_with_times", "storage_with_start_and_size", "root_named_otherwise",
+      "root_with_siblings"};
+  const std::vector<std::string> damage = {"fat_chain_loop", "fat_chains_shared", "sibling_link_out_of_range",
+                                           "stream_size_beyond_chain", "duplicate_sibling_names",
+                                           "name_length_mismatch", "mini_sector_shift_7"};
+  for (const MalformedCase& c : cfbtest::MalformedCases()) {
+    const bool note = std::find(notes.begin(), notes.end(), c.name) != notes.end();
+    const bool bad = std::find(damage.begin(), damage.end(), c.name) != damage.end();
+    if (!note && !bad) continue;
+    SCOPED_TRACE(c.name);
+    CheckReport report = Check(c.make().Bytes(), false);  // red-black rules bind only our own files
+    EXPECT_EQ(report.ok(), note) << Listing(report);
+    for (const std::string& needle : c.reports) EXPECT_TRUE(Reports(report, needle)) << Listing(report);
+  }
+  // Office leaves an unused entry with NOSTREAM links and an ENDOFCHAIN start sector.
+  CfbBuilder b = cfbtest::SampleFile(3);
+  b.entries[11].start = cfbtest::kEndOfChain;
+  CheckReport report = Check(b.Bytes(), true);
+  EXPECT_TRUE(report.ok()) << Listing(report);
+  EXPECT_TRUE(Reports(report, "unused entry 11 is not zeroed")) << Listing(report);
+}
+
 TEST(Checker, DifatCasesNeedTheSecondDifatSector) {
   // The DIFAT faults matter only if a reader needs what the second DIFAT sector lists.
   CfbBuilder b = cfbtest::DifatInUseFile();
@@ -110,7 +140,7 @@ TEST(Checker, CapsTheListOfProblems) {
   for (int i = 0; i < 1200; ++i) b.AddStream(cfbtest::kRootEntry, u"s" + std::u16string(1, char16_t(0x4E00 + i)), {});
   b.Layout();
   for (auto& e : b.entries) {
-    if (e.type == cfbtest::kStream) e.color = 9;
+    if (e.type == cfbtest::kStream) e.name_length = 8;  // the name holds 2 units: damage
   }
   CheckReport report = Check(b.Bytes(), false);
   ASSERT_EQ(report.problems.size(), 1001u);

@@ -2,9 +2,10 @@
 //
 // The original stays locked exclusively from the first check to the rename, so no one can open
 // it meanwhile; the engine reads it through that same open file. The copy is made beside it
-// (same file system, so the rename is atomic), committed durably, checked with the checker,
-// compared stream by stream with the original, synced, and only then renamed over it. Any
-// failure before the rename removes the copy and leaves the original as it was.
+// (same file system, so the rename is atomic) by the packer, without a free sector, checked with
+// the checker, compared stream by stream with the original, synced, and only then renamed over
+// it. Any failure before the rename removes the copy and leaves the original as it was. Copies
+// that an earlier compact or repair left when it was killed are removed first.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include "commands.h"
 #include "common.h"
 #include "files.h"
+#include "packer.h"
+#include "temp_copy.h"
 
 namespace persist_cli {
 
@@ -27,25 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-// Bytes copied between commits, which bounds the engine's memory for uncommitted changes.
-constexpr uint64_t kCommitEvery = 32 << 20;
-
-// Removes the file at path when it goes, unless kept.
-class TempFile {
- public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  ~TempFile() {
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const { return path_; }
-  void Keep() { kept_ = true; }
-
- private:
-  std::string path_;
-  bool kept_ = false;
-};
 
 // A step of the copy or the comparison failed; what says which.
 struct Trouble {
@@ -60,66 +44,70 @@ std::string Join(const std::string& parent, const std::u16string& name) {
   return (parent.empty() ? "" : parent + "/") + Utf16ToUtf8(name);
 }
 
-void CopyMetadata(const cfb::EntryInfo& info, cfb::Storage* to, const std::string& where) {
-  Must(to->SetClsid(info.clsid), "setting the CLSID of " + where);
-  Must(to->SetStateBits(info.state_bits), "setting the state bits of " + where);
-  Must(to->SetTimes(info.creation_time, info.modification_time), "setting the times of " + where);
+void TakeMetadata(const cfb::EntryInfo& info, PackNode* node) {
+  node->clsid = info.clsid;
+  node->state_bits = info.state_bits;
+  node->creation_time = info.creation_time;
+  node->modification_time = info.modification_time;
 }
 
 struct CopyStats {
   uint64_t storages = 0, streams = 0, bytes = 0;
 };
 
-// Copies every element below from into to (the new file's root), committing now and then.
-void CopyTree(const cfb::Storage& from, cfb::CompoundFile* target, CopyStats* stats) {
+// The tree below from, for the packer; each stream is read from the original as it is written.
+void DescribeTree(const cfb::Storage& from, PackNode* root, CopyStats* stats) {
   struct Pending {
-    cfb::Storage from, to;
+    cfb::Storage from;
+    PackNode* to;
     std::string path;
   };
-  cfb::EntryInfo root;
-  Must(from.Stat(&root), "reading the root");
-  cfb::Storage target_root = target->Root();
-  CopyMetadata(root, &target_root, "the root");
-  std::vector<Pending> stack{{from, target_root, ""}};
-  std::vector<uint8_t> buf(kChunk);
-  uint64_t since_commit = 0;
+  cfb::EntryInfo info;
+  Must(from.Stat(&info), "reading the root");
+  TakeMetadata(info, root);
+  root->storage = true;
+  std::vector<Pending> stack{{from, root, ""}};
   while (!stack.empty()) {
     Pending p = std::move(stack.back());
     stack.pop_back();
     std::vector<cfb::EntryInfo> children;
     Must(p.from.List(&children), "listing " + (p.path.empty() ? "the root" : Quoted(p.path)));
+    p.to->children.reserve(children.size());
     for (const cfb::EntryInfo& child : children) {
-      const std::string where = Quoted(Join(p.path, child.name));
+      if (child.type != cfb::EntryType::kStorage && child.type != cfb::EntryType::kStream) continue;
+      const std::string path = Join(p.path, child.name);
+      const std::string where = Quoted(path);
+      p.to->children.emplace_back();
+      PackNode& node = p.to->children.back();
+      node.name = child.name;
       if (child.type == cfb::EntryType::kStorage) {
-        cfb::Storage src, dst;
-        Must(p.from.OpenStorage(child.name, &src), "opening " + where);
-        Must(p.to.CreateStorage(child.name, &dst), "making " + where);
-        CopyMetadata(child, &dst, where);
-        stack.push_back({src, dst, Join(p.path, child.name)});
+        node.storage = true;
+        TakeMetadata(child, &node);
         ++stats->storages;
         continue;
       }
-      if (child.type != cfb::EntryType::kStream) continue;
-      cfb::Stream src, dst;
+      cfb::Stream src;
       Must(p.from.OpenStream(child.name, &src), "opening " + where);
-      Must(p.to.CreateStream(child.name, &dst), "making " + where);
-      for (uint64_t offset = 0; offset < child.size;) {
-        size_t got = 0;
-        Must(src.ReadAt(offset, buf.data(), buf.size(), &got), "reading " + where);
-        if (got == 0) throw Trouble{"reading " + where + ": the stream ends early"};
-        Must(dst.WriteAt(offset, buf.data(), got), "writing " + where);
-        offset += got;
-        since_commit += got;
-      }
+      node.size = child.size;
+      node.read = [src, where](uint64_t offset, uint8_t* buf, size_t n) {
+        for (size_t done = 0; done < n;) {
+          size_t got = 0;
+          Must(src.ReadAt(offset + done, buf + done, n - done, &got), "reading " + where);
+          if (got == 0) throw Trouble{"reading " + where + ": the stream ends early"};
+          done += got;
+        }
+      };
       ++stats->streams;
       stats->bytes += child.size;
-      if (since_commit >= kCommitEvery) {
-        Must(target->Commit(), "committing the copy");
-        since_commit = 0;
-      }
+    }
+    // Storages are walked once their parent's list is complete: the vector no longer moves.
+    for (PackNode& node : p.to->children) {
+      if (!node.storage) continue;
+      cfb::Storage src;
+      Must(p.from.OpenStorage(node.name, &src), "opening " + Quoted(Join(p.path, node.name)));
+      stack.push_back({src, &node, Join(p.path, node.name)});
     }
   }
-  Must(target->Commit(), "committing the copy");
 }
 
 bool SameStreamBytes(const cfb::Stream& a, const cfb::Stream& b, uint64_t size, const std::string& where) {
@@ -226,28 +214,21 @@ int RunCompact(const std::string& file) {
   s = cfb::CompoundFile::Open(&lent, path.string(), cfb::OpenMode::kReadOnly, cfb::Options(), &original);
   if (!s.ok()) ThrowStatus(file, s);
 
-  std::string temp_name = ".";
-  temp_name += path.filename().string();
-  temp_name += ".compact-XXXXXX";
-  std::string pattern = (path.parent_path() / temp_name).string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) {
-    throw CliError(kExitError, file + ": cannot make a new file beside it: " + std::strerror(errno));
-  }
-  ::close(fd);
-  TempFile temp(pattern);
-  const std::string temp_shown = (fs::path(file).parent_path() / fs::path(temp.path()).filename()).string();
+  RemoveStaleCopies(path);
+  TempCopy temp(path, "compact", file);
+  const std::string& temp_shown = temp.shown();
 
   CopyStats stats;
   cfb::CheckReport after;
   try {
     {
-      cfb::Options options;
-      options.durable = true;
-      options.major_version = original->major_version();
-      std::unique_ptr<cfb::CompoundFile> copy;
-      Must(cfb::CompoundFile::Create(env, temp.path(), options, &copy), "making " + temp_shown);
-      CopyTree(original->Root(), copy.get(), &stats);
+      PackNode root;
+      DescribeTree(original->Root(), &root, &stats);
+      try {
+        WritePacked(temp.fd(), original->major_version(), root);
+      } catch (const std::runtime_error& e) {
+        throw Trouble{"making " + temp_shown + ": " + e.what()};
+      }
     }
     cfb::CheckOptions strict;  // the copy is this engine's own work: every check applies
     Must(cfb::CheckFile(env, temp.path(), strict, &after), "checking the copy");
@@ -266,8 +247,9 @@ int RunCompact(const std::string& file) {
         // Not ours to give away: the copy keeps our ownership, as any new file would.
       }
     }
-    SyncPath(temp.path(), O_RDONLY, temp_shown);
+    if (::fsync(temp.fd()) != 0) throw Trouble{"syncing " + temp_shown + ": " + std::strerror(errno)};
     size_after = fs::file_size(temp.path(), ec);
+    if (!temp.StillOurs()) throw Trouble{temp_shown + " was removed or replaced meanwhile"};
     if (::rename(temp.path().c_str(), path.c_str()) != 0) {
       throw Trouble{"renaming " + temp_shown + " over it: " + std::strerror(errno)};
     }

@@ -18,5 +18,7 @@ int RunTree(const std::string& file);
 int RunExport(const std::string& dir, const std::string& out);
 int RunImport(const std::string& in, const std::string& dir);
 int RunCompact(const std::string& file);
+// Exit 0 when the file is sound or repaired; with dry_run, 3 for a damaged file.
+int RunRepair(const std::string& file, bool dry_run, bool json);
 
 }  // namespace persist_cli

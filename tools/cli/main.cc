@@ -180,6 +180,19 @@ int Run(int argc, char** argv) {
       "a file that is open elsewhere, damaged or no compound file, and then changes nothing.");
   compact->add_option("FILE", file, "The compound file, e.g. DIR/user.dat")->required()->type_name("");
 
+  bool dry_run = false;
+  CLI::App* repair = app.add_subcommand("repair", "Salvage what a damaged compound file holds intact");
+  repair->footer(
+      "Copies every storage and stream whose directory entries and chains check out into a new\n"
+      "file beside FILE (same format version), checks the copy with the checker and compares\n"
+      "every stream with the original, syncs it, keeps the damaged original as\n"
+      "FILE.damaged-<UTC time> and renames the copy over FILE in one step. Reports what was kept\n"
+      "and what was lost, and why. A sound file is left as it is. Refuses a file that is open\n"
+      "elsewhere, and changes nothing on any failure. Exit code 3 with --dry-run on a damaged file.");
+  repair->add_option("FILE", file, "The compound file, e.g. DIR/user.dat")->required()->type_name("");
+  repair->add_flag("--dry-run", dry_run, "Report what repair would keep and lose; write nothing");
+  repair->add_flag("--json", json, "Print the report as JSON");
+
   if (argc <= 1) {
     std::fputs(app.help().c_str(), stderr);
     return kExitUsage;
@@ -218,6 +231,7 @@ int Run(int argc, char** argv) {
   if (*exp) return RunExport(dir, out);
   if (*imp) return RunImport(out, dir);
   if (*compact) return RunCompact(file);
+  if (*repair) return RunRepair(file, dry_run, json);
   return kExitUsage;
 }
 

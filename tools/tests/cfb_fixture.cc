@@ -3,6 +3,8 @@
 //                                   storages, CLSIDs, state bits, times and streams of many sizes
 //   cfb_fixture dump PATH           prints every element: path, type, size, CRC-32 of a stream's
 //                                   bytes, CLSID, state bits and times, one line each
+//   cfb_fixture malformed DIR       writes each case of the engine's malformed-file table as
+//                                   DIR/<case>.cfb
 //   cfb_fixture hold PATH           opens PATH read-write (exclusively, as a store does), prints
 //                                   "held", and keeps it open until standard input ends
 #include <array>
@@ -15,6 +17,7 @@
 
 #include "cfb/compound_file.h"
 #include "cfb/env.h"
+#include "malformed_cases.h"
 
 namespace {
 
@@ -145,10 +148,24 @@ int Hold(const std::string& path) {
 
 }  // namespace
 
+int WriteMalformed(const std::string& dir) {
+  for (const cfbtest::MalformedCase& c : cfbtest::MalformedCases()) {
+    const std::vector<uint8_t> bytes = c.make().Bytes();
+    const std::string path = dir + "/" + c.name + ".cfb";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) || std::fclose(f) != 0) {
+      std::fprintf(stderr, "cfb_fixture: cannot write %s\n", path.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "make" && argc == 4) return Make(argv[2], std::atoi(argv[3]));
   if (command == "dump" && argc == 3) return DumpFile(argv[2]);
+  if (command == "malformed" && argc == 3) return WriteMalformed(argv[2]);
   if (command == "hold" && argc == 3) return Hold(argv[2]);
   std::fprintf(stderr, "usage: cfb_fixture make PATH VERSION | dump PATH | hold PATH\n");
   return 2;

@@ -904,8 +904,225 @@ class CompactTest(ToolTest):
         self.assertEqual(self.snapshot(folder), before)
 
 
+REALWORLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "realworld")
+OLEFILE_DUMP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "interop",
+                            "olefile_dump.py")
+
+
+def olefile_streams(path):
+    """Every storage and stream as olefile reads it: {path: (type, size, sha256)}."""
+    result = subprocess.run(["/usr/bin/python3", OLEFILE_DUMP, "--lenient", path], capture_output=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    return {e["path"]: (e["type"], e["size"], e.get("sha256")) for e in json.loads(result.stdout)["entries"]}
+
+
+def ofd_lock(f):
+    """Takes the record lock that a live compact or repair holds on its hidden copy."""
+    fcntl.fcntl(f, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 0, 0))
+
+
+class CompactSizeTest(ToolTest):
+    def test_real_files_check_sound_and_compact_no_larger_with_every_stream_kept(self):
+        names = sorted(n for n in os.listdir(REALWORLD) if not n.endswith((".md", ".txt")))
+        self.assertGreaterEqual(len(names), 8)
+        for name in names:
+            with self.subTest(file=name):
+                path = self.path(name)
+                write(path, read(os.path.join(REALWORLD, name)))
+                self.assertExit(persist("check", path), OK)
+                before, size = olefile_streams(path), os.path.getsize(path)
+                result = persist("compact", path)
+                self.assertExit(result, OK)
+                self.assertLessEqual(os.path.getsize(path), size)
+                self.assertIn("free sectors 0 before, 0 after", result.stdout.decode())
+                self.assertEqual(tree_counts(persist("tree", path).stdout.decode())["free"], 0)
+                self.assertExit(persist("check", "--strict", path), OK)
+                self.assertEqual(olefile_streams(path), before)
+
+    def test_compact_and_repair_remove_stale_copies_but_not_live_ones(self):
+        folder = self.demo()
+        user_dat = os.path.join(folder, "user.dat")
+        for command in ("compact", "repair"):
+            with self.subTest(command=command):
+                # What a compact killed with SIGKILL leaves behind, and one whose maker still works.
+                stale = [os.path.join(folder, ".user.dat.compact-a1b2c3"), os.path.join(folder, ".user.dat.repair-x9y8z7")]
+                for path in stale:
+                    write(path, b"\0" * 4096)
+                live = os.path.join(folder, ".user.dat.compact-L1V3L1")
+                write(live, b"\0" * 4096)
+                other = os.path.join(folder, ".user.dat.compact-notours")  # not a name of ours
+                write(other, b"")
+                with open(live, "r+b") as f:
+                    ofd_lock(f)
+                    if command == "repair":
+                        self.damage_one_photo(user_dat)
+                    self.assertExit(persist(command, user_dat), OK)
+                    for path in stale:
+                        self.assertFalse(os.path.exists(path), path)
+                    self.assertTrue(os.path.exists(live))
+                    self.assertTrue(os.path.exists(other))
+                os.unlink(live)
+                os.unlink(other)
+
+    def test_a_killed_compact_leaves_a_copy_that_the_next_one_removes(self):
+        folder = self.path("big")
+        os.mkdir(folder)
+        path = os.path.join(folder, "big.dat")
+        fixture("make", path, 3)
+        proc = subprocess.Popen([BINARY, "compact", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Stop it as soon as its copy exists (or let it finish: then there is nothing to remove).
+        while proc.poll() is None and not [n for n in os.listdir(folder) if ".compact-" in n]:
+            pass
+        proc.kill()
+        proc.wait(timeout=60)
+        self.assertExit(persist("compact", path), OK)
+        self.assertEqual(os.listdir(folder), ["big.dat"])
+
+    @staticmethod
+    def damage_one_photo(user_dat):
+        write(user_dat, damage_fat_loop(read(user_dat)))
+
+
+# For each case of the engine's malformed-file table that repair changes: the elements of the
+# sample file (see cfb/tests/malformed_cases.h) that it loses. Every other element is kept with
+# its bytes. "?/" stands for an element whose storage cannot be found.
+REPAIR_LOSES = {
+    "fat_chain_loop": {"/photo"},
+    "fat_chains_shared": {"/photo"},
+    "fat_chain_joins_another": {"/photo"},
+    "fat_chain_into_directory": {"/photo"},
+    "stream_size_beyond_chain": {"/photo"},
+    "file_truncated_mid_stream": {"/photo"},
+    "size_past_4gib_v4": {"/photo"},
+    "mini_chain_loop": {"/contacts/nested/x"},
+    "stream_size_beyond_mini_chain": {"/vcard"},
+    "mini_stream_chain_loop": {"/contacts/nested/x", "/contacts/nested/y", "/\u00ffber"},
+    "minifat_start_out_of_range": {"/contacts/a", "/contacts/nested/x", "/contacts/nested/y", "/vcard",
+                                   "/\u00ffber"},
+    "difat_loop": {"?/a"},
+    "directory_chain_loop": {"?/x"},
+    "duplicate_sibling_names": {"/photo"},
+    "name_with_slash": {"/\u00ffb/r"},
+    "orphan_entry": {"?/ghost"},
+    "root_entry_unused": {"/contacts/a", "/contacts/nested/x", "/contacts/nested/y", "?/photo", "?/vcard",
+                          "?/\u00ffber"},
+    "directory_cycle_to_root": set(),
+    "sibling_link_out_of_range": set(),
+    "unknown_object_type": set(),
+    "child_link_out_of_range": set(),
+    "storage_child_is_itself": set(),
+    "entry_reached_twice": set(),
+    "sibling_cycle": set(),
+    "mini_chains_shared": {"/vcard"},
+    "small_stream_in_regular_sectors": {"/vcard"},
+    "major_version_5": set(),
+    "sector_shift_7": set(),
+}
+BEYOND_REPAIR = {"directory_start_endofchain", "directory_start_out_of_range", "file_shorter_than_header",
+                 "file_truncated_to_header"}
+
+
+class RepairTest(ToolTest):
+    def malformed(self):
+        folder = self.path("malformed")
+        os.mkdir(folder)
+        fixture("malformed", folder)
+        return folder
+
+    def dump_lines(self, path):
+        return set(fixture("dump", path).decode().splitlines())
+
+    def test_repair_of_every_malformed_case_keeps_what_is_intact(self):
+        folder = self.malformed()
+        sound = {v: self.dump_lines(os.path.join(folder, f"sound_v{v}.cfb")) for v in (3, 4)}
+        seen = set()
+        for name in sorted(os.listdir(folder)):
+            case = name[:-len(".cfb")]
+            with self.subTest(case=case):
+                path = os.path.join(folder, name)
+                original = read(path)
+                result = persist("repair", "--json", path)
+                if case in BEYOND_REPAIR or result.returncode != OK:
+                    self.assertIn(case, BEYOND_REPAIR | {"empty_file", "signature_wrong",
+                                                          "difat_entry_points_to_directory",
+                                                          "directory_start_freesect"})
+                    self.assertIn(result.returncode, (DAMAGED, ERROR))
+                    self.assertEqual(read(path), original)
+                    self.assertEqual([n for n in os.listdir(folder) if case + ".cfb." in n], [])
+                    continue
+                report = json.loads(result.stdout)
+                if report["sound"]:
+                    self.assertEqual(read(path), original)  # nothing to repair
+                    self.assertNotIn(case, REPAIR_LOSES)
+                    continue
+                seen.add(case)
+                damaged = [n for n in os.listdir(folder) if n.startswith(name + ".damaged-")]
+                self.assertEqual(len(damaged), 1)
+                self.assertEqual(read(os.path.join(folder, damaged[0])), original)
+                self.assertExit(persist("check", "--strict", path), OK)
+                lost = {e["path"] for e in report["elements"] if not e["kept"]}
+                for e in report["elements"]:
+                    self.assertEqual(e["why"] != "", not e["kept"] or e["why"].startswith("no link"), e)
+                if case in REPAIR_LOSES:
+                    self.assertEqual(lost, REPAIR_LOSES[case])
+                # What is kept reads the same through the engine as in the sound sample.
+                lines = self.dump_lines(path)
+                version = 4 if any(line.startswith("version 4") for line in lines) else 3
+                extra = lines - sound[version]
+                if case == "stream_chain_longer_than_size":  # the sample with a shorter photo
+                    self.assertEqual([line.split(" crc")[0] for line in extra], ["stream /photo size=4097"])
+                elif case in ("duplicate_sibling_names", "siblings_out_of_order"):  # names changed
+                    content = lambda ls: {line.split(" ", 2)[2] for line in ls if line.startswith("stream ")}
+                    self.assertLessEqual(content(lines), content(sound[version]))
+                else:
+                    self.assertEqual(extra, set())
+                kept_paths = {e["path"] for e in report["elements"] if e["kept"]}
+                self.assertEqual(len(lines) - 1, len(kept_paths))
+        self.assertEqual(set(REPAIR_LOSES) - seen, set())
+
+    def test_repair_of_a_damaged_data_file_keeps_the_other_records(self):
+        folder = self.demo()
+        user_dat = os.path.join(folder, "user.dat")
+        before = self.snapshot(folder)
+        write(user_dat, damage_fat_loop(read(user_dat)))
+        dry = persist("repair", "--dry-run", user_dat)
+        self.assertExit(dry, DAMAGED)
+        self.assertIn("LOST", dry.stdout.decode())
+        self.assertIn("its chain loops", dry.stdout.decode())
+        self.assertEqual(sorted(os.listdir(folder)), ["qun.dat", "user.dat"])
+        result = persist("repair", "--json", user_dat)
+        self.assertExit(result, OK)
+        report = json.loads(result.stdout)
+        lost = [e for e in report["elements"] if not e["kept"]]
+        self.assertEqual(len(lost), 1)
+        self.assertEqual(lost[0]["why"], "its chain loops")
+        entry, record = lost[0]["path"].strip("/").split("/")
+        after = self.snapshot(folder)
+        self.assertEqual(after, {k: v for k, v in before.items() if (k[0], k[1].split("@")[0], k[2]) != ("user", entry, record)})
+        self.assertEqual(len(after), len(before) - 1)
+        # Now sound: a second repair leaves it as it is.
+        self.assertIn("nothing to repair", persist("repair", user_dat).stdout.decode())
+
+    def test_repair_leaves_a_sound_file_and_refuses_one_open_elsewhere(self):
+        folder = self.demo()
+        user_dat = os.path.join(folder, "user.dat")
+        original = read(user_dat)
+        result = persist("repair", user_dat)
+        self.assertExit(result, OK)
+        self.assertIn("nothing to repair", result.stdout.decode())
+        write(user_dat, damage_stream_size(original))
+        damaged = read(user_dat)
+        with held_by_engine(user_dat):
+            self.assertExit(persist("repair", user_dat), BUSY)
+        with held(user_dat, fcntl.LOCK_SH):
+            self.assertExit(persist("repair", user_dat), BUSY)
+        self.assertEqual(read(user_dat), damaged)
+        self.assertEqual(sorted(os.listdir(folder)), ["qun.dat", "user.dat"])
+
+
 class UsageTest(ToolTest):
-    COMMANDS = ("demo", "ls", "get", "put", "rm", "check", "tree", "export", "import", "compact")
+    COMMANDS = ("demo", "ls", "get", "put", "rm", "check", "tree", "export", "import", "compact", "repair")
 
     def test_help(self):
         result = persist("--help")

@@ -17,8 +17,9 @@ struct CheckOptions {
 
 struct CheckReport {
   std::vector<std::string> problems;  // empty when the file is sound
-  // Harmless leftovers that readers ignore, such as FAT entries past the end of the file that are
-  // not marked free (some writers pad so); the engine writes them free when it rewrites them.
+  // Deviations that readers ignore, such as FAT entries past the end of the file that are not
+  // marked free (some writers pad so), unused directory entries that are not zeroed, or reserved
+  // header fields that are set; the engine writes them clean when it rewrites them.
   std::vector<std::string> warnings;
   // What the walk saw, for reports.
   uint16_t major_version = 0;

@@ -1,0 +1,84 @@
+#include "temp_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common.h"
+
+namespace persist_cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTags[] = {"compact", "repair"};
+
+// Takes the write lock on the whole file without waiting; false when another holds it.
+bool TryLock(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+}  // namespace
+
+TempCopy::TempCopy(const fs::path& target, const std::string& tag, const std::string& shown) {
+  std::string pattern = (target.parent_path() / ("." + target.filename().string() + "." + tag + "-XXXXXX")).string();
+  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd_ < 0) throw CliError(kExitError, shown + ": cannot make a new file beside it: " + std::strerror(errno));
+  path_ = pattern;
+  shown_ = (fs::path(shown).parent_path() / fs::path(path_).filename()).string();
+  if (!TryLock(fd_)) {
+    const int err = errno;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+    throw CliError(kExitError, shown + ": cannot lock the new file beside it: " + std::strerror(err));
+  }
+}
+
+TempCopy::~TempCopy() {
+  if (!kept_ && StillOurs()) ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+bool TempCopy::StillOurs() const {
+  struct stat a {}, b {};
+  return ::fstat(fd_, &a) == 0 && ::lstat(path_.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+size_t RemoveStaleCopies(const fs::path& target) {
+  std::error_code ec;
+  size_t removed = 0;
+  const fs::path dir = target.parent_path();
+  const std::string base = "." + target.filename().string() + ".";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    bool ours = false;
+    for (const char* tag : kTags) {
+      const std::string prefix = base + tag + "-";
+      ours = ours || (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0);
+    }
+    if (!ours) continue;
+    const std::string path = it->path().string();
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {}, now {};
+    // A copy that can be locked has no live maker. It must still be the file opened, so that
+    // nothing put in its place meanwhile goes.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || ::geteuid() == 0) &&
+        TryLock(fd) && ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+        ::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
+}  // namespace persist_cli
