@@ -399,8 +399,8 @@ void Engine::ReleaseHeld() {
 }
 
 void Engine::Commit() {
-  CheckWritable();
-  if (!changed_) return;
+  CheckMayChange();
+  if (!changed_) return;  // every change claimed the file's chains first
   bool header_written = false;
   last_meta_ = kNoStream;
   try {

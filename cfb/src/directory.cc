@@ -508,9 +508,14 @@ void Engine::CheckHandle(uint32_t id, uint64_t gen, uint8_t type) {
   if (!ok) Throw(Code::kReverted, "the element is gone");
 }
 
-void Engine::CheckWritable() {
+void Engine::CheckMayChange() const {
   if (read_only_) Throw(Code::kAccessDenied, path_ + " is open read-only");
   if (failed_) Throw(Code::kFailed, path_ + ": refusing changes after an earlier failure");
+}
+
+// Before a change: the file may be changed, and every unit a chain reaches is known.
+void Engine::CheckWritable() {
+  CheckMayChange();
   ClaimAll();
 }
 

@@ -81,6 +81,7 @@ class Engine {
   // Handles: a handle is valid while its entry's generation is unchanged.
   uint64_t Generation(uint32_t id) const;
   void CheckHandle(uint32_t id, uint64_t gen, uint8_t type);
+  void CheckMayChange() const;
   void CheckWritable();
   // Runs f, turning internal errors into a Status. A failed change rolls the transaction back; a
   // corrupt file refuses later changes.
