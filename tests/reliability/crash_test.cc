@@ -22,37 +22,6 @@ namespace {
 
 using Entry = cfb::MemEnv::LogEntry;
 
-FileKind KindOfPath(const std::string& path) {
-  return path.size() >= 8 && path.compare(path.size() - 8, 8, "user.dat") == 0 ? FileKind::kUser
-                                                                               : FileKind::kQun;
-}
-
-// The workload's log, cut by operation: entries [op_end[i-1], op_end[i]) belong to op i.
-struct LoggedRun {
-  std::vector<Entry> log;
-  size_t created = 0;  // entries made by creating the two files
-  std::vector<size_t> op_end;
-};
-
-LoggedRun RunLogged(cfb::MemEnv& env, const std::vector<Op>& ops) {
-  LoggedRun run;
-  persist::platform::useEnvForTesting(&env);
-  env.SetLogging(true);
-  {
-    ApiRunner runner("mem", "data");
-    run.log = env.TakeLog();
-    run.created = run.log.size();
-    for (const Op& op : ops) {
-      EXPECT_EQ(runner.Run(op), 0) << op.Describe();
-      for (Entry& e : env.TakeLog()) run.log.push_back(std::move(e));
-      run.op_end.push_back(run.log.size());
-    }
-  }
-  env.SetLogging(false);
-  persist::platform::useEnvForTesting(nullptr);
-  return run;
-}
-
 // The crash points to check among [from, log.size()): every write and sync when the budget
 // allows, else the budget spread evenly, always with every header write and the write before it
 // (the edges of a commit).
@@ -89,7 +58,7 @@ TEST(ApiCrash, CrashAfterAnyWriteKeepsAcknowledgedRecordsWhole) {
 
   cfb::MemEnv env;
   const LoggedRun run = RunLogged(env, ops);
-  ASSERT_FALSE(HasFailure());
+  for (size_t i = 0; i < ops.size(); ++i) ASSERT_EQ(run.results[i], 0) << ops[i].Describe();
   size_t writes = 0, syncs = 0;
   for (const Entry& e : run.log) {
     writes += e.kind == Entry::Kind::kWrite;

@@ -17,7 +17,6 @@
 
 #include "cfb/compound_file.h"
 #include "cfb/mem_env.h"
-#include "persist/platform/linux_test_env.h"
 #include "support/workload.h"
 
 namespace reliability {
@@ -178,37 +177,6 @@ TEST(PowerLoss, DurableCommitsSurviveAnySubsetOfTheWritesWith4096ByteSectors) {
 // image holds the state of the last commit that returned in that file or of the one before it,
 // never a mix. The stores are closed and opened again every few operations, so that a new open
 // learns from the file what the last commit freed.
-struct LibraryRun {
-  std::vector<Entry> log;
-  size_t created = 0;  // entries made by creating the two files
-  std::vector<size_t> op_end;
-};
-
-LibraryRun RunThroughStores(cfb::MemEnv& env, const std::vector<Op>& ops) {
-  LibraryRun run;
-  persist::platform::useEnvForTesting(&env);
-  env.SetLogging(true);
-  {
-    ApiRunner runner("mem", "data");
-    run.log = env.TakeLog();
-    run.created = run.log.size();
-    for (const Op& op : ops) {
-      EXPECT_EQ(runner.Run(op), 0) << op.Describe();
-      for (Entry& e : env.TakeLog()) run.log.push_back(std::move(e));
-      run.op_end.push_back(run.log.size());
-    }
-  }
-  for (Entry& e : env.TakeLog()) run.log.push_back(std::move(e));
-  env.SetLogging(false);
-  persist::platform::useEnvForTesting(nullptr);
-  return run;
-}
-
-FileKind KindOfPath(const std::string& path) {
-  return path.size() >= 8 && path.compare(path.size() - 8, 8, "user.dat") == 0 ? FileKind::kUser
-                                                                               : FileKind::kQun;
-}
-
 // The state of the last commit that returned (states[done]) and of the commit before it in that
 // file: the latest earlier state that differs there.
 std::vector<const Model*> LastTwo(const std::vector<Model>& states, size_t done, FileKind kind) {
@@ -247,8 +215,8 @@ TEST(PowerLoss, TheLibrarysModeKeepsOneReturnedCommitWhateverLandsSinceTheLastSy
   const std::vector<Op> ops = MakeWorkload(shape, 21);
   const std::vector<Model> states = ModelStates(ops);
   cfb::MemEnv env;
-  const LibraryRun run = RunThroughStores(env, ops);
-  ASSERT_FALSE(HasFailure());
+  const LoggedRun run = RunLogged(env, ops);
+  for (size_t i = 0; i < ops.size(); ++i) ASSERT_EQ(run.results[i], 0) << ops[i].Describe();
 
   std::map<std::string, cfb::PowerLossFile> files;
   for (size_t j = 0; j < run.created; ++j) files[run.log[j].path].Apply(run.log[j]);
@@ -294,8 +262,8 @@ TEST(PowerLoss, ARecordWriteThroughAStoreSyncsOnce) {
   shape.reopen_every = 4;
   const std::vector<Op> ops = MakeWorkload(shape, 5);
   cfb::MemEnv env;
-  const LibraryRun run = RunThroughStores(env, ops);
-  ASSERT_FALSE(HasFailure());
+  const LoggedRun run = RunLogged(env, ops);
+  for (size_t i = 0; i < ops.size(); ++i) ASSERT_EQ(run.results[i], 0) << ops[i].Describe();
   for (size_t i = 0; i < ops.size(); ++i) {
     size_t syncs = 0;
     for (size_t j = i == 0 ? run.created : run.op_end[i - 1]; j < run.op_end[i]; ++j)

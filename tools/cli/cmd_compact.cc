@@ -177,22 +177,11 @@ void SyncPath(const std::string& path, int flags, const std::string& shown) {
 
 int RunCompact(const std::string& file) {
   cfb::Env* env = cfb::Env::Default();
-  if (!env->Exists(file)) throw CliError(kExitError, file + ": no such file");
   std::error_code ec;
-  // The rename must replace the file itself, not a symbolic link to it.
-  const fs::path path = fs::canonical(file, ec);
-  if (ec) throw CliError(kExitError, file + ": " + ec.message());
-
-  std::unique_ptr<cfb::File> held;
-  cfb::Status s = env->Open(path.string(), cfb::OpenMode::kReadWrite, &held);
-  if (s.code() == cfb::Code::kBusy) {
-    throw CliError(kExitBusy, file + ": " + Explain(s) + "; not compacted");
-  }
-  if (!s.ok()) ThrowStatus(file, s);
-  if (!HasCompoundSignature(held.get())) {
-    throw CliError(kExitError, file + ": not a compound file (it does not start with the compound-file "
-                                      "signature); refusing to change it");
-  }
+  HeldForRewrite hold = HoldForRewrite(file, "compacted");
+  const fs::path& path = hold.path;
+  std::unique_ptr<cfb::File>& held = hold.file;
+  cfb::Status s;
   uint64_t size_before = 0, size_after = 0;
   s = held->Size(&size_before);
   if (!s.ok()) ThrowStatus(file, s);

@@ -140,20 +140,11 @@ Json ReportJson(const std::string& file, const Salvage* s, bool sound, bool dry_
 
 int RunRepair(const std::string& file, bool dry_run, bool json) {
   cfb::Env* env = cfb::Env::Default();
-  if (!env->Exists(file)) throw CliError(kExitError, file + ": no such file");
-  std::error_code ec;
-  const fs::path path = fs::canonical(file, ec);
-  if (ec) throw CliError(kExitError, file + ": " + ec.message());
-
-  std::unique_ptr<cfb::File> held;
-  cfb::Status st = env->Open(path.string(), cfb::OpenMode::kReadWrite, &held);
-  if (st.code() == cfb::Code::kBusy) throw CliError(kExitBusy, file + ": " + Explain(st) + "; not repaired");
-  if (!st.ok()) ThrowStatus(file, st);
-  if (!HasCompoundSignature(held.get())) {
-    throw CliError(kExitError, file + ": not a compound file (it does not start with the compound-file "
-                                      "signature); refusing to change it");
-  }
+  HeldForRewrite hold = HoldForRewrite(file, "repaired");
+  const fs::path& path = hold.path;
+  std::unique_ptr<cfb::File>& held = hold.file;
   HeldFileEnv lent(path.string(), held.get());
+  cfb::Status st;
   cfb::CheckOptions lenient;
   lenient.require_red_black = false;
   cfb::CheckReport before;

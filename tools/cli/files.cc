@@ -96,6 +96,23 @@ bool HasCompoundSignature(cfb::File* file) {
   return s.ok() && got == sizeof head && std::memcmp(head, kSignature, sizeof head) == 0;
 }
 
+HeldForRewrite HoldForRewrite(const std::string& file, const std::string& done) {
+  cfb::Env* env = cfb::Env::Default();
+  if (!env->Exists(file)) throw CliError(kExitError, file + ": no such file");
+  HeldForRewrite held;
+  std::error_code ec;
+  held.path = fs::canonical(file, ec);
+  if (ec) throw CliError(kExitError, file + ": " + ec.message());
+  const cfb::Status s = env->Open(held.path.string(), cfb::OpenMode::kReadWrite, &held.file);
+  if (s.code() == cfb::Code::kBusy) throw CliError(kExitBusy, file + ": " + Explain(s) + "; not " + done);
+  if (!s.ok()) ThrowStatus(file, s);
+  if (!HasCompoundSignature(held.file.get())) {
+    throw CliError(kExitError, file + ": not a compound file (it does not start with the compound-file "
+                                      "signature); refusing to change it");
+  }
+  return held;
+}
+
 bool VetCompoundFile(const fs::path& path, const std::string& shown, Intent intent) {
   cfb::Env* env = cfb::Env::Default();
   if (!env->Exists(path.string())) {

@@ -47,6 +47,15 @@ void ThrowIfBusy(const std::filesystem::path& path, const std::string& shown, co
 // True when the first 8 bytes of the file are the compound-file signature.
 bool HasCompoundSignature(cfb::File* file);
 
+// A compound file held open, locked, for a command that rewrites it whole (compact, repair).
+struct HeldForRewrite {
+  std::filesystem::path path;  // the file itself, links resolved, so that a rename replaces it
+  std::unique_ptr<cfb::File> file;
+};
+// Opens and locks file, refusing (with " not <done>" in the message) one that is open elsewhere,
+// missing, or not a compound file.
+HeldForRewrite HoldForRewrite(const std::string& file, const std::string& done);
+
 // The whole content of a file, or of standard input for "-".
 Bytes ReadInput(const std::string& path);
 // Writes bytes to path (created or replaced), or to standard output for "-".

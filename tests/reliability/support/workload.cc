@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "cfb/checker.h"
+#include "persist/platform/linux_test_env.h"
 
 namespace reliability {
 
@@ -233,6 +234,31 @@ cfb::Status EngineRunner::Run(const Op& op) {
   if (s.ok()) s = file_->Commit();
   if (!s.ok()) file_->Revert();
   return s;
+}
+
+LoggedRun RunLogged(cfb::MemEnv& env, const std::vector<Op>& ops) {
+  LoggedRun run;
+  persist::platform::useEnvForTesting(&env);
+  env.SetLogging(true);
+  {
+    ApiRunner runner("mem", "data");
+    run.log = env.TakeLog();
+    run.created = run.log.size();
+    for (const Op& op : ops) {
+      run.results.push_back(runner.Run(op));
+      for (cfb::MemEnv::LogEntry& e : env.TakeLog()) run.log.push_back(std::move(e));
+      run.op_end.push_back(run.log.size());
+    }
+  }
+  for (cfb::MemEnv::LogEntry& e : env.TakeLog()) run.log.push_back(std::move(e));
+  env.SetLogging(false);
+  persist::platform::useEnvForTesting(nullptr);
+  return run;
+}
+
+FileKind KindOfPath(const std::string& path) {
+  return path.size() >= 8 && path.compare(path.size() - 8, 8, "user.dat") == 0 ? FileKind::kUser
+                                                                               : FileKind::kQun;
 }
 
 void Replay(const cfb::MemEnv::LogEntry& entry, std::vector<uint8_t>* image) {

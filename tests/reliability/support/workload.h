@@ -118,6 +118,19 @@ class EngineRunner {
   cfb::CompoundFile* file_;
 };
 
+// A workload run through the stores (ApiRunner) on env, with every change logged. Entries
+// [0, created) made the two files; [op_end[i-1], op_end[i]) belong to op i; the rest came as the
+// stores closed.
+struct LoggedRun {
+  std::vector<cfb::MemEnv::LogEntry> log;
+  size_t created = 0;
+  std::vector<size_t> op_end;
+  std::vector<int32_t> results;  // of each op
+};
+LoggedRun RunLogged(cfb::MemEnv& env, const std::vector<Op>& ops);
+// The kind of the file at path, by its name.
+FileKind KindOfPath(const std::string& path);
+
 // Applies one logged change to a file's bytes (a sync changes nothing).
 void Replay(const cfb::MemEnv::LogEntry& entry, std::vector<uint8_t>* image);
 
