@@ -13,6 +13,15 @@ using persist_test::DataDir;
 using persist_test::pattern;
 using Bytes = std::vector<std::uint8_t>;
 
+// A write from a null source: which record, the size passed (the vcard's is fixed), the length
+// of the record before, and the result expected.
+struct NullWrite {
+  enum Record { kVersion, kPhoto, kVcard } record;
+  std::uint32_t nullSize;
+  std::size_t oldLength;
+  std::int32_t result;
+};
+
 template <class Kind>
 class StoreRecords : public ::testing::Test {
  protected:
@@ -45,6 +54,34 @@ class StoreRecords : public ::testing::Test {
     if (read(v, id, 1 << 20, &buffer, &size) != 0) return {0xDE, 0xAD};
     buffer.resize(size);
     return buffer;
+  }
+
+  // Each case from null, after an old record: the result, and the record in the store and in the
+  // file afterwards (the old one when the write fails, else an empty one).
+  void ExpectNullWrites(std::initializer_list<NullWrite> cases) {
+    const auto vars = variables();
+    auto nullWrite = [&](NullWrite::Record r, const void* data, std::uint32_t size) {
+      if (r == NullWrite::kVcard) return store->writeVcard("n", data);
+      return (*store.*vars[r].write)("n", data, size);
+    };
+    auto readBack = [&](NullWrite::Record r) {
+      if (r != NullWrite::kVcard) return readWhole(vars[r], "n");
+      Bytes back(Kind::kVcardSize);
+      if (store->readVcard("n", back.data()) != 0) return Bytes{0xDE, 0xAD};
+      return back;
+    };
+    for (const NullWrite& c : cases) {
+      SCOPED_TRACE((c.record == NullWrite::kVcard ? std::string("vcard") : vars[c.record].name) +
+                   " from null, " + std::to_string(c.nullSize) + " bytes");
+      const Bytes old = pattern(c.oldLength, 3);
+      ASSERT_EQ(nullWrite(c.record, old.data(), static_cast<std::uint32_t>(old.size())), 0);
+      EXPECT_EQ(nullWrite(c.record, nullptr, c.nullSize), c.result);
+      const Bytes expected = c.result == 0 ? Bytes() : old;
+      EXPECT_EQ(readBack(c.record), expected);
+      store.reset();
+      store = Kind::create();
+      EXPECT_EQ(readBack(c.record), expected) << "in the file";
+    }
   }
 
   DataDir dir;
@@ -140,44 +177,17 @@ TYPED_TEST(StoreRecords, RewritingReplacesTheWholeRecord) {
   EXPECT_EQ(back, second);
 }
 
-// A write from a null source stores nothing unless it is zero bytes long: with a size it fails
-// and the old record stays, in the store and in the file.
-TYPED_TEST(StoreRecords, ANullSourceWritesOnlyAnEmptyRecord) {
-  enum Record { kVersion, kPhoto, kVcard };
-  struct Case {
-    Record record;
-    std::uint32_t nullSize;  // the vcard's is fixed
-    std::size_t oldLength;
-    std::int32_t result;
-  };
-  const std::size_t vcard = TypeParam::kVcardSize;
-  const Case cases[] = {
-      {kVersion, 5, 40, -1}, {kPhoto, 1, 40, -1}, {kPhoto, 9000, 6000, -1}, {kVcard, 0, vcard, -1},
-      {kVersion, 0, 40, 0},  {kPhoto, 0, 40, 0},
-  };
-  const auto vars = this->variables();
-  auto write = [&](Record r, const void* data, std::uint32_t size) {
-    if (r == kVcard) return this->store->writeVcard("n", data);
-    return (*this->store.*vars[r].write)("n", data, size);
-  };
-  auto readBack = [&](Record r) {
-    if (r != kVcard) return this->readWhole(vars[r], "n");
-    Bytes back(vcard);
-    if (this->store->readVcard("n", back.data()) != 0) return Bytes{0xDE, 0xAD};
-    return back;
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE((c.record == kVcard ? std::string("vcard") : vars[c.record].name) + " from null, " +
-                 std::to_string(c.nullSize) + " bytes");
-    const Bytes old = pattern(c.oldLength, 3);
-    ASSERT_EQ(write(c.record, old.data(), static_cast<std::uint32_t>(old.size())), 0);
-    EXPECT_EQ(write(c.record, nullptr, c.nullSize), c.result);
-    const Bytes expected = c.result == 0 ? Bytes() : old;
-    EXPECT_EQ(readBack(c.record), expected);
-    this->store.reset();
-    this->store = TypeParam::create();
-    EXPECT_EQ(readBack(c.record), expected) << "in the file";
-  }
+// A write from a null source with a size fails, and the old record stays.
+TYPED_TEST(StoreRecords, ANullSourceWithASizeKeepsTheOldRecord) {
+  this->ExpectNullWrites({{NullWrite::kVersion, 5, 40, -1},
+                          {NullWrite::kPhoto, 1, 40, -1},
+                          {NullWrite::kPhoto, 9000, 6000, -1},
+                          {NullWrite::kVcard, 0, TypeParam::kVcardSize, -1}});
+}
+
+// Zero bytes from a null source store an empty record.
+TYPED_TEST(StoreRecords, ANullSourceOfZeroBytesWritesAnEmptyRecord) {
+  this->ExpectNullWrites({{NullWrite::kVersion, 0, 40, 0}, {NullWrite::kPhoto, 0, 40, 0}});
 }
 
 TYPED_TEST(StoreRecords, RemoveEntryTakesEveryRecordAndTheEntryCanComeBack) {

@@ -221,7 +221,9 @@ TEST_F(MemFiles, ASizePastTheFileIsDamage) {
     ASSERT_EQ(store.writePhoto("ann", photo.data(), 5000), 0);
     ASSERT_EQ(store.writePhoto("bob", "b", 1), 0);
   }
-  std::vector<std::uint8_t> bytes = env.Contents("mem/user.dat");
+  // The name the platform gave the engine: with '/' on Linux, as given on Windows.
+  const std::string file = env.Contents("mem/user.dat").empty() ? kMemPath : "mem/user.dat";
+  std::vector<std::uint8_t> bytes = env.Contents(file);
   // Ann's entry, and the copy of the directory sector the last commit replaced, which stays
   // until the next commit clears it.
   const std::vector<size_t> fields = photoSizeFields(bytes);
@@ -230,7 +232,7 @@ TEST_F(MemFiles, ASizePastTheFileIsDamage) {
     if (bytes[ann] == 1) continue;  // bob's
     for (int i = 0; i < 4; ++i) bytes[ann + i] = i == 0 ? 0x00 : 0xF0;  // 0xF0F0F000: 4 GB
   }
-  env.SetContents("mem/user.dat", bytes);
+  env.SetContents(file, bytes);
 
   LocalDataStorageUser store(kMemPath);
   std::string buffer(64, '\0');

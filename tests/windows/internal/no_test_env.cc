@@ -5,5 +5,6 @@
 namespace persist::platform {
 
 void useEnvForTesting(cfb::Env* /*env*/) {}
+void onCreateForTesting(void (* /*hook*/)()) {}
 
 }  // namespace persist::platform
