@@ -20,14 +20,15 @@
 #include <vector>
 
 #include "cfb/compound_file.h"
-#include "commit_record.h"
+#include "alloc/held_units.h"
+#include "directory/rbtree.h"
+#include "directory/tree_node.h"
 #include "error.h"
 #include "format.h"
-#include "held_units.h"
-#include "rbtree.h"
-#include "open_hints.h"
-#include "sector_cache.h"
+#include "sectors/sector_cache.h"
 #include "sparse_bitmap.h"
+#include "txn/commit_record.h"
+#include "txn/open_hints.h"
 
 namespace cfb {
 

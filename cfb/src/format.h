@@ -47,6 +47,9 @@ inline void Store64(uint8_t* p, uint64_t v) {
   Store32(p + 4, uint32_t(v >> 32));
 }
 
+// The units (sectors or mini sectors) that size bytes take.
+inline uint64_t Units(uint64_t size, uint32_t unit) { return size / unit + (size % unit ? 1 : 0); }
+
 struct Header {
   uint16_t minor_version = 0x003E;
   uint16_t major_version = 3;

@@ -1,0 +1,279 @@
+// Sector allocation: a sector is taken only when it is free in the committed FAT and in the working
+// one, reached by no chain and not held; the places of metadata, and the moves of FAT and DIFAT
+// sectors a commit makes.
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "engine.h"
+
+namespace cfb {
+
+using namespace internal;
+
+// For metadata placed by a commit: a free sector whose own FAT entry lies in a FAT sector the
+// commit rewrites anyway, so that placing it does not make yet another FAT sector move.
+uint32_t Engine::AllocSectorForMetadata() {
+  // Right after the last one placed, when that is free: adjacent sectors go out in one write.
+  if (last_meta_ != kNoStream) {
+    const uint32_t s = last_meta_ + 1;
+    auto it = free_sectors_.find(s);
+    if (it != free_sectors_.end() && fat_dirty_.count(s >> eshift_)) {
+      free_sectors_.erase(it);
+      if (Allocatable(s)) {
+        SetNext(s, kEndOfChain);
+        return last_meta_ = s;
+      }
+    }
+  }
+  last_meta_ = PlaceMetadata();
+  return last_meta_;
+}
+
+uint32_t Engine::PlaceMetadata() {
+  for (const auto& [k, entries] : fat_dirty_) {
+    const uint64_t lo = uint64_t(k) * epsect_, hi = lo + epsect_;
+    for (auto it = free_sectors_.lower_bound(uint32_t(lo)); it != free_sectors_.end() && *it < hi;) {
+      uint32_t s = *it;
+      it = free_sectors_.erase(it);
+      if (s < num_sectors_ && !IsRangeLock(s) && !IsHeld(s) && entries[s & (epsect_ - 1)] == kFreeSect &&
+          CommittedNext(s) == kFreeSect && !Reached(s)) {
+        SetNext(s, kEndOfChain);
+        return s;
+      }
+    }
+  }
+  return AllocSector();
+}
+
+// Free in the committed state and in the transaction's, and inside the file: a sector that can
+// take new content without touching the last commit.
+bool Engine::Allocatable(uint32_t s) {
+  return s < num_sectors_ && !IsRangeLock(s) && !IsHeld(s) && Next(s) == kFreeSect && CommittedNext(s) == kFreeSect &&
+         !Reached(s);
+}
+
+uint32_t Engine::AllocSector() {
+  while (!free_sectors_.empty()) {
+    uint32_t s = *free_sectors_.begin();
+    free_sectors_.erase(free_sectors_.begin());
+    if (Allocatable(s)) {
+      SetNext(s, kEndOfChain);
+      return s;
+    }
+  }
+  uint8_t buf[4096];
+  uint32_t s = alloc_cursor_;
+  while (s < num_sectors_) {
+    uint32_t k = s >> eshift_;
+    uint32_t end = std::min<uint32_t>((k + 1) * epsect_, num_sectors_);
+    auto it = fat_dirty_.find(k);
+    bool committed_fat = k < committed_.num_fat_sectors;
+    if (committed_fat) {
+      auto old = fat_old_loc_.find(k);
+      ReadCommitted(old != fat_old_loc_.end() ? old->second : FatSectorLoc(k), buf);
+    }
+    for (; s < end; ++s) {
+      uint32_t i = s & (epsect_ - 1);
+      uint32_t committed = committed_fat && s < committed_sectors_ ? Load32(buf + 4 * i) : kFreeSect;
+      uint32_t working = it != fat_dirty_.end() ? it->second[i] : committed;
+      if (working == kFreeSect && committed == kFreeSect && !IsRangeLock(s) && !IsHeld(s) && !Reached(s)) {
+        alloc_cursor_ = s + 1;
+        SetNext(s, kEndOfChain);
+        return s;
+      }
+    }
+  }
+  return AppendSector();
+}
+
+uint32_t Engine::AppendSector() {
+  uint32_t s = num_sectors_;
+  if (IsRangeLock(s)) ++s;
+  if (s >= kMaxRegSect) Throw(Code::kNoSpace, "the file has reached the format's sector limit");
+  if (committed_.major_version == 3 && SectorOffset(s) + ssize_ > kMaxV3FileSize)
+    Throw(Code::kNoSpace, "a version 3 file cannot grow past 2 GB");
+  num_sectors_ = s + 1;
+  alloc_cursor_ = num_sectors_;
+  SetNext(s, kEndOfChain);
+  return s;
+}
+
+// count consecutive free sectors for metadata that is rewritten whole on every commit (the DIFAT),
+// so that it goes out in one write: the first such run among the known free sectors, else new
+// sectors at the end of the file when nothing past the known ones is free. kNoStream when neither.
+uint32_t Engine::AllocRun(uint32_t count) {
+  // The set may hold sectors no longer free: a run of ids is checked only once it is long enough.
+  uint32_t start = 0, length = 0, looked = 0;
+  for (auto it = free_sectors_.begin(); it != free_sectors_.end() && ++looked <= 4096; ++it) {
+    if (length && *it == start + length) {
+      ++length;
+    } else {
+      start = *it;
+      length = 1;
+    }
+    if (length < count) continue;
+    // ids start + length - count .. start + length - 1: the last count of the run so far.
+    const uint32_t first = start + length - count;
+    uint32_t bad = kNoStream;
+    for (uint32_t i = count; i-- > 0;) {
+      if (!Allocatable(first + i)) {
+        bad = first + i;
+        break;
+      }
+    }
+    if (bad == kNoStream) {
+      for (uint32_t i = 0; i < count; ++i) {
+        free_sectors_.erase(first + i);
+        SetNext(first + i, kEndOfChain);
+      }
+      return first;
+    }
+    // A run can only start after the unusable id.
+    start = bad + 1;
+    length = *it >= start ? *it - bad : 0;
+  }
+  if (alloc_cursor_ < num_sectors_) return kNoStream;
+  const uint32_t first = num_sectors_ + (IsRangeLock(num_sectors_) ? 1 : 0);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (IsRangeLock(first + i)) return kNoStream;
+  }
+  for (uint32_t i = 0; i < count; ++i) AppendSector();
+  return first;
+}
+
+void Engine::ReleaseSector(uint32_t s, bool clear) {
+  if (CommittedNext(s) != kFreeSect) {
+    (clear ? freed_ : freed_quiet_).push_back(s);
+  } else {
+    dirty_.erase(s);
+    free_sectors_.insert(s);
+  }
+  SetZero(s, false);
+  SetNext(s, kFreeSect);
+}
+
+// The copy of a FAT or DIFAT sector that a commit replaces. Marking it free changes the FAT
+// sector that covers it; when that one is not changing anyway, the copy stays marked as it is and
+// a later commit that changes its FAT sector frees it (SweepStaleCopies). Freeing it at once
+// would move one more FAT sector, whose old copy would move the next, and so on across the file.
+// With now, it is freed whatever that costs.
+void Engine::ReleaseCopy(uint32_t old, bool now) {
+  if (!now && fat_dirty_.count(old >> eshift_) == 0) return;
+  SetNext(old, kFreeSect);
+  freed_quiet_.push_back(old);
+}
+
+// Frees, in the FAT sectors this commit writes, every sector marked as FAT or DIFAT that holds
+// none of the new state's FAT and DIFAT sectors: copies earlier commits (of this process or
+// another) left marked. Changes no FAT sector that is not already changing.
+void Engine::SweepStaleCopies() {
+  std::vector<uint32_t> marked;  // sectors marked FAT or DIFAT in the FAT sectors being written
+  auto is_mark = [](uint32_t v) { return (v | 1) == kFatSect; };  // FATSECT or DIFSECT
+  for (const auto& [k, entries] : fat_dirty_) {
+    if (std::none_of(entries.begin(), entries.end(), is_mark)) continue;
+    for (uint32_t i = 0; i < epsect_; ++i) {
+      const uint64_t sector = uint64_t(k) * epsect_ + i;
+      if (sector < num_sectors_ && is_mark(entries[i])) marked.push_back(uint32_t(sector));
+    }
+  }
+  if (marked.empty()) return;
+  std::sort(marked.begin(), marked.end());
+  std::vector<bool> live(marked.size(), false);
+  // Most FAT and DIFAT sectors lie where no FAT sector being written covers them: a bit test
+  // passes them by.
+  std::vector<uint8_t> covered(header_.num_fat_sectors, 0);
+  for (const auto& [k, entries] : fat_dirty_)
+    if (k < covered.size()) covered[k] = 1;
+  auto note = [&](uint32_t loc) {
+    if ((loc >> eshift_) >= covered.size() || !covered[loc >> eshift_]) return;
+    auto it = std::lower_bound(marked.begin(), marked.end(), loc);
+    if (it != marked.end() && *it == loc) live[size_t(it - marked.begin())] = true;
+  };
+  for (uint32_t k = 0; k < header_.num_fat_sectors && k < difat_.size(); ++k) note(difat_[k]);
+  for (uint32_t loc : difat_locs_) note(loc);
+  for (size_t i = 0; i < marked.size(); ++i) {
+    if (live[i]) continue;
+    fat_dirty_.find(marked[i] >> eshift_)->second[marked[i] & (epsect_ - 1)] = kFreeSect;
+    freed_quiet_.push_back(marked[i]);
+  }
+}
+
+void Engine::RelocateFat() {
+  if (header_.num_fat_sectors > kHeaderDifatEntries || committed_.num_fat_sectors > kHeaderDifatEntries)
+    LoadFullDifat();
+  const uint32_t per = epsect_ - 1;
+  std::set<uint32_t> placed_fat, placed_difat;
+  for (bool progress = true; progress;) {
+    progress = false;
+    std::vector<uint32_t> pending;
+    for (const auto& [k, entries] : fat_dirty_)
+      if (!placed_fat.count(k)) pending.push_back(k);
+    for (uint32_t k : pending) {
+      uint32_t p = AllocSectorForMetadata();
+      SetNext(p, kFatSect);
+      if (k < committed_.num_fat_sectors) {
+        uint32_t old = difat_[k];
+        fat_old_loc_.emplace(k, old);
+        ReleaseCopy(old);
+      }
+      difat_[k] = p;
+      placed_fat.insert(k);
+      progress = true;
+    }
+    // DIFAT sectors: one holding a moved FAT sector's place changes, and so does every DIFAT sector
+    // before it, since each links to the next.
+    const uint32_t nfat = header_.num_fat_sectors;
+    const uint32_t need = nfat > kHeaderDifatEntries ? (nfat - kHeaderDifatEntries + per - 1) / per : 0;
+    int64_t last_dirty = -1;
+    for (uint32_t k : placed_fat)
+      if (k >= kHeaderDifatEntries) last_dirty = std::max<int64_t>(last_dirty, (k - kHeaderDifatEntries) / per);
+    if (need > difat_locs_.size()) last_dirty = std::max<int64_t>(last_dirty, int64_t(need) - 1);
+    std::vector<uint32_t> moving;
+    for (int64_t j = 0; j <= last_dirty && j < int64_t(need); ++j)
+      if (!placed_difat.count(uint32_t(j))) moving.push_back(uint32_t(j));
+    // Together in one run, and the run they leave freed at once (which may change one more FAT
+    // sector): the next commit then finds a run free again, and the DIFAT moves between two places.
+    const uint32_t run = moving.size() > 1 ? AllocRun(uint32_t(moving.size())) : kNoStream;
+    for (size_t t = 0; t < moving.size(); ++t) {
+      const uint32_t j = moving[t];
+      uint32_t p = run != kNoStream ? run + uint32_t(t) : AllocSectorForMetadata();
+      SetNext(p, kDifSect);
+      if (j < difat_locs_.size()) {
+        uint32_t old = difat_locs_[j];
+        difat_old_loc_.emplace(j, old);
+        ReleaseCopy(old, run != kNoStream);
+        difat_locs_[j] = p;
+      } else {
+        difat_locs_.push_back(p);
+      }
+      placed_difat.insert(j);
+      progress = true;
+    }
+  }
+  SweepStaleCopies();
+  const uint32_t nfat = header_.num_fat_sectors;
+  const uint32_t need = nfat > kHeaderDifatEntries ? (nfat - kHeaderDifatEntries + per - 1) / per : 0;
+  header_.num_difat_sectors = need;
+  header_.first_difat_sector = need ? difat_locs_[0] : kEndOfChain;
+  for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) header_.difat[i] = i < nfat ? difat_[i] : kFreeSect;
+  // Serialize the moved FAT and DIFAT sectors into the write set.
+  for (const auto& [k, entries] : fat_dirty_) {
+    std::vector<uint8_t> bytes(ssize_);
+    for (uint32_t i = 0; i < epsect_; ++i) Store32(bytes.data() + 4 * i, entries[i]);
+    dirty_[difat_[k]] = std::move(bytes);
+    meta_written_.push_back(difat_[k]);
+  }
+  for (uint32_t j : placed_difat) {
+    std::vector<uint8_t> bytes(ssize_);
+    for (uint32_t i = 0; i < per; ++i) {
+      uint64_t k = kHeaderDifatEntries + uint64_t(j) * per + i;
+      Store32(bytes.data() + 4 * i, k < nfat ? difat_[k] : kFreeSect);
+    }
+    Store32(bytes.data() + 4 * per, j + 1 < need ? difat_locs_[j + 1] : kEndOfChain);
+    dirty_[difat_locs_[j]] = std::move(bytes);
+    meta_written_.push_back(difat_locs_[j]);
+  }
+}
+
+}  // namespace cfb

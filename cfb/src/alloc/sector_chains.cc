@@ -1,0 +1,108 @@
+// Chains of regular sectors that hold metadata (the directory, the mini FAT) or the mini stream,
+// walked as far as needed and changed copy-on-write.
+#include <algorithm>
+#include <cstring>
+
+#include "engine.h"
+
+namespace cfb {
+
+using namespace internal;
+
+void Engine::Walk(MetaStream& m, uint64_t idx) {
+  while (m.chain.size() <= idx && !m.complete) {
+    uint32_t next = m.chain.empty() ? m.start : Next(m.chain.back());
+    if (next == kEndOfChain || (m.chain.empty() && next == kFreeSect)) {
+      m.complete = true;
+      break;
+    }
+    if (next >= num_sectors_) Corrupt("chain refers to sector " + std::to_string(next) + " outside the file");
+    if (m.seen.Test(next)) Corrupt("sector chain loops at sector " + std::to_string(next));
+    if (IsUsed(false, next)) Corrupt("a metadata chain runs into sector " + std::to_string(next) + " of a stream");
+    m.chain.push_back(next);
+    m.seen.Set(next, true);
+  }
+}
+
+uint32_t Engine::MetaPhys(MetaStream& m, uint32_t idx) {
+  Walk(m, idx);
+  if (idx >= m.chain.size()) Corrupt("sector chain is shorter than its contents need");
+  return m.chain[idx];
+}
+
+uint32_t Engine::MetaLength(MetaStream& m) {
+  Walk(m, UINT64_MAX);
+  return uint32_t(m.chain.size()) + m.appended;
+}
+
+// The bytes of a sector of a chain as the transaction sees them, where they are: valid until the
+// next change of the sector cache or of the transaction's sectors.
+const uint8_t* Engine::MetaBytes(MetaStream& m, uint32_t idx) {
+  auto it = m.dirty.find(idx);
+  if (it != m.dirty.end()) return it->second.data();
+  const uint32_t s = MetaPhys(m, idx);
+  auto d = dirty_.find(s);
+  if (d != dirty_.end()) return d->second.data();
+  if (IsZero(s) || s >= committed_sectors_) return zero_sector_.data();
+  return CommittedSector(s);
+}
+
+void Engine::MetaRead(MetaStream& m, uint32_t idx, uint8_t* out) { std::memcpy(out, MetaBytes(m, idx), ssize_); }
+
+std::vector<uint8_t>& Engine::MetaMutable(MetaStream& m, uint32_t idx, uint8_t fill) {
+  auto it = m.dirty.find(idx);
+  if (it != m.dirty.end()) return it->second;
+  std::vector<uint8_t> data(ssize_, fill);
+  Walk(m, idx);
+  if (idx < m.chain.size()) {
+    ReadSector(m.chain[idx], data.data());
+  } else if (idx == m.chain.size() + m.appended) {
+    ++m.appended;
+  } else {
+    Corrupt("metadata chain would get a gap");
+  }
+  changed_ = true;
+  return m.dirty.emplace(idx, std::move(data)).first->second;
+}
+
+void Engine::MetaPlace(MetaStream& m, bool private_data) {
+  if (m.dirty.empty()) return;
+  // The links around every changed sector must be known before it moves.
+  if (m.appended) MetaLength(m); else Walk(m, uint64_t(m.dirty.rbegin()->first) + 1);
+  for (auto& [idx, content] : m.dirty) {
+    uint32_t p = AllocSectorForMetadata();
+    m.seen.Set(p, true);
+    meta_written_.push_back(p);
+    if (idx < m.chain.size()) {
+      m.seen.Set(m.chain[idx], false);
+      ReleaseSector(m.chain[idx], private_data);
+      m.chain[idx] = p;
+    } else {
+      m.chain.push_back(p);
+    }
+    dirty_[p] = std::move(content);
+  }
+  for (auto& [idx, content] : m.dirty) {
+    (void)content;
+    uint32_t want = idx + 1 < m.chain.size() ? m.chain[idx + 1] : kEndOfChain;
+    SetNext(m.chain[idx], want);
+    if (idx > 0) SetNext(m.chain[idx - 1], m.chain[idx]);
+  }
+  m.start = m.chain.empty() ? kEndOfChain : m.chain[0];
+  m.appended = 0;
+  m.dirty.clear();
+}
+
+void Engine::AppendToChain(MetaStream& m, uint32_t s) {
+  MetaLength(m);
+  if (m.chain.empty()) {
+    m.start = s;
+  } else {
+    SetNext(m.chain.back(), s);
+  }
+  SetNext(s, kEndOfChain);
+  m.seen.Set(s, true);
+  m.chain.push_back(s);
+}
+
+}  // namespace cfb

@@ -1,0 +1,164 @@
+// The mini FAT and the mini stream: mini sector allocation, reads, writes and clearing.
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "engine.h"
+
+namespace cfb {
+
+using namespace internal;
+
+uint32_t Engine::MiniNext(uint32_t m) {
+  uint32_t idx = m >> eshift_;
+  if (idx >= header_.num_minifat_sectors) return kFreeSect;
+  return Load32(MetaBytes(minifat_, idx) + 4 * (m & (epsect_ - 1)));
+}
+
+uint32_t Engine::MiniCommittedNext(uint32_t m) {
+  uint32_t idx = m >> eshift_;
+  if (idx >= committed_.num_minifat_sectors) return kFreeSect;
+  return Load32(CommittedSector(MetaPhys(minifat_, idx)) + 4 * (m & (epsect_ - 1)));
+}
+
+void Engine::MiniSetNext(uint32_t m, uint32_t v) {
+  uint32_t idx = m >> eshift_;
+  while (header_.num_minifat_sectors <= idx) {
+    MetaMutable(minifat_, header_.num_minifat_sectors, 0xFF);
+    ++header_.num_minifat_sectors;
+  }
+  auto& sector = MetaMutable(minifat_, idx, 0xFF);
+  Store32(sector.data() + 4 * (m & (epsect_ - 1)), v);
+}
+
+// Mini sectors the mini stream can hold: its size says how many, a partial last one included (as
+// the checker counts them), and the file bounds it.
+uint64_t Engine::MiniLimit(uint64_t mini_stream_size) const {
+  const uint64_t declared = mini_stream_size / kMiniSectorSize + (mini_stream_size % kMiniSectorSize ? 1 : 0);
+  return std::min<uint64_t>(declared, uint64_t(num_sectors_) * (ssize_ / kMiniSectorSize));
+}
+
+MetaStream& Engine::Mini() {
+  if (mini_stale_) {
+    mini_.Reset(GetEntry(0).start);
+    mini_stale_ = false;
+  }
+  return mini_;
+}
+
+uint64_t Engine::MiniCapacity() { return uint64_t(MetaLength(Mini())) * (ssize_ / kMiniSectorSize); }
+
+uint32_t Engine::AllocMini() {
+  uint64_t limit = MiniLimit(RootSize());
+  while (!free_minis_.empty()) {
+    uint32_t m = *free_minis_.begin();
+    free_minis_.erase(free_minis_.begin());
+    if (m < limit && !IsHeldMini(m) && MiniNext(m) == kFreeSect && MiniCommittedNext(m) == kFreeSect &&
+        !IsUsed(true, m)) {
+      MiniSetNext(m, kEndOfChain);
+      return m;
+    }
+  }
+  uint8_t work[4096], committed[4096];
+  uint64_t m = mini_cursor_;
+  while (m < limit) {
+    uint32_t idx = uint32_t(m >> eshift_);
+    uint64_t end = std::min<uint64_t>(uint64_t(idx + 1) * epsect_, limit);
+    bool have_work = idx < header_.num_minifat_sectors;
+    bool have_committed = idx < committed_.num_minifat_sectors;
+    if (have_work) MetaRead(minifat_, idx, work);
+    if (have_committed) ReadCommitted(MetaPhys(minifat_, idx), committed);
+    for (; m < end; ++m) {
+      uint32_t i = uint32_t(m & (epsect_ - 1));
+      uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
+      uint32_t c = have_committed ? Load32(committed + 4 * i) : kFreeSect;
+      if (w == kFreeSect && c == kFreeSect && !IsHeldMini(uint32_t(m)) && !IsUsed(true, uint32_t(m))) {
+        mini_cursor_ = uint32_t(m + 1);
+        MiniSetNext(uint32_t(m), kEndOfChain);
+        return uint32_t(m);
+      }
+    }
+  }
+  // Grow the mini stream by one mini sector, and its chain by a sector when it is full.
+  m = limit;
+  if (m >= kMaxRegSect) Throw(Code::kNoSpace, "the mini stream is full");
+  // Past the mini stream's end the mini FAT marks nothing used; a mark there is not a free mini
+  // sector.
+  if (MiniNext(uint32_t(m)) != kFreeSect || MiniCommittedNext(uint32_t(m)) != kFreeSect || IsUsed(true, uint32_t(m)))
+    Corrupt("mini sector " + std::to_string(m) + ", past the end of the mini stream, is marked used");
+  while (MiniCapacity() <= m) {
+    uint32_t s = AllocSector();
+    dirty_[s].assign(ssize_, 0);
+    AppendToChain(Mini(), s);
+  }
+  DirEntry root = GetEntry(0);
+  root.start = Mini().start;
+  root.size = (m + 1) * kMiniSectorSize;
+  PutEntry(0, root);
+  mini_cursor_ = uint32_t(m + 1);
+  MiniSetNext(uint32_t(m), kEndOfChain);
+  return uint32_t(m);
+}
+
+void Engine::ReleaseMini(uint32_t m) {
+  if (MiniCommittedNext(m) != kFreeSect) {
+    freed_mini_.push_back(m);
+  } else {
+    free_minis_.insert(m);
+  }
+  MiniSetNext(m, kFreeSect);
+}
+
+void Engine::ReadMini(uint32_t m, uint8_t* out) {
+  uint64_t byte = uint64_t(m) * kMiniSectorSize;
+  uint8_t buf[4096];
+  ReadSector(MetaPhys(Mini(), uint32_t(byte >> shift_)), buf);
+  std::memcpy(out, buf + (byte & (ssize_ - 1)), kMiniSectorSize);
+}
+
+void Engine::WriteMini(uint32_t m, const uint8_t* in) {
+  uint64_t byte = uint64_t(m) * kMiniSectorSize;
+  auto& sector = DirtySector(MetaPhys(Mini(), uint32_t(byte >> shift_)));
+  std::memcpy(sector.data() + (byte & (ssize_ - 1)), in, kMiniSectorSize);
+}
+
+// Overwrites free mini sectors (ascending) with zeros where they lie, without reading their
+// containers: they are free space, so a write of part of a sector cannot tear anything. Runs that
+// touch go out in one call. Returns how many of them, from the first, it cleared.
+size_t Engine::ClearMinis(const std::vector<uint32_t>& minis) {
+  struct Span {
+    uint64_t at;
+    uint32_t bytes;
+    size_t first;  // index in minis of its first mini sector
+  };
+  std::vector<Span> spans;
+  std::map<uint32_t, uint32_t> cleared;  // container -> mini sectors cleared in it
+  for (size_t i = 0; i < minis.size(); ++i) {
+    const uint64_t byte = uint64_t(minis[i]) * kMiniSectorSize;
+    const uint32_t phys = MetaPhys(Mini(), uint32_t(byte >> shift_));
+    const uint32_t within = uint32_t(byte & (ssize_ - 1));
+    if (auto* cached = cache_.FindMutable(phys)) std::memset(cached->data() + within, 0, kMiniSectorSize);
+    ++cleared[phys];
+    const uint64_t at = SectorOffset(phys) + within;
+    if (!spans.empty() && spans.back().at + spans.back().bytes == at && spans.back().bytes < (1u << 20))
+      spans.back().bytes += kMiniSectorSize;
+    else
+      spans.push_back({at, kMiniSectorSize, i});
+  }
+  std::vector<uint8_t> none;
+  for (const Span& span : spans) {
+    if (none.size() < span.bytes) none.assign(span.bytes, 0);
+    if (!file_->WriteAt(span.at, none.data(), span.bytes).ok()) {
+      cache_.Clear();  // what the cache says of the rest may not be what the file holds
+      return span.first;
+    }
+  }
+  // A container cleared whole is known without reading it: the next small record placed there
+  // finds it in the cache.
+  const uint32_t per_container = ssize_ / kMiniSectorSize;
+  for (const auto& [phys, count] : cleared)
+    if (count == per_container) cache_.Put(phys, std::vector<uint8_t>(ssize_, 0));
+  return minis.size();
+}
+
+}  // namespace cfb

@@ -1,0 +1,162 @@
+// What a commit frees: its commit record (commit_record.h), held until a sync has followed the
+// header that freed it, then cleared and released.
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "engine.h"
+
+namespace cfb {
+
+using namespace internal;
+
+// Reads the record the header names. Without a valid one, nothing is known of what the last
+// commit freed, and the next commit syncs before it writes.
+void Engine::LoadRecord(const uint8_t header[kHeaderSize]) {
+  held_sectors_.Clear();
+  held_minis_.Clear();
+  sequence_ = 0;
+  sync_before_write_ = true;
+  const uint32_t where = committed_.transaction_signature;
+  if (where == 0 || where - 1 >= committed_sectors_) return;
+  std::vector<uint8_t> bytes(ssize_);
+  size_t got = 0;
+  if (!file_->ReadAt(SectorOffset(where - 1), bytes.data(), ssize_, &got).ok() || got < ssize_) return;
+  CommitRecord record;
+  if (!record.Decode(header, bytes.data(), ssize_)) return;
+  sequence_ = record.sequence;
+  sync_before_write_ = record.incomplete;
+  held_sectors_ = std::move(record.sectors);
+  held_minis_ = std::move(record.minis);
+  held_sectors_.Add(where - 1, false);
+  held_sectors_.Normalize();
+}
+
+// Before anything is placed: a sector for the commit record, kept from every allocation of the
+// commit. Preferably one whose FAT entry need not change (free in a FAT sector the commit writes
+// anyway, or known free); else one taken from the allocator and marked free again. None only when
+// the file can grow no more: the commit then goes without a record.
+void Engine::ReserveRecordSector() {
+  reserved_sector_ = kNoStream;
+  auto usable = [&](uint32_t s) { return Allocatable(s) && !dirty_.count(s) && !IsZero(s); };
+  uint32_t looked = 0;
+  for (uint32_t s : free_sectors_) {
+    if (usable(s)) {
+      reserved_sector_ = s;
+      return;
+    }
+    if (++looked == 64) break;
+  }
+  for (const auto& [k, entries] : fat_dirty_) {
+    for (uint32_t i = 0; i < epsect_; ++i) {
+      const uint64_t s = uint64_t(k) * epsect_ + i;
+      if (s >= num_sectors_) break;
+      if (entries[i] == kFreeSect && usable(uint32_t(s))) {
+        reserved_sector_ = uint32_t(s);
+        return;
+      }
+    }
+  }
+  try {
+    const uint32_t s = AllocSector();
+    SetNext(s, kFreeSect);
+    reserved_sector_ = s;
+  } catch (const internal::Error& e) {
+    if (e.status.code() != Code::kNoSpace) throw;
+  }
+}
+
+// Where the record goes: next to the metadata placed last when that sector is free (it then goes
+// out in the same write), else the reserved one.
+uint32_t Engine::FindRecordSector() {
+  const uint32_t next = last_meta_ == kNoStream ? kNoStream : last_meta_ + 1;
+  if (next < num_sectors_ && Allocatable(next) && !dirty_.count(next) && !IsZero(next)) {
+    if (reserved_sector_ != kNoStream) free_sectors_.insert(reserved_sector_);
+    return next;
+  }
+  return reserved_sector_;
+}
+
+// Names the record in the header and puts it in the write set: what this commit frees that the
+// committed state uses.
+void Engine::PlaceRecord() {
+  record_ = CommitRecord();
+  for (uint32_t s : freed_) record_.sectors.Add(s, true);
+  for (uint32_t s : freed_quiet_) record_.sectors.Add(s, false);
+  for (uint32_t m : freed_mini_) record_.minis.Add(m, true);
+  record_.sectors.Normalize();
+  record_.minis.Normalize();
+  if (sequence_ == 0) sequence_ = std::random_device()() | 1;  // a history of its own
+  record_.sequence = sequence_ + 1 == 0 ? 1 : sequence_ + 1;
+  record_sector_ = FindRecordSector();
+  header_.transaction_signature = record_sector_ == kNoStream ? 0 : record_sector_ + 1;
+  if (record_sector_ == kNoStream) return;
+  std::vector<uint8_t>& bytes = dirty_[record_sector_];
+  bytes.resize(ssize_);
+  WriteRecord();
+}
+
+// Encodes record_ into its sector's bytes in the write set.
+void Engine::WriteRecord() {
+  uint8_t header[kHeaderSize];
+  header_.Serialize(header);
+  record_.Encode(header, dirty_[record_sector_].data(), ssize_);
+}
+
+// After the commit landed: what it freed is held until the next sync, with its record's sector.
+void Engine::HoldFreed() {
+  for (const auto& r : record_.sectors.runs()) held_sectors_.AddRun(r.first, r.count, r.clear);
+  for (const auto& r : record_.minis.runs()) held_minis_.AddRun(r.first, r.count, r.clear);
+  if (record_sector_ != kNoStream) held_sectors_.Add(record_sector_, false);
+  held_sectors_.Normalize();
+  held_minis_.Normalize();
+}
+
+// Once a sync has followed the header that freed them, held units belong to no state the disk
+// may hold: they are cleared where they held content, and become free to take. Units that could
+// not be cleared stay held until a later commit clears them. Only units free in the committed
+// state are touched, whatever a record read from the file says.
+void Engine::ReleaseHeld() {
+  std::vector<uint32_t> clear, release, clear_minis, release_minis;
+  for (const auto& r : held_sectors_.runs()) {
+    for (uint64_t u = r.first; u < uint64_t(r.first) + r.count && u < committed_sectors_; ++u) {
+      const uint32_t s = uint32_t(u);
+      if (CommittedNext(s) != kFreeSect || Next(s) != kFreeSect) continue;
+      (r.clear ? clear : release).push_back(s);
+    }
+  }
+  const uint64_t mini_limit = held_minis_.empty() ? 0 : MiniLimit(RootSize());
+  for (const auto& r : held_minis_.runs()) {
+    for (uint64_t u = r.first; u < uint64_t(r.first) + r.count && u < mini_limit; ++u) {
+      const uint32_t m = uint32_t(u);
+      if (MiniCommittedNext(m) != kFreeSect || MiniNext(m) != kFreeSect) continue;
+      (r.clear ? clear_minis : release_minis).push_back(m);
+    }
+  }
+  held_sectors_.Clear();
+  held_minis_.Clear();
+  const size_t cleared = ClearSectors(clear), cleared_minis = ClearMinis(clear_minis);
+  free_sectors_.insert(clear.begin(), clear.begin() + long(cleared));
+  free_minis_.insert(clear_minis.begin(), clear_minis.begin() + long(cleared_minis));
+  free_sectors_.insert(release.begin(), release.end());
+  free_minis_.insert(release_minis.begin(), release_minis.end());
+  if (cleared == clear.size() && cleared_minis == clear_minis.size()) return;
+  for (size_t i = cleared; i < clear.size(); ++i) held_sectors_.Add(clear[i], true);
+  for (size_t i = cleared_minis; i < clear_minis.size(); ++i) held_minis_.Add(clear_minis[i], true);
+  held_sectors_.Normalize();
+  held_minis_.Normalize();
+  // The record of the commit that just landed names them too, for the next open: best effort,
+  // since they are held in this object anyway.
+  if (record_sector_ == kNoStream) return;
+  for (const auto& r : held_sectors_.runs()) record_.sectors.AddRun(r.first, r.count, true);
+  for (const auto& r : held_minis_.runs()) record_.minis.AddRun(r.first, r.count, true);
+  record_.sectors.Normalize();
+  record_.minis.Normalize();
+  std::vector<uint8_t> bytes(ssize_);
+  uint8_t header[kHeaderSize];
+  committed_.Serialize(header);
+  record_.Encode(header, bytes.data(), ssize_);
+  (void)file_->WriteAt(SectorOffset(record_sector_), bytes.data(), ssize_);
+}
+
+}  // namespace cfb

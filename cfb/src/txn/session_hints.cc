@@ -1,0 +1,92 @@
+// What an engine object learned, handed to the next open of the same file (open_hints.h).
+#include <algorithm>
+#include <cstring>
+
+#include "engine.h"
+#include "txn/open_hints.h"
+
+namespace cfb {
+
+using namespace internal;
+
+// Called as the object closes: hands what it learned to the next open of the same file.
+void Engine::SaveHints() noexcept {
+  if (changed_ || failed_ || tainted_ || !loaded_ || !file_) return;
+  try {
+    SaveHintsOrThrow();
+  } catch (...) {
+    // Nothing learned is kept; the next open learns it again.
+  }
+}
+
+void Engine::SaveHintsOrThrow() {
+  OpenHints h;
+  if (file_->IdentityIsRacy()) return;
+  h.identity = file_->Identity();
+  if (h.identity.empty()) return;
+  committed_.Serialize(h.header.data());
+  h.sequence = sequence_;
+  h.alloc_cursor = alloc_cursor_;
+  h.mini_cursor = mini_cursor_;
+  h.free_sectors = std::move(free_sectors_);
+  h.free_minis = std::move(free_minis_);
+  h.entry_cursor = entry_cursor_;
+  auto keep = [](MetaStream& m, ChainHint* c) {
+    c->start = m.start;
+    c->complete = m.complete;
+    c->chain = std::move(m.chain);
+    c->seen = std::move(m.seen);
+  };
+  keep(dir_, &h.dir);
+  keep(minifat_, &h.minifat);
+  if (!mini_stale_) keep(mini_, &h.mini);
+  h.difat = difat_;
+  h.difat_locs = difat_locs_;
+  h.difat_full = difat_full_;
+  h.tree_facts = std::move(tree_facts_);
+  h.cache = std::move(cache_);
+  h.nodes = std::move(nodes_);
+  h.used_regular = std::move(used_regular_);
+  h.used_mini = std::move(used_mini_);
+  h.walked = std::move(walked_);
+  h.claimed_all = claimed_all_;
+  HintCache::Instance().Put(std::move(h));
+}
+
+void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
+  std::array<uint8_t, kHeaderSize> bytes;
+  std::memcpy(bytes.data(), header, kHeaderSize);
+  std::optional<OpenHints> h = HintCache::Instance().Take(file_->Identity(), bytes, sequence_);
+  if (!h) return;
+  auto take = [](ChainHint& c, MetaStream* m) {
+    if (c.start != m->start) return;
+    m->chain = std::move(c.chain);
+    m->seen = std::move(c.seen);
+    m->complete = c.complete;
+  };
+  take(h->dir, &dir_);
+  take(h->minifat, &minifat_);
+  // The mini stream starts where the root entry says; a hint of another start is dropped once
+  // the root is read.
+  mini_.start = h->mini.start;
+  take(h->mini, &mini_);
+  if (h->difat_full && h->difat.size() == committed_.num_fat_sectors) {
+    difat_ = std::move(h->difat);
+    difat_locs_ = std::move(h->difat_locs);
+    difat_full_ = true;
+  }
+  tree_facts_ = std::move(h->tree_facts);
+  cache_ = std::move(h->cache);
+  nodes_ = std::move(h->nodes);
+  used_regular_ = std::move(h->used_regular);
+  used_mini_ = std::move(h->used_mini);
+  walked_ = std::move(h->walked);
+  claimed_all_ = h->claimed_all;
+  alloc_cursor_ = h->alloc_cursor;
+  mini_cursor_ = h->mini_cursor;
+  free_sectors_ = std::move(h->free_sectors);
+  free_minis_ = std::move(h->free_minis);
+  entry_cursor_ = h->entry_cursor;
+}
+
+}  // namespace cfb
