@@ -16,10 +16,9 @@ Engine::Engine(Env* env, std::string path, std::unique_ptr<File> file, const Opt
                bool read_only)
     : env_(env),
       path_(std::move(path)),
-      file_(std::move(file)),
       options_(options),
       read_only_(read_only),
-      cache_(std::max<size_t>(options.cache_bytes / 512, 64)) {}
+      sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {}
 
 Engine::~Engine() { SaveHints(); }
 
@@ -78,11 +77,11 @@ std::unique_ptr<Engine> Engine::Create(Env* env, const std::string& path, const 
 
 void Engine::LoadHeader() {
   uint64_t size = 0;
-  Check(file_->Size(&size));
+  Check(sectors_.file()->Size(&size));
   uint8_t buf[kHeaderSize];
   size_t got = 0;
   if (size < kHeaderSize) Throw(Code::kNotCompoundFile, path_ + ": too short for a compound file");
-  Check(file_->ReadAt(0, buf, kHeaderSize, &got));
+  Check(sectors_.file()->ReadAt(0, buf, kHeaderSize, &got));
   if (got < kHeaderSize || std::memcmp(buf, kSignature, 8) != 0)
     Throw(Code::kNotCompoundFile, path_ + ": no compound-file signature");
   Header h;
@@ -93,25 +92,17 @@ void Engine::LoadHeader() {
             std::to_string(h.sector_shift));
   if (h.mini_sector_shift != 6) Corrupt("bad mini sector shift");
   if (h.mini_stream_cutoff != kMiniStreamCutoff) Corrupt("bad mini stream cutoff");
-  shift_ = h.sector_shift;
-  ssize_ = 1u << shift_;
-  epsect_ = ssize_ / 4;
-  eshift_ = shift_ - 2;
-  zero_sector_.assign(ssize_, 0);
-  eps_dir_ = ssize_ / kDirEntrySize;
-  // A last sector that is not padded still counts.
-  uint64_t body = size > ssize_ ? size - ssize_ : 0;
-  uint64_t sectors = (body + ssize_ - 1) >> shift_;
-  committed_sectors_ = uint32_t(std::min<uint64_t>(sectors, kMaxRegSect));
-  num_sectors_ = committed_sectors_;
-  if (h.num_fat_sectors == 0 || h.num_fat_sectors > committed_sectors_) Corrupt("bad FAT sector count");
-  if (h.num_difat_sectors > committed_sectors_) Corrupt("bad DIFAT sector count");
-  if (h.first_dir_sector >= committed_sectors_) Corrupt("directory starts outside the file");
-  committed_ = h;
-  header_ = h;
+  sectors_.SetGeometry(h.sector_shift, size);
+  epsect_ = sectors_.sector_size() / 4;
+  eshift_ = sectors_.shift() - 2;
+  eps_dir_ = sectors_.sector_size() / kDirEntrySize;
+  if (h.num_fat_sectors == 0 || h.num_fat_sectors > sectors_.committed_count()) Corrupt("bad FAT sector count");
+  if (h.num_difat_sectors > sectors_.committed_count()) Corrupt("bad DIFAT sector count");
+  if (h.first_dir_sector >= sectors_.committed_count()) Corrupt("directory starts outside the file");
+  sectors_.SetHeader(h);
   difat_.clear();
   for (uint32_t k = 0; k < std::min(h.num_fat_sectors, kHeaderDifatEntries); ++k) {
-    if (h.difat[k] >= committed_sectors_) Corrupt("FAT sector " + std::to_string(k) + " outside the file");
+    if (h.difat[k] >= sectors_.committed_count()) Corrupt("FAT sector " + std::to_string(k) + " outside the file");
     difat_.push_back(h.difat[k]);
   }
   difat_full_ = h.num_fat_sectors <= kHeaderDifatEntries;
@@ -162,7 +153,7 @@ void Engine::FreeContent(DirEntry& e) {
         FreeChain(sp, e.id, e.start, (e.size + kMiniSectorSize - 1) / kMiniSectorSize);
       } else {
         RegularSpace sp(*this);
-        FreeChain(sp, e.id, e.start, (e.size + ssize_ - 1) >> shift_);
+        FreeChain(sp, e.id, e.start, (e.size + sectors_.sector_size() - 1) >> sectors_.shift());
       }
     }
     e.size = 0;
@@ -321,8 +312,8 @@ size_t Engine::StreamRead(uint32_t id, uint64_t offset, void* buf, size_t n) {
 // The largest stream a file of this version can hold: below 2 GB for version 3 (header, FAT and
 // directory take their share), below 2^32 sectors for version 4.
 uint64_t Engine::MaxStreamSize() const {
-  if (committed_.major_version == 3) return kMaxV3FileSize - 4 * uint64_t(ssize_);
-  return (uint64_t(kMaxRegSect) - 4) * ssize_;
+  if (sectors_.committed().major_version == 3) return kMaxV3FileSize - 4 * uint64_t(sectors_.sector_size());
+  return (uint64_t(kMaxRegSect) - 4) * sectors_.sector_size();
 }
 
 void Engine::StreamWrite(uint32_t id, uint64_t offset, const void* data, size_t n) {

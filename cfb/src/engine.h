@@ -1,9 +1,10 @@
 // The engine behind CompoundFile and its handles. Internal: its methods throw internal::Error;
 // compound_file.cc turns that into Status at the boundary.
 //
-// State. `committed_` is the header as it is on disk. Everything a transaction changes is held in
-// memory until Commit(): FAT sectors by index (fat_dirty_), directory and mini FAT sectors by their
-// index in their chains (MetaStream::dirty), and data sectors by physical id (dirty_). Data sectors
+// State. `sectors_.committed()` is the header as it is on disk. Everything a transaction changes is
+// held in memory until Commit(): FAT sectors by index (fat_dirty_), directory and mini FAT sectors
+// by their index in their chains (MetaStream::dirty), and data sectors by physical id
+// (sectors_.dirty()). Data sectors
 // of the transaction are always at positions free in the committed state, except the mini stream's
 // container sectors, whose changed bytes are mini sectors free in that state. A sector or mini
 // sector is allocatable only when it is free both in the committed FAT and in the working FAT, so
@@ -25,7 +26,7 @@
 #include "directory/tree_node.h"
 #include "error.h"
 #include "format.h"
-#include "sectors/sector_cache.h"
+#include "sectors/sector_file.h"
 #include "sparse_bitmap.h"
 #include "txn/commit_record.h"
 #include "txn/open_hints.h"
@@ -89,23 +90,13 @@ class Engine {
   template <class F>
   Status Run(bool change, F&& f);
 
-  uint16_t major_version() const { return committed_.major_version; }
-  uint32_t sector_size() const { return ssize_; }
+  uint16_t major_version() const { return sectors_.committed().major_version; }
+  uint32_t sector_size() const { return sectors_.sector_size(); }
 
  private:
   Engine(Env* env, std::string path, std::unique_ptr<File> file, const Options& options,
          bool read_only);
   void LoadHeader();
-
-  // Sectors.
-  uint64_t SectorOffset(uint32_t s) const { return uint64_t(s + 1) << shift_; }
-  const uint8_t* CommittedSector(uint32_t s);  // valid until the next cache change
-  void ReadCommitted(uint32_t s, uint8_t* out);
-  void ReadSector(uint32_t s, uint8_t* out);
-  std::vector<uint8_t>& DirtySector(uint32_t s);
-  bool IsZero(uint32_t s) const { return s < zero_.size() && zero_[s]; }
-  void SetZero(uint32_t s, bool zero);
-  bool IsRangeLock(uint32_t s) const;
 
   // FAT and DIFAT.
   uint32_t FatSectorLoc(uint32_t k);
@@ -121,7 +112,6 @@ class Engine {
   uint32_t AppendSector();
   uint32_t AllocRun(uint32_t count);
   void ReleaseSector(uint32_t s, bool clear = true);
-  void ValidSector(uint32_t s, const char* what) const;
 
   // Chains of regular sectors.
   void Walk(MetaStream& m, uint64_t idx);
@@ -152,7 +142,7 @@ class Engine {
   const uint8_t* EntryBytes(uint32_t id);
   uint64_t RootSize() {  // the mini stream's size
     const uint8_t* raw = EntryBytes(0);
-    return committed_.major_version == 3 ? internal::Load32(raw + 0x78) : internal::Load64(raw + 0x78);
+    return sectors_.committed().major_version == 3 ? internal::Load32(raw + 0x78) : internal::Load64(raw + 0x78);
   }
   void SetLinks(uint32_t id, const internal::Links& l);
   void PutEntry(uint32_t id, const internal::DirEntry& e);
@@ -207,8 +197,6 @@ class Engine {
   void RelocateFat();
   void ReleaseCopy(uint32_t old, bool now = false);
   void SweepStaleCopies();
-  void WriteDirty();
-  size_t ClearSectors(const std::vector<uint32_t>& sectors);
   size_t ClearMinis(const std::vector<uint32_t>& minis);
   void SaveHints() noexcept;
   void SaveHintsOrThrow();
@@ -216,17 +204,15 @@ class Engine {
 
   Env* env_;
   std::string path_;
-  std::unique_ptr<File> file_;
   Options options_;
   bool read_only_;
   bool failed_ = false;
   bool loaded_ = false;   // the header and root were read: what was learned can be handed on
   bool tainted_ = false;  // an allocation failed midway: what was learned is not handed on
 
-  uint32_t shift_ = 9, ssize_ = 512, epsect_ = 128, eps_dir_ = 4;
+  internal::SectorFile sectors_;  // the header, the file's sectors and the transaction's
+  uint32_t epsect_ = 128, eps_dir_ = 4;
   uint32_t eshift_ = 7;  // log2 of epsect_: FAT entries per sector, for shifts in the hot paths
-  internal::Header committed_, header_;
-  uint32_t committed_sectors_ = 0, num_sectors_ = 0;
 
   std::vector<uint32_t> difat_;  // working location of every FAT sector
   bool difat_full_ = false;      // difat_ holds all of them (not only the header's)
@@ -234,10 +220,6 @@ class Engine {
   std::map<uint32_t, std::vector<uint32_t>> fat_dirty_;  // by FAT sector index
   std::unordered_map<uint32_t, uint32_t> fat_old_loc_;    // FAT sectors moved by a commit
   std::unordered_map<uint32_t, uint32_t> difat_old_loc_;  // DIFAT sectors moved by a commit
-  std::unordered_map<uint32_t, std::vector<uint8_t>> dirty_;  // data sectors by physical id
-  std::vector<bool> zero_;  // data sectors of the transaction that hold only zeros
-  internal::SectorCache cache_;
-  std::vector<uint8_t> zero_sector_;  // a sector of zeros, for sectors that hold only zeros
   MetaStream dir_, minifat_, mini_;
   bool mini_stale_ = false;  // mini_ must be reloaded from the root entry
 
@@ -258,7 +240,6 @@ class Engine {
   // Allocation: below a cursor every free unit is in its set; above it nothing is known yet.
   uint32_t alloc_cursor_ = 0, mini_cursor_ = 0, entry_cursor_ = 0;
   std::set<uint32_t> free_sectors_, free_minis_;
-  bool changed_ = false;
   std::unordered_map<uint32_t, uint64_t> gens_;
   std::unordered_map<uint32_t, uint32_t> owners_;  // entry id -> the storage it was found in
   // Units of stream chains met in this session, and how far each stream's chain was checked

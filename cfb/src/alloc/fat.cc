@@ -10,21 +10,21 @@ using namespace internal;
 
 void Engine::LoadFullDifat() {
   if (difat_full_) return;
-  const uint32_t nfat = committed_.num_fat_sectors;
+  const uint32_t nfat = sectors_.committed().num_fat_sectors;
   const uint32_t per = epsect_ - 1;
-  std::vector<uint8_t> buf(ssize_);
+  std::vector<uint8_t> buf(sectors_.sector_size());
   std::vector<uint32_t> locs;
   std::vector<uint32_t> seen;
-  uint32_t loc = committed_.first_difat_sector;
+  uint32_t loc = sectors_.committed().first_difat_sector;
   std::vector<uint32_t> entries(difat_.begin(), difat_.end());
   while (entries.size() < nfat) {
-    if (loc >= committed_sectors_) Corrupt("DIFAT chain ends before all FAT sectors are listed");
-    if (locs.size() >= committed_sectors_) Corrupt("DIFAT chain loops");
+    if (loc >= sectors_.committed_count()) Corrupt("DIFAT chain ends before all FAT sectors are listed");
+    if (locs.size() >= sectors_.committed_count()) Corrupt("DIFAT chain loops");
     locs.push_back(loc);
-    ReadCommitted(loc, buf.data());
+    sectors_.ReadCommitted(loc, buf.data());
     for (uint32_t i = 0; i < per && entries.size() < nfat; ++i) {
       uint32_t f = Load32(buf.data() + 4 * i);
-      if (f >= committed_sectors_) Corrupt("FAT sector " + std::to_string(entries.size()) + " outside the file");
+      if (f >= sectors_.committed_count()) Corrupt("FAT sector " + std::to_string(entries.size()) + " outside the file");
       entries.push_back(f);
     }
     loc = Load32(buf.data() + 4 * per);
@@ -33,7 +33,7 @@ void Engine::LoadFullDifat() {
   std::sort(seen.begin(), seen.end());
   if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) Corrupt("DIFAT chain loops");
   // Keep what the transaction appended (pending FAT sectors) after the committed ones.
-  for (size_t k = committed_.num_fat_sectors; k < difat_.size(); ++k) entries.push_back(difat_[k]);
+  for (size_t k = sectors_.committed().num_fat_sectors; k < difat_.size(); ++k) entries.push_back(difat_[k]);
   for (size_t k = 0; k < std::min<size_t>(difat_.size(), nfat); ++k) entries[k] = difat_[k];
   difat_ = std::move(entries);
   difat_locs_ = std::move(locs);
@@ -49,10 +49,10 @@ uint32_t Engine::FatSectorLoc(uint32_t k) {
 uint32_t Engine::CommittedNext(uint32_t s) {
   uint32_t k = s >> eshift_;
   // Past the committed end of the file nothing is in use, whatever another writer left there.
-  if (k >= committed_.num_fat_sectors || s >= committed_sectors_) return kFreeSect;
+  if (k >= sectors_.committed().num_fat_sectors || s >= sectors_.committed_count()) return kFreeSect;
   auto old = fat_old_loc_.find(k);
   uint32_t loc = old != fat_old_loc_.end() ? old->second : FatSectorLoc(k);
-  return Load32(CommittedSector(loc) + 4 * (s & (epsect_ - 1)));
+  return Load32(sectors_.Committed(loc) + 4 * (s & (epsect_ - 1)));
 }
 
 uint32_t Engine::Next(uint32_t s) {
@@ -67,26 +67,26 @@ void Engine::SetNext(uint32_t s, uint32_t v) {
   auto it = fat_dirty_.find(k);
   if (it == fat_dirty_.end()) {
     std::vector<uint32_t> entries(epsect_, kFreeSect);
-    if (k < committed_.num_fat_sectors) {
+    if (k < sectors_.committed().num_fat_sectors) {
       uint8_t buf[4096];
-      ReadCommitted(FatSectorLoc(k), buf);
-      for (uint32_t i = 0; i < epsect_ && uint64_t(k) * epsect_ + i < committed_sectors_; ++i)
+      sectors_.ReadCommitted(FatSectorLoc(k), buf);
+      for (uint32_t i = 0; i < epsect_ && uint64_t(k) * epsect_ + i < sectors_.committed_count(); ++i)
         entries[i] = Load32(buf + 4 * i);
     }
-    if (k >= header_.num_fat_sectors) {
+    if (k >= sectors_.header().num_fat_sectors) {
       // The FAT grows; the new FAT sectors get their places at commit.
       LoadFullDifat();
-      while (header_.num_fat_sectors <= k) {
+      while (sectors_.header().num_fat_sectors <= k) {
         difat_.push_back(kFreeSect);
-        ++header_.num_fat_sectors;
-        if (header_.num_fat_sectors - 1 != k) fat_dirty_.emplace(header_.num_fat_sectors - 1,
+        ++sectors_.header().num_fat_sectors;
+        if (sectors_.header().num_fat_sectors - 1 != k) fat_dirty_.emplace(sectors_.header().num_fat_sectors - 1,
                                                                  std::vector<uint32_t>(epsect_, kFreeSect));
       }
     }
     it = fat_dirty_.emplace(k, std::move(entries)).first;
   }
   it->second[s & (epsect_ - 1)] = v;
-  changed_ = true;
+  sectors_.MarkChanged();
 }
 
 }  // namespace cfb

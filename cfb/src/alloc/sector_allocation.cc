@@ -36,7 +36,7 @@ uint32_t Engine::PlaceMetadata() {
     for (auto it = free_sectors_.lower_bound(uint32_t(lo)); it != free_sectors_.end() && *it < hi;) {
       uint32_t s = *it;
       it = free_sectors_.erase(it);
-      if (s < num_sectors_ && !IsRangeLock(s) && !IsHeld(s) && entries[s & (epsect_ - 1)] == kFreeSect &&
+      if (s < sectors_.count() && !sectors_.IsRangeLock(s) && !IsHeld(s) && entries[s & (epsect_ - 1)] == kFreeSect &&
           CommittedNext(s) == kFreeSect && !Reached(s)) {
         SetNext(s, kEndOfChain);
         return s;
@@ -49,7 +49,7 @@ uint32_t Engine::PlaceMetadata() {
 // Free in the committed state and in the transaction's, and inside the file: a sector that can
 // take new content without touching the last commit.
 bool Engine::Allocatable(uint32_t s) {
-  return s < num_sectors_ && !IsRangeLock(s) && !IsHeld(s) && Next(s) == kFreeSect && CommittedNext(s) == kFreeSect &&
+  return s < sectors_.count() && !sectors_.IsRangeLock(s) && !IsHeld(s) && Next(s) == kFreeSect && CommittedNext(s) == kFreeSect &&
          !Reached(s);
 }
 
@@ -64,20 +64,20 @@ uint32_t Engine::AllocSector() {
   }
   uint8_t buf[4096];
   uint32_t s = alloc_cursor_;
-  while (s < num_sectors_) {
+  while (s < sectors_.count()) {
     uint32_t k = s >> eshift_;
-    uint32_t end = std::min<uint32_t>((k + 1) * epsect_, num_sectors_);
+    uint32_t end = std::min<uint32_t>((k + 1) * epsect_, sectors_.count());
     auto it = fat_dirty_.find(k);
-    bool committed_fat = k < committed_.num_fat_sectors;
+    bool committed_fat = k < sectors_.committed().num_fat_sectors;
     if (committed_fat) {
       auto old = fat_old_loc_.find(k);
-      ReadCommitted(old != fat_old_loc_.end() ? old->second : FatSectorLoc(k), buf);
+      sectors_.ReadCommitted(old != fat_old_loc_.end() ? old->second : FatSectorLoc(k), buf);
     }
     for (; s < end; ++s) {
       uint32_t i = s & (epsect_ - 1);
-      uint32_t committed = committed_fat && s < committed_sectors_ ? Load32(buf + 4 * i) : kFreeSect;
+      uint32_t committed = committed_fat && s < sectors_.committed_count() ? Load32(buf + 4 * i) : kFreeSect;
       uint32_t working = it != fat_dirty_.end() ? it->second[i] : committed;
-      if (working == kFreeSect && committed == kFreeSect && !IsRangeLock(s) && !IsHeld(s) && !Reached(s)) {
+      if (working == kFreeSect && committed == kFreeSect && !sectors_.IsRangeLock(s) && !IsHeld(s) && !Reached(s)) {
         alloc_cursor_ = s + 1;
         SetNext(s, kEndOfChain);
         return s;
@@ -88,13 +88,13 @@ uint32_t Engine::AllocSector() {
 }
 
 uint32_t Engine::AppendSector() {
-  uint32_t s = num_sectors_;
-  if (IsRangeLock(s)) ++s;
+  uint32_t s = sectors_.count();
+  if (sectors_.IsRangeLock(s)) ++s;
   if (s >= kMaxRegSect) Throw(Code::kNoSpace, "the file has reached the format's sector limit");
-  if (committed_.major_version == 3 && SectorOffset(s) + ssize_ > kMaxV3FileSize)
+  if (sectors_.committed().major_version == 3 && sectors_.Offset(s) + sectors_.sector_size() > kMaxV3FileSize)
     Throw(Code::kNoSpace, "a version 3 file cannot grow past 2 GB");
-  num_sectors_ = s + 1;
-  alloc_cursor_ = num_sectors_;
+  sectors_.SetCount(s + 1);
+  alloc_cursor_ = sectors_.count();
   SetNext(s, kEndOfChain);
   return s;
 }
@@ -133,10 +133,10 @@ uint32_t Engine::AllocRun(uint32_t count) {
     start = bad + 1;
     length = *it >= start ? *it - bad : 0;
   }
-  if (alloc_cursor_ < num_sectors_) return kNoStream;
-  const uint32_t first = num_sectors_ + (IsRangeLock(num_sectors_) ? 1 : 0);
+  if (alloc_cursor_ < sectors_.count()) return kNoStream;
+  const uint32_t first = sectors_.count() + (sectors_.IsRangeLock(sectors_.count()) ? 1 : 0);
   for (uint32_t i = 0; i < count; ++i) {
-    if (IsRangeLock(first + i)) return kNoStream;
+    if (sectors_.IsRangeLock(first + i)) return kNoStream;
   }
   for (uint32_t i = 0; i < count; ++i) AppendSector();
   return first;
@@ -146,10 +146,10 @@ void Engine::ReleaseSector(uint32_t s, bool clear) {
   if (CommittedNext(s) != kFreeSect) {
     (clear ? freed_ : freed_quiet_).push_back(s);
   } else {
-    dirty_.erase(s);
+    sectors_.dirty().erase(s);
     free_sectors_.insert(s);
   }
-  SetZero(s, false);
+  sectors_.SetZero(s, false);
   SetNext(s, kFreeSect);
 }
 
@@ -174,7 +174,7 @@ void Engine::SweepStaleCopies() {
     if (std::none_of(entries.begin(), entries.end(), is_mark)) continue;
     for (uint32_t i = 0; i < epsect_; ++i) {
       const uint64_t sector = uint64_t(k) * epsect_ + i;
-      if (sector < num_sectors_ && is_mark(entries[i])) marked.push_back(uint32_t(sector));
+      if (sector < sectors_.count() && is_mark(entries[i])) marked.push_back(uint32_t(sector));
     }
   }
   if (marked.empty()) return;
@@ -182,7 +182,7 @@ void Engine::SweepStaleCopies() {
   std::vector<bool> live(marked.size(), false);
   // Most FAT and DIFAT sectors lie where no FAT sector being written covers them: a bit test
   // passes them by.
-  std::vector<uint8_t> covered(header_.num_fat_sectors, 0);
+  std::vector<uint8_t> covered(sectors_.header().num_fat_sectors, 0);
   for (const auto& [k, entries] : fat_dirty_)
     if (k < covered.size()) covered[k] = 1;
   auto note = [&](uint32_t loc) {
@@ -190,7 +190,7 @@ void Engine::SweepStaleCopies() {
     auto it = std::lower_bound(marked.begin(), marked.end(), loc);
     if (it != marked.end() && *it == loc) live[size_t(it - marked.begin())] = true;
   };
-  for (uint32_t k = 0; k < header_.num_fat_sectors && k < difat_.size(); ++k) note(difat_[k]);
+  for (uint32_t k = 0; k < sectors_.header().num_fat_sectors && k < difat_.size(); ++k) note(difat_[k]);
   for (uint32_t loc : difat_locs_) note(loc);
   for (size_t i = 0; i < marked.size(); ++i) {
     if (live[i]) continue;
@@ -200,7 +200,7 @@ void Engine::SweepStaleCopies() {
 }
 
 void Engine::RelocateFat() {
-  if (header_.num_fat_sectors > kHeaderDifatEntries || committed_.num_fat_sectors > kHeaderDifatEntries)
+  if (sectors_.header().num_fat_sectors > kHeaderDifatEntries || sectors_.committed().num_fat_sectors > kHeaderDifatEntries)
     LoadFullDifat();
   const uint32_t per = epsect_ - 1;
   std::set<uint32_t> placed_fat, placed_difat;
@@ -212,7 +212,7 @@ void Engine::RelocateFat() {
     for (uint32_t k : pending) {
       uint32_t p = AllocSectorForMetadata();
       SetNext(p, kFatSect);
-      if (k < committed_.num_fat_sectors) {
+      if (k < sectors_.committed().num_fat_sectors) {
         uint32_t old = difat_[k];
         fat_old_loc_.emplace(k, old);
         ReleaseCopy(old);
@@ -223,7 +223,7 @@ void Engine::RelocateFat() {
     }
     // DIFAT sectors: one holding a moved FAT sector's place changes, and so does every DIFAT sector
     // before it, since each links to the next.
-    const uint32_t nfat = header_.num_fat_sectors;
+    const uint32_t nfat = sectors_.header().num_fat_sectors;
     const uint32_t need = nfat > kHeaderDifatEntries ? (nfat - kHeaderDifatEntries + per - 1) / per : 0;
     int64_t last_dirty = -1;
     for (uint32_t k : placed_fat)
@@ -252,26 +252,26 @@ void Engine::RelocateFat() {
     }
   }
   SweepStaleCopies();
-  const uint32_t nfat = header_.num_fat_sectors;
+  const uint32_t nfat = sectors_.header().num_fat_sectors;
   const uint32_t need = nfat > kHeaderDifatEntries ? (nfat - kHeaderDifatEntries + per - 1) / per : 0;
-  header_.num_difat_sectors = need;
-  header_.first_difat_sector = need ? difat_locs_[0] : kEndOfChain;
-  for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) header_.difat[i] = i < nfat ? difat_[i] : kFreeSect;
+  sectors_.header().num_difat_sectors = need;
+  sectors_.header().first_difat_sector = need ? difat_locs_[0] : kEndOfChain;
+  for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) sectors_.header().difat[i] = i < nfat ? difat_[i] : kFreeSect;
   // Serialize the moved FAT and DIFAT sectors into the write set.
   for (const auto& [k, entries] : fat_dirty_) {
-    std::vector<uint8_t> bytes(ssize_);
+    std::vector<uint8_t> bytes(sectors_.sector_size());
     for (uint32_t i = 0; i < epsect_; ++i) Store32(bytes.data() + 4 * i, entries[i]);
-    dirty_[difat_[k]] = std::move(bytes);
+    sectors_.dirty()[difat_[k]] = std::move(bytes);
     meta_written_.push_back(difat_[k]);
   }
   for (uint32_t j : placed_difat) {
-    std::vector<uint8_t> bytes(ssize_);
+    std::vector<uint8_t> bytes(sectors_.sector_size());
     for (uint32_t i = 0; i < per; ++i) {
       uint64_t k = kHeaderDifatEntries + uint64_t(j) * per + i;
       Store32(bytes.data() + 4 * i, k < nfat ? difat_[k] : kFreeSect);
     }
     Store32(bytes.data() + 4 * per, j + 1 < need ? difat_locs_[j + 1] : kEndOfChain);
-    dirty_[difat_locs_[j]] = std::move(bytes);
+    sectors_.dirty()[difat_locs_[j]] = std::move(bytes);
     meta_written_.push_back(difat_locs_[j]);
   }
 }

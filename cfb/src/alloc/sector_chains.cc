@@ -16,7 +16,7 @@ void Engine::Walk(MetaStream& m, uint64_t idx) {
       m.complete = true;
       break;
     }
-    if (next >= num_sectors_) Corrupt("chain refers to sector " + std::to_string(next) + " outside the file");
+    if (next >= sectors_.count()) Corrupt("chain refers to sector " + std::to_string(next) + " outside the file");
     if (m.seen.Test(next)) Corrupt("sector chain loops at sector " + std::to_string(next));
     if (IsUsed(false, next)) Corrupt("a metadata chain runs into sector " + std::to_string(next) + " of a stream");
     m.chain.push_back(next);
@@ -41,27 +41,27 @@ const uint8_t* Engine::MetaBytes(MetaStream& m, uint32_t idx) {
   auto it = m.dirty.find(idx);
   if (it != m.dirty.end()) return it->second.data();
   const uint32_t s = MetaPhys(m, idx);
-  auto d = dirty_.find(s);
-  if (d != dirty_.end()) return d->second.data();
-  if (IsZero(s) || s >= committed_sectors_) return zero_sector_.data();
-  return CommittedSector(s);
+  auto d = sectors_.dirty().find(s);
+  if (d != sectors_.dirty().end()) return d->second.data();
+  if (sectors_.IsZero(s) || s >= sectors_.committed_count()) return sectors_.zero_sector().data();
+  return sectors_.Committed(s);
 }
 
-void Engine::MetaRead(MetaStream& m, uint32_t idx, uint8_t* out) { std::memcpy(out, MetaBytes(m, idx), ssize_); }
+void Engine::MetaRead(MetaStream& m, uint32_t idx, uint8_t* out) { std::memcpy(out, MetaBytes(m, idx), sectors_.sector_size()); }
 
 std::vector<uint8_t>& Engine::MetaMutable(MetaStream& m, uint32_t idx, uint8_t fill) {
   auto it = m.dirty.find(idx);
   if (it != m.dirty.end()) return it->second;
-  std::vector<uint8_t> data(ssize_, fill);
+  std::vector<uint8_t> data(sectors_.sector_size(), fill);
   Walk(m, idx);
   if (idx < m.chain.size()) {
-    ReadSector(m.chain[idx], data.data());
+    sectors_.Read(m.chain[idx], data.data());
   } else if (idx == m.chain.size() + m.appended) {
     ++m.appended;
   } else {
     Corrupt("metadata chain would get a gap");
   }
-  changed_ = true;
+  sectors_.MarkChanged();
   return m.dirty.emplace(idx, std::move(data)).first->second;
 }
 
@@ -80,7 +80,7 @@ void Engine::MetaPlace(MetaStream& m, bool private_data) {
     } else {
       m.chain.push_back(p);
     }
-    dirty_[p] = std::move(content);
+    sectors_.dirty()[p] = std::move(content);
   }
   for (auto& [idx, content] : m.dirty) {
     (void)content;

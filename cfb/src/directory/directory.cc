@@ -28,7 +28,7 @@ DirEntry Engine::GetEntry(uint32_t id) {
   MetaRead(dir_, id / eps_dir_, buf);
   const uint8_t* raw = buf + (id % eps_dir_) * kDirEntrySize;
   DirEntry e;
-  e.Parse(raw, committed_.major_version == 3);
+  e.Parse(raw, sectors_.committed().major_version == 3);
   e.id = id;
   if (!e.unused()) {
     uint16_t name_bytes = Load16(raw + 0x40);
@@ -70,7 +70,7 @@ void Engine::SetLinks(uint32_t id, const Links& l) {
   PutEntry(id, e);
 }
 
-uint64_t Engine::EntryBound() { return (uint64_t(num_sectors_) + dir_.appended + 1) * eps_dir_; }
+uint64_t Engine::EntryBound() { return (uint64_t(sectors_.count()) + dir_.appended + 1) * eps_dir_; }
 
 uint32_t Engine::AllocEntry(uint8_t type) {
   uint32_t len = MetaLength(dir_);
@@ -126,8 +126,8 @@ const uint8_t* Engine::EntryBytes(uint32_t id) {
     sector = it->second.data();
   } else {
     const uint32_t s = MetaPhys(dir_, idx);
-    auto d = dirty_.find(s);
-    sector = d != dirty_.end() ? d->second.data() : CommittedSector(s);
+    auto d = sectors_.dirty().find(s);
+    sector = d != sectors_.dirty().end() ? d->second.data() : sectors_.Committed(s);
   }
   return sector + (id % eps_dir_) * kDirEntrySize;
 }

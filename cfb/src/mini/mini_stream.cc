@@ -11,21 +11,21 @@ using namespace internal;
 
 uint32_t Engine::MiniNext(uint32_t m) {
   uint32_t idx = m >> eshift_;
-  if (idx >= header_.num_minifat_sectors) return kFreeSect;
+  if (idx >= sectors_.header().num_minifat_sectors) return kFreeSect;
   return Load32(MetaBytes(minifat_, idx) + 4 * (m & (epsect_ - 1)));
 }
 
 uint32_t Engine::MiniCommittedNext(uint32_t m) {
   uint32_t idx = m >> eshift_;
-  if (idx >= committed_.num_minifat_sectors) return kFreeSect;
-  return Load32(CommittedSector(MetaPhys(minifat_, idx)) + 4 * (m & (epsect_ - 1)));
+  if (idx >= sectors_.committed().num_minifat_sectors) return kFreeSect;
+  return Load32(sectors_.Committed(MetaPhys(minifat_, idx)) + 4 * (m & (epsect_ - 1)));
 }
 
 void Engine::MiniSetNext(uint32_t m, uint32_t v) {
   uint32_t idx = m >> eshift_;
-  while (header_.num_minifat_sectors <= idx) {
-    MetaMutable(minifat_, header_.num_minifat_sectors, 0xFF);
-    ++header_.num_minifat_sectors;
+  while (sectors_.header().num_minifat_sectors <= idx) {
+    MetaMutable(minifat_, sectors_.header().num_minifat_sectors, 0xFF);
+    ++sectors_.header().num_minifat_sectors;
   }
   auto& sector = MetaMutable(minifat_, idx, 0xFF);
   Store32(sector.data() + 4 * (m & (epsect_ - 1)), v);
@@ -35,7 +35,7 @@ void Engine::MiniSetNext(uint32_t m, uint32_t v) {
 // the checker counts them), and the file bounds it.
 uint64_t Engine::MiniLimit(uint64_t mini_stream_size) const {
   const uint64_t declared = mini_stream_size / kMiniSectorSize + (mini_stream_size % kMiniSectorSize ? 1 : 0);
-  return std::min<uint64_t>(declared, uint64_t(num_sectors_) * (ssize_ / kMiniSectorSize));
+  return std::min<uint64_t>(declared, uint64_t(sectors_.count()) * (sectors_.sector_size() / kMiniSectorSize));
 }
 
 MetaStream& Engine::Mini() {
@@ -46,7 +46,7 @@ MetaStream& Engine::Mini() {
   return mini_;
 }
 
-uint64_t Engine::MiniCapacity() { return uint64_t(MetaLength(Mini())) * (ssize_ / kMiniSectorSize); }
+uint64_t Engine::MiniCapacity() { return uint64_t(MetaLength(Mini())) * (sectors_.sector_size() / kMiniSectorSize); }
 
 uint32_t Engine::AllocMini() {
   uint64_t limit = MiniLimit(RootSize());
@@ -64,10 +64,10 @@ uint32_t Engine::AllocMini() {
   while (m < limit) {
     uint32_t idx = uint32_t(m >> eshift_);
     uint64_t end = std::min<uint64_t>(uint64_t(idx + 1) * epsect_, limit);
-    bool have_work = idx < header_.num_minifat_sectors;
-    bool have_committed = idx < committed_.num_minifat_sectors;
+    bool have_work = idx < sectors_.header().num_minifat_sectors;
+    bool have_committed = idx < sectors_.committed().num_minifat_sectors;
     if (have_work) MetaRead(minifat_, idx, work);
-    if (have_committed) ReadCommitted(MetaPhys(minifat_, idx), committed);
+    if (have_committed) sectors_.ReadCommitted(MetaPhys(minifat_, idx), committed);
     for (; m < end; ++m) {
       uint32_t i = uint32_t(m & (epsect_ - 1));
       uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
@@ -88,7 +88,7 @@ uint32_t Engine::AllocMini() {
     Corrupt("mini sector " + std::to_string(m) + ", past the end of the mini stream, is marked used");
   while (MiniCapacity() <= m) {
     uint32_t s = AllocSector();
-    dirty_[s].assign(ssize_, 0);
+    sectors_.dirty()[s].assign(sectors_.sector_size(), 0);
     AppendToChain(Mini(), s);
   }
   DirEntry root = GetEntry(0);
@@ -112,14 +112,14 @@ void Engine::ReleaseMini(uint32_t m) {
 void Engine::ReadMini(uint32_t m, uint8_t* out) {
   uint64_t byte = uint64_t(m) * kMiniSectorSize;
   uint8_t buf[4096];
-  ReadSector(MetaPhys(Mini(), uint32_t(byte >> shift_)), buf);
-  std::memcpy(out, buf + (byte & (ssize_ - 1)), kMiniSectorSize);
+  sectors_.Read(MetaPhys(Mini(), uint32_t(byte >> sectors_.shift())), buf);
+  std::memcpy(out, buf + (byte & (sectors_.sector_size() - 1)), kMiniSectorSize);
 }
 
 void Engine::WriteMini(uint32_t m, const uint8_t* in) {
   uint64_t byte = uint64_t(m) * kMiniSectorSize;
-  auto& sector = DirtySector(MetaPhys(Mini(), uint32_t(byte >> shift_)));
-  std::memcpy(sector.data() + (byte & (ssize_ - 1)), in, kMiniSectorSize);
+  auto& sector = sectors_.Dirty(MetaPhys(Mini(), uint32_t(byte >> sectors_.shift())));
+  std::memcpy(sector.data() + (byte & (sectors_.sector_size() - 1)), in, kMiniSectorSize);
 }
 
 // Overwrites free mini sectors (ascending) with zeros where they lie, without reading their
@@ -135,11 +135,11 @@ size_t Engine::ClearMinis(const std::vector<uint32_t>& minis) {
   std::map<uint32_t, uint32_t> cleared;  // container -> mini sectors cleared in it
   for (size_t i = 0; i < minis.size(); ++i) {
     const uint64_t byte = uint64_t(minis[i]) * kMiniSectorSize;
-    const uint32_t phys = MetaPhys(Mini(), uint32_t(byte >> shift_));
-    const uint32_t within = uint32_t(byte & (ssize_ - 1));
-    if (auto* cached = cache_.FindMutable(phys)) std::memset(cached->data() + within, 0, kMiniSectorSize);
+    const uint32_t phys = MetaPhys(Mini(), uint32_t(byte >> sectors_.shift()));
+    const uint32_t within = uint32_t(byte & (sectors_.sector_size() - 1));
+    if (auto* cached = sectors_.cache().FindMutable(phys)) std::memset(cached->data() + within, 0, kMiniSectorSize);
     ++cleared[phys];
-    const uint64_t at = SectorOffset(phys) + within;
+    const uint64_t at = sectors_.Offset(phys) + within;
     if (!spans.empty() && spans.back().at + spans.back().bytes == at && spans.back().bytes < (1u << 20))
       spans.back().bytes += kMiniSectorSize;
     else
@@ -148,16 +148,16 @@ size_t Engine::ClearMinis(const std::vector<uint32_t>& minis) {
   std::vector<uint8_t> none;
   for (const Span& span : spans) {
     if (none.size() < span.bytes) none.assign(span.bytes, 0);
-    if (!file_->WriteAt(span.at, none.data(), span.bytes).ok()) {
-      cache_.Clear();  // what the cache says of the rest may not be what the file holds
+    if (!sectors_.file()->WriteAt(span.at, none.data(), span.bytes).ok()) {
+      sectors_.cache().Clear();  // what the cache says of the rest may not be what the file holds
       return span.first;
     }
   }
   // A container cleared whole is known without reading it: the next small record placed there
   // finds it in the cache.
-  const uint32_t per_container = ssize_ / kMiniSectorSize;
+  const uint32_t per_container = sectors_.sector_size() / kMiniSectorSize;
   for (const auto& [phys, count] : cleared)
-    if (count == per_container) cache_.Put(phys, std::vector<uint8_t>(ssize_, 0));
+    if (count == per_container) sectors_.cache().Put(phys, std::vector<uint8_t>(sectors_.sector_size(), 0));
   return minis.size();
 }
 

@@ -29,7 +29,7 @@ bool Engine::InMetaChain(uint32_t s) const {
 void Engine::ClaimAll() {
   if (claimed_all_) return;
   LoadFullDifat();
-  for (uint32_t k = 0; k < committed_.num_fat_sectors; ++k)
+  for (uint32_t k = 0; k < sectors_.committed().num_fat_sectors; ++k)
     if (CommittedNext(difat_[k]) == kFreeSect) Corrupt("FAT sector " + std::to_string(k) + " is marked free");
   for (uint32_t s : difat_locs_)
     if (CommittedNext(s) == kFreeSect) Corrupt("DIFAT sector " + std::to_string(s) + " is marked free");
@@ -46,7 +46,7 @@ void Engine::ClaimAll() {
   for (uint64_t id = 0; id < entries; ++id) {
     const uint8_t* raw = EntryBytes(uint32_t(id));
     if (raw[0x42] != uint8_t(EntryType::kStream)) continue;
-    const uint64_t size = committed_.major_version == 3 ? Load32(raw + 0x78) : Load64(raw + 0x78);
+    const uint64_t size = sectors_.committed().major_version == 3 ? Load32(raw + 0x78) : Load64(raw + 0x78);
     if (size == 0) continue;
     Space& sp = size < kMiniStreamCutoff ? static_cast<Space&>(minis) : regular;
     const std::vector<uint32_t> chain = WalkChain(sp, uint32_t(id), Load32(raw + 0x74), Units(size, sp.unit()));

@@ -29,9 +29,9 @@ struct Engine::Space {
 
 struct Engine::RegularSpace : Engine::Space {
   explicit RegularSpace(Engine& engine) : e(engine) {}
-  uint32_t unit() override { return e.ssize_; }
+  uint32_t unit() override { return e.sectors_.sector_size(); }
   bool mini() override { return false; }
-  uint64_t limit() override { return e.num_sectors_; }
+  uint64_t limit() override { return e.sectors_.count(); }
   uint32_t Next(uint32_t u) override { return e.Next(u); }
   void SetNext(uint32_t u, uint32_t v) override { e.SetNext(u, v); }
   bool Fresh(uint32_t u) override { return e.CommittedNext(u) == kFreeSect; }
@@ -44,33 +44,8 @@ struct Engine::RegularSpace : Engine::Space {
     e.MarkUsed(false, u, false);
     e.ReleaseSector(u);
   }
-  void Read(uint32_t u, uint8_t* out) override {
-    auto it = e.dirty_.find(u);
-    if (e.IsZero(u)) {
-      std::memset(out, 0, e.ssize_);
-    } else if (it != e.dirty_.end()) {
-      std::memcpy(out, it->second.data(), e.ssize_);
-    } else if (u >= e.committed_sectors_) {
-      std::memset(out, 0, e.ssize_);
-    } else {
-      // Stream data bypasses the cache, which is kept for metadata.
-      size_t got = 0;
-      std::memset(out, 0, e.ssize_);
-      Check(e.file_->ReadAt(e.SectorOffset(u), out, e.ssize_, &got));
-    }
-  }
-  void Write(uint32_t u, const uint8_t* in) override {
-    e.changed_ = true;
-    // Zero-filled sectors (a stream grown by SetSize) are only marked: held bytes would cost as
-    // much memory as the growth.
-    if (std::all_of(in, in + e.ssize_, [](uint8_t b) { return b == 0; })) {
-      e.dirty_.erase(u);
-      e.SetZero(u, true);
-      return;
-    }
-    e.SetZero(u, false);
-    e.dirty_[u].assign(in, in + e.ssize_);
-  }
+  void Read(uint32_t u, uint8_t* out) override { e.sectors_.ReadData(u, out); }
+  void Write(uint32_t u, const uint8_t* in) override { e.sectors_.WriteData(u, in); }
   Engine& e;
 };
 

@@ -92,21 +92,21 @@ void Engine::PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t fir
   constexpr uint32_t kMaxSpan = 32;
   std::vector<uint32_t> wanted;
   for (uint64_t i = first; i <= last; ++i) {
-    const uint32_t s = MetaPhys(Mini(), uint32_t((uint64_t(chain[i]) * kMiniSectorSize) >> shift_));
-    if (s >= committed_sectors_ || IsZero(s) || dirty_.count(s) || cache_.Find(s)) continue;
+    const uint32_t s = MetaPhys(Mini(), uint32_t((uint64_t(chain[i]) * kMiniSectorSize) >> sectors_.shift()));
+    if (s >= sectors_.committed_count() || sectors_.IsZero(s) || sectors_.dirty().count(s) || sectors_.cache().Find(s)) continue;
     if (wanted.empty() || wanted.back() != s) wanted.push_back(s);
   }
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   if (wanted.size() < 2 || wanted.back() - wanted.front() >= kMaxSpan) return;
-  const size_t span = size_t(wanted.back() - wanted.front() + 1) << shift_;
+  const size_t span = size_t(wanted.back() - wanted.front() + 1) << sectors_.shift();
   std::vector<uint8_t> bytes(span);
   size_t got = 0;
-  Check(file_->ReadAt(SectorOffset(wanted.front()), bytes.data(), span, &got));
+  Check(sectors_.file()->ReadAt(sectors_.Offset(wanted.front()), bytes.data(), span, &got));
   for (uint32_t s : wanted) {
-    const size_t at = size_t(s - wanted.front()) << shift_;
-    if (at + ssize_ > got) break;
-    cache_.Put(s, std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + ssize_));
+    const size_t at = size_t(s - wanted.front()) << sectors_.shift();
+    if (at + sectors_.sector_size() > got) break;
+    sectors_.cache().Put(s, std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + sectors_.sector_size()));
   }
 }
 
@@ -126,15 +126,15 @@ size_t Engine::ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t n
   std::vector<uint8_t> tmp(unit);
   for (uint64_t i = first; i <= last;) {
     uint64_t lo = std::max(offset, i * unit), hi = std::min(offset + n, (i + 1) * uint64_t(unit));
-    if (!mini && lo == i * unit && hi == (i + 1) * uint64_t(unit) && !dirty_.count(chain[i]) &&
-        !IsZero(chain[i]) && chain[i] < committed_sectors_) {
+    if (!mini && lo == i * unit && hi == (i + 1) * uint64_t(unit) && !sectors_.dirty().count(chain[i]) &&
+        !sectors_.IsZero(chain[i]) && chain[i] < sectors_.committed_count()) {
       // A run of whole, contiguous, unchanged sectors: one read.
       uint64_t j = i + 1;
-      while (j <= last && chain[j] == chain[j - 1] + 1 && !dirty_.count(chain[j]) && !IsZero(chain[j]) &&
-             chain[j] < committed_sectors_ && (j + 1) * uint64_t(unit) <= offset + n)
+      while (j <= last && chain[j] == chain[j - 1] + 1 && !sectors_.dirty().count(chain[j]) && !sectors_.IsZero(chain[j]) &&
+             chain[j] < sectors_.committed_count() && (j + 1) * uint64_t(unit) <= offset + n)
         ++j;
       size_t len = size_t((j - i) * unit), got = 0;
-      Check(file_->ReadAt(SectorOffset(chain[i]), out + (lo - offset), len, &got));
+      Check(sectors_.file()->ReadAt(sectors_.Offset(chain[i]), out + (lo - offset), len, &got));
       if (got < len) std::memset(out + (lo - offset) + got, 0, len - got);
       i = j;
       continue;

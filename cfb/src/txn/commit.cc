@@ -10,34 +10,34 @@ namespace cfb {
 
 using namespace internal;
 
-bool Engine::HasChanges() const { return changed_; }
+bool Engine::HasChanges() const { return sectors_.changed(); }
 
 void Engine::Commit() {
   CheckMayChange();
-  if (!changed_) return;  // every change claimed the file's chains first
+  if (!sectors_.changed()) return;  // every change claimed the file's chains first
   bool header_written = false;
   last_meta_ = kNoStream;
   try {
     ReserveRecordSector();
     MetaPlace(minifat_, false);
-    header_.first_minifat_sector = header_.num_minifat_sectors ? minifat_.start : kEndOfChain;
+    sectors_.header().first_minifat_sector = sectors_.header().num_minifat_sectors ? minifat_.start : kEndOfChain;
     MetaPlace(dir_, true);
-    header_.first_dir_sector = dir_.start;
-    header_.num_dir_sectors = committed_.major_version == 4 ? MetaLength(dir_) : 0;
+    sectors_.header().first_dir_sector = dir_.start;
+    sectors_.header().num_dir_sectors = sectors_.committed().major_version == 4 ? MetaLength(dir_) : 0;
     RelocateFat();
     PlaceRecord();
     // Unknown history: the header read may not be on disk yet, nor the state it replaced be
     // free to overwrite, until a sync.
-    if (sync_before_write_) Check(file_->Sync());
-    WriteDirty();
+    if (sync_before_write_) Check(sectors_.file()->Sync());
+    sectors_.WriteRuns([this](uint32_t g) { return Allocatable(g); });
     // The one sync of every mode: what the header will name is on disk before the header, and
     // so is the last commit's header, after which what that commit freed is nobody's.
-    Check(file_->Sync());
+    Check(sectors_.file()->Sync());
     uint8_t bytes[kHeaderSize];
-    header_.Serialize(bytes);
+    sectors_.header().Serialize(bytes);
     header_written = true;
-    Check(file_->WriteAt(0, bytes, kHeaderSize));
-    if (options_.durable) Check(file_->Sync());
+    Check(sectors_.file()->WriteAt(0, bytes, kHeaderSize));
+    if (options_.durable) Check(sectors_.file()->Sync());
   } catch (...) {
     // Before the header write the file still holds the last commit. After it, whether the new
     // state reached the disk is unknown, so the object stops making changes.
@@ -45,40 +45,39 @@ void Engine::Commit() {
       failed_ = true;
     } else {
       // What the failed commit appended lies past the committed state: take it off again.
-      uint64_t size = 0, committed_size = SectorOffset(committed_sectors_);
-      if (file_->Size(&size).ok() && size > committed_size) file_->Truncate(committed_size);
+      uint64_t size = 0, committed_size = sectors_.Offset(sectors_.committed_count());
+      if (sectors_.file()->Size(&size).ok() && size > committed_size) sectors_.file()->Truncate(committed_size);
     }
     Revert();
     throw;
   }
   // The commit has landed. Nothing from here on may fail it: what can run out of memory only
   // loses knowledge that is learned again (cached sectors, known free space).
-  committed_ = header_;
-  committed_sectors_ = num_sectors_;
+  sectors_.CommitHeader();
+  sectors_.CommitCount();
   sequence_ = record_.sequence;
   sync_before_write_ = false;
   reserved_sector_ = kNoStream;
   fat_old_loc_.clear();
   difat_old_loc_.clear();
   try {
-    for (const auto& [s, bytes] : dirty_) cache_.Erase(s);
-    for (size_t s = 0; s < zero_.size(); ++s) {
-      if (zero_[s]) cache_.Erase(uint32_t(s));
+    for (const auto& [s, bytes] : sectors_.dirty()) sectors_.cache().Erase(s);
+    for (size_t s = 0; s < sectors_.zero_marks().size(); ++s) {
+      if (sectors_.zero_marks()[s]) sectors_.cache().Erase(uint32_t(s));
     }
     // What the commit wrote of the metadata is what the next operations read, and so are the
     // mini stream's sectors it wrote: small records are rewritten in place of their neighbours.
     for (uint32_t s : meta_written_) {
-      auto it = dirty_.find(s);
-      if (it != dirty_.end()) cache_.Put(s, std::move(it->second));
+      auto it = sectors_.dirty().find(s);
+      if (it != sectors_.dirty().end()) sectors_.cache().Put(s, std::move(it->second));
     }
-    for (auto& [s, bytes] : dirty_) {
-      if (!bytes.empty() && s < mini_.seen.size() && mini_.seen[s]) cache_.Put(s, std::move(bytes));
+    for (auto& [s, bytes] : sectors_.dirty()) {
+      if (!bytes.empty() && s < mini_.seen.size() && mini_.seen[s]) sectors_.cache().Put(s, std::move(bytes));
     }
   } catch (...) {
-    cache_.Clear();
+    sectors_.cache().Clear();
   }
-  dirty_.clear();
-  zero_.clear();
+  sectors_.ForgetChanges();
   try {
     // What the last commit freed is free now; what this one freed waits for the next sync, which
     // in durable mode has just been.
@@ -99,7 +98,7 @@ void Engine::Commit() {
   freed_mini_.clear();
   meta_written_.clear();
   created_.clear();
-  changed_ = false;
+  sectors_.ClearChanged();
 }
 
 void Engine::Revert() {
@@ -108,19 +107,18 @@ void Engine::Revert() {
   for (const auto& [j, old] : difat_old_loc_) difat_locs_[j] = old;
   fat_old_loc_.clear();
   difat_old_loc_.clear();
-  if (difat_.size() > committed_.num_fat_sectors) difat_.resize(committed_.num_fat_sectors);
-  if (difat_full_ && difat_locs_.size() > committed_.num_difat_sectors) difat_locs_.resize(committed_.num_difat_sectors);
-  header_ = committed_;
-  num_sectors_ = committed_sectors_;
+  if (difat_.size() > sectors_.committed().num_fat_sectors) difat_.resize(sectors_.committed().num_fat_sectors);
+  if (difat_full_ && difat_locs_.size() > sectors_.committed().num_difat_sectors) difat_locs_.resize(sectors_.committed().num_difat_sectors);
+  sectors_.RevertHeader();
+  sectors_.RevertCount();
   fat_dirty_.clear();
-  dirty_.clear();
-  zero_.clear();
+  sectors_.ForgetChanges();
   freed_.clear();
   freed_quiet_.clear();
   freed_mini_.clear();
   meta_written_.clear();
-  dir_.Reset(committed_.first_dir_sector);
-  minifat_.Reset(committed_.first_minifat_sector);
+  dir_.Reset(sectors_.committed().first_dir_sector);
+  minifat_.Reset(sectors_.committed().first_minifat_sector);
   mini_.Reset(kEndOfChain);
   mini_stale_ = true;
   for (uint32_t id : created_) Bump(id);
@@ -135,7 +133,7 @@ void Engine::Revert() {
   alloc_cursor_ = mini_cursor_ = entry_cursor_ = 0;
   free_sectors_.clear();
   free_minis_.clear();
-  changed_ = false;
+  sectors_.ClearChanged();
 }
 
 }  // namespace cfb

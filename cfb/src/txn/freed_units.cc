@@ -17,13 +17,13 @@ void Engine::LoadRecord(const uint8_t header[kHeaderSize]) {
   held_minis_.Clear();
   sequence_ = 0;
   sync_before_write_ = true;
-  const uint32_t where = committed_.transaction_signature;
-  if (where == 0 || where - 1 >= committed_sectors_) return;
-  std::vector<uint8_t> bytes(ssize_);
+  const uint32_t where = sectors_.committed().transaction_signature;
+  if (where == 0 || where - 1 >= sectors_.committed_count()) return;
+  std::vector<uint8_t> bytes(sectors_.sector_size());
   size_t got = 0;
-  if (!file_->ReadAt(SectorOffset(where - 1), bytes.data(), ssize_, &got).ok() || got < ssize_) return;
+  if (!sectors_.file()->ReadAt(sectors_.Offset(where - 1), bytes.data(), sectors_.sector_size(), &got).ok() || got < sectors_.sector_size()) return;
   CommitRecord record;
-  if (!record.Decode(header, bytes.data(), ssize_)) return;
+  if (!record.Decode(header, bytes.data(), sectors_.sector_size())) return;
   sequence_ = record.sequence;
   sync_before_write_ = record.incomplete;
   held_sectors_ = std::move(record.sectors);
@@ -38,7 +38,7 @@ void Engine::LoadRecord(const uint8_t header[kHeaderSize]) {
 // the file can grow no more: the commit then goes without a record.
 void Engine::ReserveRecordSector() {
   reserved_sector_ = kNoStream;
-  auto usable = [&](uint32_t s) { return Allocatable(s) && !dirty_.count(s) && !IsZero(s); };
+  auto usable = [&](uint32_t s) { return Allocatable(s) && !sectors_.dirty().count(s) && !sectors_.IsZero(s); };
   uint32_t looked = 0;
   for (uint32_t s : free_sectors_) {
     if (usable(s)) {
@@ -50,7 +50,7 @@ void Engine::ReserveRecordSector() {
   for (const auto& [k, entries] : fat_dirty_) {
     for (uint32_t i = 0; i < epsect_; ++i) {
       const uint64_t s = uint64_t(k) * epsect_ + i;
-      if (s >= num_sectors_) break;
+      if (s >= sectors_.count()) break;
       if (entries[i] == kFreeSect && usable(uint32_t(s))) {
         reserved_sector_ = uint32_t(s);
         return;
@@ -70,7 +70,7 @@ void Engine::ReserveRecordSector() {
 // out in the same write), else the reserved one.
 uint32_t Engine::FindRecordSector() {
   const uint32_t next = last_meta_ == kNoStream ? kNoStream : last_meta_ + 1;
-  if (next < num_sectors_ && Allocatable(next) && !dirty_.count(next) && !IsZero(next)) {
+  if (next < sectors_.count() && Allocatable(next) && !sectors_.dirty().count(next) && !sectors_.IsZero(next)) {
     if (reserved_sector_ != kNoStream) free_sectors_.insert(reserved_sector_);
     return next;
   }
@@ -89,18 +89,18 @@ void Engine::PlaceRecord() {
   if (sequence_ == 0) sequence_ = std::random_device()() | 1;  // a history of its own
   record_.sequence = sequence_ + 1 == 0 ? 1 : sequence_ + 1;
   record_sector_ = FindRecordSector();
-  header_.transaction_signature = record_sector_ == kNoStream ? 0 : record_sector_ + 1;
+  sectors_.header().transaction_signature = record_sector_ == kNoStream ? 0 : record_sector_ + 1;
   if (record_sector_ == kNoStream) return;
-  std::vector<uint8_t>& bytes = dirty_[record_sector_];
-  bytes.resize(ssize_);
+  std::vector<uint8_t>& bytes = sectors_.dirty()[record_sector_];
+  bytes.resize(sectors_.sector_size());
   WriteRecord();
 }
 
 // Encodes record_ into its sector's bytes in the write set.
 void Engine::WriteRecord() {
   uint8_t header[kHeaderSize];
-  header_.Serialize(header);
-  record_.Encode(header, dirty_[record_sector_].data(), ssize_);
+  sectors_.header().Serialize(header);
+  record_.Encode(header, sectors_.dirty()[record_sector_].data(), sectors_.sector_size());
 }
 
 // After the commit landed: what it freed is held until the next sync, with its record's sector.
@@ -119,7 +119,7 @@ void Engine::HoldFreed() {
 void Engine::ReleaseHeld() {
   std::vector<uint32_t> clear, release, clear_minis, release_minis;
   for (const auto& r : held_sectors_.runs()) {
-    for (uint64_t u = r.first; u < uint64_t(r.first) + r.count && u < committed_sectors_; ++u) {
+    for (uint64_t u = r.first; u < uint64_t(r.first) + r.count && u < sectors_.committed_count(); ++u) {
       const uint32_t s = uint32_t(u);
       if (CommittedNext(s) != kFreeSect || Next(s) != kFreeSect) continue;
       (r.clear ? clear : release).push_back(s);
@@ -135,7 +135,7 @@ void Engine::ReleaseHeld() {
   }
   held_sectors_.Clear();
   held_minis_.Clear();
-  const size_t cleared = ClearSectors(clear), cleared_minis = ClearMinis(clear_minis);
+  const size_t cleared = sectors_.ClearSectors(clear), cleared_minis = ClearMinis(clear_minis);
   free_sectors_.insert(clear.begin(), clear.begin() + long(cleared));
   free_minis_.insert(clear_minis.begin(), clear_minis.begin() + long(cleared_minis));
   free_sectors_.insert(release.begin(), release.end());
@@ -152,11 +152,11 @@ void Engine::ReleaseHeld() {
   for (const auto& r : held_minis_.runs()) record_.minis.AddRun(r.first, r.count, true);
   record_.sectors.Normalize();
   record_.minis.Normalize();
-  std::vector<uint8_t> bytes(ssize_);
+  std::vector<uint8_t> bytes(sectors_.sector_size());
   uint8_t header[kHeaderSize];
-  committed_.Serialize(header);
-  record_.Encode(header, bytes.data(), ssize_);
-  (void)file_->WriteAt(SectorOffset(record_sector_), bytes.data(), ssize_);
+  sectors_.committed().Serialize(header);
+  record_.Encode(header, bytes.data(), sectors_.sector_size());
+  (void)sectors_.file()->WriteAt(sectors_.Offset(record_sector_), bytes.data(), sectors_.sector_size());
 }
 
 }  // namespace cfb

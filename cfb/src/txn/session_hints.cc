@@ -11,7 +11,7 @@ using namespace internal;
 
 // Called as the object closes: hands what it learned to the next open of the same file.
 void Engine::SaveHints() noexcept {
-  if (changed_ || failed_ || tainted_ || !loaded_ || !file_) return;
+  if (sectors_.changed() || failed_ || tainted_ || !loaded_ || !sectors_.file()) return;
   try {
     SaveHintsOrThrow();
   } catch (...) {
@@ -21,10 +21,10 @@ void Engine::SaveHints() noexcept {
 
 void Engine::SaveHintsOrThrow() {
   OpenHints h;
-  if (file_->IdentityIsRacy()) return;
-  h.identity = file_->Identity();
+  if (sectors_.file()->IdentityIsRacy()) return;
+  h.identity = sectors_.file()->Identity();
   if (h.identity.empty()) return;
-  committed_.Serialize(h.header.data());
+  sectors_.committed().Serialize(h.header.data());
   h.sequence = sequence_;
   h.alloc_cursor = alloc_cursor_;
   h.mini_cursor = mini_cursor_;
@@ -44,7 +44,7 @@ void Engine::SaveHintsOrThrow() {
   h.difat_locs = difat_locs_;
   h.difat_full = difat_full_;
   h.tree_facts = std::move(tree_facts_);
-  h.cache = std::move(cache_);
+  h.cache = std::move(sectors_.cache());
   h.nodes = std::move(nodes_);
   h.used_regular = std::move(used_regular_);
   h.used_mini = std::move(used_mini_);
@@ -56,7 +56,7 @@ void Engine::SaveHintsOrThrow() {
 void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   std::array<uint8_t, kHeaderSize> bytes;
   std::memcpy(bytes.data(), header, kHeaderSize);
-  std::optional<OpenHints> h = HintCache::Instance().Take(file_->Identity(), bytes, sequence_);
+  std::optional<OpenHints> h = HintCache::Instance().Take(sectors_.file()->Identity(), bytes, sequence_);
   if (!h) return;
   auto take = [](ChainHint& c, MetaStream* m) {
     if (c.start != m->start) return;
@@ -70,13 +70,13 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   // the root is read.
   mini_.start = h->mini.start;
   take(h->mini, &mini_);
-  if (h->difat_full && h->difat.size() == committed_.num_fat_sectors) {
+  if (h->difat_full && h->difat.size() == sectors_.committed().num_fat_sectors) {
     difat_ = std::move(h->difat);
     difat_locs_ = std::move(h->difat_locs);
     difat_full_ = true;
   }
   tree_facts_ = std::move(h->tree_facts);
-  cache_ = std::move(h->cache);
+  sectors_.cache() = std::move(h->cache);
   nodes_ = std::move(h->nodes);
   used_regular_ = std::move(h->used_regular);
   used_mini_ = std::move(h->used_mini);
