@@ -93,20 +93,12 @@ void Engine::LoadHeader() {
   if (h.mini_sector_shift != 6) Corrupt("bad mini sector shift");
   if (h.mini_stream_cutoff != kMiniStreamCutoff) Corrupt("bad mini stream cutoff");
   sectors_.SetGeometry(h.sector_shift, size);
-  epsect_ = sectors_.sector_size() / 4;
-  eshift_ = sectors_.shift() - 2;
   eps_dir_ = sectors_.sector_size() / kDirEntrySize;
   if (h.num_fat_sectors == 0 || h.num_fat_sectors > sectors_.committed_count()) Corrupt("bad FAT sector count");
   if (h.num_difat_sectors > sectors_.committed_count()) Corrupt("bad DIFAT sector count");
   if (h.first_dir_sector >= sectors_.committed_count()) Corrupt("directory starts outside the file");
   sectors_.SetHeader(h);
-  difat_.clear();
-  for (uint32_t k = 0; k < std::min(h.num_fat_sectors, kHeaderDifatEntries); ++k) {
-    if (h.difat[k] >= sectors_.committed_count()) Corrupt("FAT sector " + std::to_string(k) + " outside the file");
-    difat_.push_back(h.difat[k]);
-  }
-  difat_full_ = h.num_fat_sectors <= kHeaderDifatEntries;
-  difat_locs_.clear();
+  fat_.Load();
   dir_.Reset(h.first_dir_sector);
   minifat_.Reset(h.first_minifat_sector);
   mini_.Reset(kEndOfChain);

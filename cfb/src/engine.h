@@ -2,7 +2,7 @@
 // compound_file.cc turns that into Status at the boundary.
 //
 // State. `sectors_.committed()` is the header as it is on disk. Everything a transaction changes is
-// held in memory until Commit(): FAT sectors by index (fat_dirty_), directory and mini FAT sectors
+// held in memory until Commit(): FAT sectors by index (fat_.dirty), directory and mini FAT sectors
 // by their index in their chains (MetaStream::dirty), and data sectors by physical id
 // (sectors_.dirty()). Data sectors
 // of the transaction are always at positions free in the committed state, except the mini stream's
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cfb/compound_file.h"
+#include "alloc/fat.h"
 #include "alloc/held_units.h"
 #include "directory/rbtree.h"
 #include "directory/tree_node.h"
@@ -98,12 +99,7 @@ class Engine {
          bool read_only);
   void LoadHeader();
 
-  // FAT and DIFAT.
-  uint32_t FatSectorLoc(uint32_t k);
-  void LoadFullDifat();
-  uint32_t CommittedNext(uint32_t s);
-  uint32_t Next(uint32_t s);
-  void SetNext(uint32_t s, uint32_t v);
+  // Sector allocation.
   uint32_t AllocSector();
   bool Allocatable(uint32_t s);
   bool Reached(uint32_t s) const { return IsUsed(false, s) || InMetaChain(s); }  // on a known chain
@@ -211,15 +207,9 @@ class Engine {
   bool tainted_ = false;  // an allocation failed midway: what was learned is not handed on
 
   internal::SectorFile sectors_;  // the header, the file's sectors and the transaction's
-  uint32_t epsect_ = 128, eps_dir_ = 4;
-  uint32_t eshift_ = 7;  // log2 of epsect_: FAT entries per sector, for shifts in the hot paths
+  internal::Fat fat_{sectors_};  // the DIFAT and the FAT entries, committed and changed
+  uint32_t eps_dir_ = 4;
 
-  std::vector<uint32_t> difat_;  // working location of every FAT sector
-  bool difat_full_ = false;      // difat_ holds all of them (not only the header's)
-  std::vector<uint32_t> difat_locs_;  // locations of the DIFAT sectors
-  std::map<uint32_t, std::vector<uint32_t>> fat_dirty_;  // by FAT sector index
-  std::unordered_map<uint32_t, uint32_t> fat_old_loc_;    // FAT sectors moved by a commit
-  std::unordered_map<uint32_t, uint32_t> difat_old_loc_;  // DIFAT sectors moved by a commit
   MetaStream dir_, minifat_, mini_;
   bool mini_stale_ = false;  // mini_ must be reloaded from the root entry
 

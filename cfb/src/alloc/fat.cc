@@ -2,21 +2,35 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine.h"
+#include "alloc/fat.h"
 
-namespace cfb {
+#include "error.h"
+#include "format.h"
 
-using namespace internal;
+namespace cfb::internal {
 
-void Engine::LoadFullDifat() {
-  if (difat_full_) return;
+void Fat::Load() {
+  const Header& h = sectors_.committed();
+  epsect_ = sectors_.sector_size() / 4;
+  eshift_ = sectors_.shift() - 2;
+  difat.clear();
+  for (uint32_t k = 0; k < std::min(h.num_fat_sectors, kHeaderDifatEntries); ++k) {
+    if (h.difat[k] >= sectors_.committed_count()) Corrupt("FAT sector " + std::to_string(k) + " outside the file");
+    difat.push_back(h.difat[k]);
+  }
+  difat_full = h.num_fat_sectors <= kHeaderDifatEntries;
+  difat_locs.clear();
+}
+
+void Fat::LoadFullDifat() {
+  if (difat_full) return;
   const uint32_t nfat = sectors_.committed().num_fat_sectors;
   const uint32_t per = epsect_ - 1;
   std::vector<uint8_t> buf(sectors_.sector_size());
   std::vector<uint32_t> locs;
   std::vector<uint32_t> seen;
   uint32_t loc = sectors_.committed().first_difat_sector;
-  std::vector<uint32_t> entries(difat_.begin(), difat_.end());
+  std::vector<uint32_t> entries(difat.begin(), difat.end());
   while (entries.size() < nfat) {
     if (loc >= sectors_.committed_count()) Corrupt("DIFAT chain ends before all FAT sectors are listed");
     if (locs.size() >= sectors_.committed_count()) Corrupt("DIFAT chain loops");
@@ -33,43 +47,43 @@ void Engine::LoadFullDifat() {
   std::sort(seen.begin(), seen.end());
   if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) Corrupt("DIFAT chain loops");
   // Keep what the transaction appended (pending FAT sectors) after the committed ones.
-  for (size_t k = sectors_.committed().num_fat_sectors; k < difat_.size(); ++k) entries.push_back(difat_[k]);
-  for (size_t k = 0; k < std::min<size_t>(difat_.size(), nfat); ++k) entries[k] = difat_[k];
-  difat_ = std::move(entries);
-  difat_locs_ = std::move(locs);
-  difat_full_ = true;
+  for (size_t k = sectors_.committed().num_fat_sectors; k < difat.size(); ++k) entries.push_back(difat[k]);
+  for (size_t k = 0; k < std::min<size_t>(difat.size(), nfat); ++k) entries[k] = difat[k];
+  difat = std::move(entries);
+  difat_locs = std::move(locs);
+  difat_full = true;
 }
 
-uint32_t Engine::FatSectorLoc(uint32_t k) {
-  if (k >= difat_.size()) LoadFullDifat();
-  if (k >= difat_.size()) Corrupt("FAT index out of range");
-  return difat_[k];
+uint32_t Fat::SectorLoc(uint32_t k) {
+  if (k >= difat.size()) LoadFullDifat();
+  if (k >= difat.size()) Corrupt("FAT index out of range");
+  return difat[k];
 }
 
-uint32_t Engine::CommittedNext(uint32_t s) {
+uint32_t Fat::CommittedNext(uint32_t s) {
   uint32_t k = s >> eshift_;
   // Past the committed end of the file nothing is in use, whatever another writer left there.
   if (k >= sectors_.committed().num_fat_sectors || s >= sectors_.committed_count()) return kFreeSect;
-  auto old = fat_old_loc_.find(k);
-  uint32_t loc = old != fat_old_loc_.end() ? old->second : FatSectorLoc(k);
+  auto old = old_loc.find(k);
+  uint32_t loc = old != old_loc.end() ? old->second : SectorLoc(k);
   return Load32(sectors_.Committed(loc) + 4 * (s & (epsect_ - 1)));
 }
 
-uint32_t Engine::Next(uint32_t s) {
+uint32_t Fat::Next(uint32_t s) {
   uint32_t k = s >> eshift_;
-  auto it = fat_dirty_.find(k);
-  if (it != fat_dirty_.end()) return it->second[s & (epsect_ - 1)];
+  auto it = dirty.find(k);
+  if (it != dirty.end()) return it->second[s & (epsect_ - 1)];
   return CommittedNext(s);
 }
 
-void Engine::SetNext(uint32_t s, uint32_t v) {
+void Fat::SetNext(uint32_t s, uint32_t v) {
   uint32_t k = s >> eshift_;
-  auto it = fat_dirty_.find(k);
-  if (it == fat_dirty_.end()) {
+  auto it = dirty.find(k);
+  if (it == dirty.end()) {
     std::vector<uint32_t> entries(epsect_, kFreeSect);
     if (k < sectors_.committed().num_fat_sectors) {
       uint8_t buf[4096];
-      sectors_.ReadCommitted(FatSectorLoc(k), buf);
+      sectors_.ReadCommitted(SectorLoc(k), buf);
       for (uint32_t i = 0; i < epsect_ && uint64_t(k) * epsect_ + i < sectors_.committed_count(); ++i)
         entries[i] = Load32(buf + 4 * i);
     }
@@ -77,16 +91,16 @@ void Engine::SetNext(uint32_t s, uint32_t v) {
       // The FAT grows; the new FAT sectors get their places at commit.
       LoadFullDifat();
       while (sectors_.header().num_fat_sectors <= k) {
-        difat_.push_back(kFreeSect);
+        difat.push_back(kFreeSect);
         ++sectors_.header().num_fat_sectors;
-        if (sectors_.header().num_fat_sectors - 1 != k) fat_dirty_.emplace(sectors_.header().num_fat_sectors - 1,
+        if (sectors_.header().num_fat_sectors - 1 != k) dirty.emplace(sectors_.header().num_fat_sectors - 1,
                                                                  std::vector<uint32_t>(epsect_, kFreeSect));
       }
     }
-    it = fat_dirty_.emplace(k, std::move(entries)).first;
+    it = dirty.emplace(k, std::move(entries)).first;
   }
   it->second[s & (epsect_ - 1)] = v;
   sectors_.MarkChanged();
 }
 
-}  // namespace cfb
+}  // namespace cfb::internal

@@ -18,10 +18,10 @@ uint32_t Engine::AllocSectorForMetadata() {
   if (last_meta_ != kNoStream) {
     const uint32_t s = last_meta_ + 1;
     auto it = free_sectors_.find(s);
-    if (it != free_sectors_.end() && fat_dirty_.count(s >> eshift_)) {
+    if (it != free_sectors_.end() && fat_.dirty.count(s >> fat_.entry_shift())) {
       free_sectors_.erase(it);
       if (Allocatable(s)) {
-        SetNext(s, kEndOfChain);
+        fat_.SetNext(s, kEndOfChain);
         return last_meta_ = s;
       }
     }
@@ -31,14 +31,14 @@ uint32_t Engine::AllocSectorForMetadata() {
 }
 
 uint32_t Engine::PlaceMetadata() {
-  for (const auto& [k, entries] : fat_dirty_) {
-    const uint64_t lo = uint64_t(k) * epsect_, hi = lo + epsect_;
+  for (const auto& [k, entries] : fat_.dirty) {
+    const uint64_t lo = uint64_t(k) * fat_.entries_per_sector(), hi = lo + fat_.entries_per_sector();
     for (auto it = free_sectors_.lower_bound(uint32_t(lo)); it != free_sectors_.end() && *it < hi;) {
       uint32_t s = *it;
       it = free_sectors_.erase(it);
-      if (s < sectors_.count() && !sectors_.IsRangeLock(s) && !IsHeld(s) && entries[s & (epsect_ - 1)] == kFreeSect &&
-          CommittedNext(s) == kFreeSect && !Reached(s)) {
-        SetNext(s, kEndOfChain);
+      if (s < sectors_.count() && !sectors_.IsRangeLock(s) && !IsHeld(s) && entries[s & (fat_.entries_per_sector() - 1)] == kFreeSect &&
+          fat_.CommittedNext(s) == kFreeSect && !Reached(s)) {
+        fat_.SetNext(s, kEndOfChain);
         return s;
       }
     }
@@ -49,7 +49,7 @@ uint32_t Engine::PlaceMetadata() {
 // Free in the committed state and in the transaction's, and inside the file: a sector that can
 // take new content without touching the last commit.
 bool Engine::Allocatable(uint32_t s) {
-  return s < sectors_.count() && !sectors_.IsRangeLock(s) && !IsHeld(s) && Next(s) == kFreeSect && CommittedNext(s) == kFreeSect &&
+  return s < sectors_.count() && !sectors_.IsRangeLock(s) && !IsHeld(s) && fat_.Next(s) == kFreeSect && fat_.CommittedNext(s) == kFreeSect &&
          !Reached(s);
 }
 
@@ -58,28 +58,28 @@ uint32_t Engine::AllocSector() {
     uint32_t s = *free_sectors_.begin();
     free_sectors_.erase(free_sectors_.begin());
     if (Allocatable(s)) {
-      SetNext(s, kEndOfChain);
+      fat_.SetNext(s, kEndOfChain);
       return s;
     }
   }
   uint8_t buf[4096];
   uint32_t s = alloc_cursor_;
   while (s < sectors_.count()) {
-    uint32_t k = s >> eshift_;
-    uint32_t end = std::min<uint32_t>((k + 1) * epsect_, sectors_.count());
-    auto it = fat_dirty_.find(k);
+    uint32_t k = s >> fat_.entry_shift();
+    uint32_t end = std::min<uint32_t>((k + 1) * fat_.entries_per_sector(), sectors_.count());
+    auto it = fat_.dirty.find(k);
     bool committed_fat = k < sectors_.committed().num_fat_sectors;
     if (committed_fat) {
-      auto old = fat_old_loc_.find(k);
-      sectors_.ReadCommitted(old != fat_old_loc_.end() ? old->second : FatSectorLoc(k), buf);
+      auto old = fat_.old_loc.find(k);
+      sectors_.ReadCommitted(old != fat_.old_loc.end() ? old->second : fat_.SectorLoc(k), buf);
     }
     for (; s < end; ++s) {
-      uint32_t i = s & (epsect_ - 1);
+      uint32_t i = s & (fat_.entries_per_sector() - 1);
       uint32_t committed = committed_fat && s < sectors_.committed_count() ? Load32(buf + 4 * i) : kFreeSect;
-      uint32_t working = it != fat_dirty_.end() ? it->second[i] : committed;
+      uint32_t working = it != fat_.dirty.end() ? it->second[i] : committed;
       if (working == kFreeSect && committed == kFreeSect && !sectors_.IsRangeLock(s) && !IsHeld(s) && !Reached(s)) {
         alloc_cursor_ = s + 1;
-        SetNext(s, kEndOfChain);
+        fat_.SetNext(s, kEndOfChain);
         return s;
       }
     }
@@ -95,7 +95,7 @@ uint32_t Engine::AppendSector() {
     Throw(Code::kNoSpace, "a version 3 file cannot grow past 2 GB");
   sectors_.SetCount(s + 1);
   alloc_cursor_ = sectors_.count();
-  SetNext(s, kEndOfChain);
+  fat_.SetNext(s, kEndOfChain);
   return s;
 }
 
@@ -125,7 +125,7 @@ uint32_t Engine::AllocRun(uint32_t count) {
     if (bad == kNoStream) {
       for (uint32_t i = 0; i < count; ++i) {
         free_sectors_.erase(first + i);
-        SetNext(first + i, kEndOfChain);
+        fat_.SetNext(first + i, kEndOfChain);
       }
       return first;
     }
@@ -143,14 +143,14 @@ uint32_t Engine::AllocRun(uint32_t count) {
 }
 
 void Engine::ReleaseSector(uint32_t s, bool clear) {
-  if (CommittedNext(s) != kFreeSect) {
+  if (fat_.CommittedNext(s) != kFreeSect) {
     (clear ? freed_ : freed_quiet_).push_back(s);
   } else {
     sectors_.dirty().erase(s);
     free_sectors_.insert(s);
   }
   sectors_.SetZero(s, false);
-  SetNext(s, kFreeSect);
+  fat_.SetNext(s, kFreeSect);
 }
 
 // The copy of a FAT or DIFAT sector that a commit replaces. Marking it free changes the FAT
@@ -159,8 +159,8 @@ void Engine::ReleaseSector(uint32_t s, bool clear) {
 // would move one more FAT sector, whose old copy would move the next, and so on across the file.
 // With now, it is freed whatever that costs.
 void Engine::ReleaseCopy(uint32_t old, bool now) {
-  if (!now && fat_dirty_.count(old >> eshift_) == 0) return;
-  SetNext(old, kFreeSect);
+  if (!now && fat_.dirty.count(old >> fat_.entry_shift()) == 0) return;
+  fat_.SetNext(old, kFreeSect);
   freed_quiet_.push_back(old);
 }
 
@@ -170,10 +170,10 @@ void Engine::ReleaseCopy(uint32_t old, bool now) {
 void Engine::SweepStaleCopies() {
   std::vector<uint32_t> marked;  // sectors marked FAT or DIFAT in the FAT sectors being written
   auto is_mark = [](uint32_t v) { return (v | 1) == kFatSect; };  // FATSECT or DIFSECT
-  for (const auto& [k, entries] : fat_dirty_) {
+  for (const auto& [k, entries] : fat_.dirty) {
     if (std::none_of(entries.begin(), entries.end(), is_mark)) continue;
-    for (uint32_t i = 0; i < epsect_; ++i) {
-      const uint64_t sector = uint64_t(k) * epsect_ + i;
+    for (uint32_t i = 0; i < fat_.entries_per_sector(); ++i) {
+      const uint64_t sector = uint64_t(k) * fat_.entries_per_sector() + i;
       if (sector < sectors_.count() && is_mark(entries[i])) marked.push_back(uint32_t(sector));
     }
   }
@@ -183,41 +183,41 @@ void Engine::SweepStaleCopies() {
   // Most FAT and DIFAT sectors lie where no FAT sector being written covers them: a bit test
   // passes them by.
   std::vector<uint8_t> covered(sectors_.header().num_fat_sectors, 0);
-  for (const auto& [k, entries] : fat_dirty_)
+  for (const auto& [k, entries] : fat_.dirty)
     if (k < covered.size()) covered[k] = 1;
   auto note = [&](uint32_t loc) {
-    if ((loc >> eshift_) >= covered.size() || !covered[loc >> eshift_]) return;
+    if ((loc >> fat_.entry_shift()) >= covered.size() || !covered[loc >> fat_.entry_shift()]) return;
     auto it = std::lower_bound(marked.begin(), marked.end(), loc);
     if (it != marked.end() && *it == loc) live[size_t(it - marked.begin())] = true;
   };
-  for (uint32_t k = 0; k < sectors_.header().num_fat_sectors && k < difat_.size(); ++k) note(difat_[k]);
-  for (uint32_t loc : difat_locs_) note(loc);
+  for (uint32_t k = 0; k < sectors_.header().num_fat_sectors && k < fat_.difat.size(); ++k) note(fat_.difat[k]);
+  for (uint32_t loc : fat_.difat_locs) note(loc);
   for (size_t i = 0; i < marked.size(); ++i) {
     if (live[i]) continue;
-    fat_dirty_.find(marked[i] >> eshift_)->second[marked[i] & (epsect_ - 1)] = kFreeSect;
+    fat_.dirty.find(marked[i] >> fat_.entry_shift())->second[marked[i] & (fat_.entries_per_sector() - 1)] = kFreeSect;
     freed_quiet_.push_back(marked[i]);
   }
 }
 
 void Engine::RelocateFat() {
   if (sectors_.header().num_fat_sectors > kHeaderDifatEntries || sectors_.committed().num_fat_sectors > kHeaderDifatEntries)
-    LoadFullDifat();
-  const uint32_t per = epsect_ - 1;
+    fat_.LoadFullDifat();
+  const uint32_t per = fat_.entries_per_sector() - 1;
   std::set<uint32_t> placed_fat, placed_difat;
   for (bool progress = true; progress;) {
     progress = false;
     std::vector<uint32_t> pending;
-    for (const auto& [k, entries] : fat_dirty_)
+    for (const auto& [k, entries] : fat_.dirty)
       if (!placed_fat.count(k)) pending.push_back(k);
     for (uint32_t k : pending) {
       uint32_t p = AllocSectorForMetadata();
-      SetNext(p, kFatSect);
+      fat_.SetNext(p, kFatSect);
       if (k < sectors_.committed().num_fat_sectors) {
-        uint32_t old = difat_[k];
-        fat_old_loc_.emplace(k, old);
+        uint32_t old = fat_.difat[k];
+        fat_.old_loc.emplace(k, old);
         ReleaseCopy(old);
       }
-      difat_[k] = p;
+      fat_.difat[k] = p;
       placed_fat.insert(k);
       progress = true;
     }
@@ -228,7 +228,7 @@ void Engine::RelocateFat() {
     int64_t last_dirty = -1;
     for (uint32_t k : placed_fat)
       if (k >= kHeaderDifatEntries) last_dirty = std::max<int64_t>(last_dirty, (k - kHeaderDifatEntries) / per);
-    if (need > difat_locs_.size()) last_dirty = std::max<int64_t>(last_dirty, int64_t(need) - 1);
+    if (need > fat_.difat_locs.size()) last_dirty = std::max<int64_t>(last_dirty, int64_t(need) - 1);
     std::vector<uint32_t> moving;
     for (int64_t j = 0; j <= last_dirty && j < int64_t(need); ++j)
       if (!placed_difat.count(uint32_t(j))) moving.push_back(uint32_t(j));
@@ -238,14 +238,14 @@ void Engine::RelocateFat() {
     for (size_t t = 0; t < moving.size(); ++t) {
       const uint32_t j = moving[t];
       uint32_t p = run != kNoStream ? run + uint32_t(t) : AllocSectorForMetadata();
-      SetNext(p, kDifSect);
-      if (j < difat_locs_.size()) {
-        uint32_t old = difat_locs_[j];
-        difat_old_loc_.emplace(j, old);
+      fat_.SetNext(p, kDifSect);
+      if (j < fat_.difat_locs.size()) {
+        uint32_t old = fat_.difat_locs[j];
+        fat_.difat_old_loc.emplace(j, old);
         ReleaseCopy(old, run != kNoStream);
-        difat_locs_[j] = p;
+        fat_.difat_locs[j] = p;
       } else {
-        difat_locs_.push_back(p);
+        fat_.difat_locs.push_back(p);
       }
       placed_difat.insert(j);
       progress = true;
@@ -255,24 +255,24 @@ void Engine::RelocateFat() {
   const uint32_t nfat = sectors_.header().num_fat_sectors;
   const uint32_t need = nfat > kHeaderDifatEntries ? (nfat - kHeaderDifatEntries + per - 1) / per : 0;
   sectors_.header().num_difat_sectors = need;
-  sectors_.header().first_difat_sector = need ? difat_locs_[0] : kEndOfChain;
-  for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) sectors_.header().difat[i] = i < nfat ? difat_[i] : kFreeSect;
+  sectors_.header().first_difat_sector = need ? fat_.difat_locs[0] : kEndOfChain;
+  for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) sectors_.header().difat[i] = i < nfat ? fat_.difat[i] : kFreeSect;
   // Serialize the moved FAT and DIFAT sectors into the write set.
-  for (const auto& [k, entries] : fat_dirty_) {
+  for (const auto& [k, entries] : fat_.dirty) {
     std::vector<uint8_t> bytes(sectors_.sector_size());
-    for (uint32_t i = 0; i < epsect_; ++i) Store32(bytes.data() + 4 * i, entries[i]);
-    sectors_.dirty()[difat_[k]] = std::move(bytes);
-    meta_written_.push_back(difat_[k]);
+    for (uint32_t i = 0; i < fat_.entries_per_sector(); ++i) Store32(bytes.data() + 4 * i, entries[i]);
+    sectors_.dirty()[fat_.difat[k]] = std::move(bytes);
+    meta_written_.push_back(fat_.difat[k]);
   }
   for (uint32_t j : placed_difat) {
     std::vector<uint8_t> bytes(sectors_.sector_size());
     for (uint32_t i = 0; i < per; ++i) {
       uint64_t k = kHeaderDifatEntries + uint64_t(j) * per + i;
-      Store32(bytes.data() + 4 * i, k < nfat ? difat_[k] : kFreeSect);
+      Store32(bytes.data() + 4 * i, k < nfat ? fat_.difat[k] : kFreeSect);
     }
-    Store32(bytes.data() + 4 * per, j + 1 < need ? difat_locs_[j + 1] : kEndOfChain);
-    sectors_.dirty()[difat_locs_[j]] = std::move(bytes);
-    meta_written_.push_back(difat_locs_[j]);
+    Store32(bytes.data() + 4 * per, j + 1 < need ? fat_.difat_locs[j + 1] : kEndOfChain);
+    sectors_.dirty()[fat_.difat_locs[j]] = std::move(bytes);
+    meta_written_.push_back(fat_.difat_locs[j]);
   }
 }
 

@@ -11,7 +11,7 @@ using namespace internal;
 
 void Engine::Walk(MetaStream& m, uint64_t idx) {
   while (m.chain.size() <= idx && !m.complete) {
-    uint32_t next = m.chain.empty() ? m.start : Next(m.chain.back());
+    uint32_t next = m.chain.empty() ? m.start : fat_.Next(m.chain.back());
     if (next == kEndOfChain || (m.chain.empty() && next == kFreeSect)) {
       m.complete = true;
       break;
@@ -85,8 +85,8 @@ void Engine::MetaPlace(MetaStream& m, bool private_data) {
   for (auto& [idx, content] : m.dirty) {
     (void)content;
     uint32_t want = idx + 1 < m.chain.size() ? m.chain[idx + 1] : kEndOfChain;
-    SetNext(m.chain[idx], want);
-    if (idx > 0) SetNext(m.chain[idx - 1], m.chain[idx]);
+    fat_.SetNext(m.chain[idx], want);
+    if (idx > 0) fat_.SetNext(m.chain[idx - 1], m.chain[idx]);
   }
   m.start = m.chain.empty() ? kEndOfChain : m.chain[0];
   m.appended = 0;
@@ -98,9 +98,9 @@ void Engine::AppendToChain(MetaStream& m, uint32_t s) {
   if (m.chain.empty()) {
     m.start = s;
   } else {
-    SetNext(m.chain.back(), s);
+    fat_.SetNext(m.chain.back(), s);
   }
-  SetNext(s, kEndOfChain);
+  fat_.SetNext(s, kEndOfChain);
   m.seen.Set(s, true);
   m.chain.push_back(s);
 }

@@ -10,25 +10,25 @@ namespace cfb {
 using namespace internal;
 
 uint32_t Engine::MiniNext(uint32_t m) {
-  uint32_t idx = m >> eshift_;
+  uint32_t idx = m >> fat_.entry_shift();
   if (idx >= sectors_.header().num_minifat_sectors) return kFreeSect;
-  return Load32(MetaBytes(minifat_, idx) + 4 * (m & (epsect_ - 1)));
+  return Load32(MetaBytes(minifat_, idx) + 4 * (m & (fat_.entries_per_sector() - 1)));
 }
 
 uint32_t Engine::MiniCommittedNext(uint32_t m) {
-  uint32_t idx = m >> eshift_;
+  uint32_t idx = m >> fat_.entry_shift();
   if (idx >= sectors_.committed().num_minifat_sectors) return kFreeSect;
-  return Load32(sectors_.Committed(MetaPhys(minifat_, idx)) + 4 * (m & (epsect_ - 1)));
+  return Load32(sectors_.Committed(MetaPhys(minifat_, idx)) + 4 * (m & (fat_.entries_per_sector() - 1)));
 }
 
 void Engine::MiniSetNext(uint32_t m, uint32_t v) {
-  uint32_t idx = m >> eshift_;
+  uint32_t idx = m >> fat_.entry_shift();
   while (sectors_.header().num_minifat_sectors <= idx) {
     MetaMutable(minifat_, sectors_.header().num_minifat_sectors, 0xFF);
     ++sectors_.header().num_minifat_sectors;
   }
   auto& sector = MetaMutable(minifat_, idx, 0xFF);
-  Store32(sector.data() + 4 * (m & (epsect_ - 1)), v);
+  Store32(sector.data() + 4 * (m & (fat_.entries_per_sector() - 1)), v);
 }
 
 // Mini sectors the mini stream can hold: its size says how many, a partial last one included (as
@@ -62,14 +62,14 @@ uint32_t Engine::AllocMini() {
   uint8_t work[4096], committed[4096];
   uint64_t m = mini_cursor_;
   while (m < limit) {
-    uint32_t idx = uint32_t(m >> eshift_);
-    uint64_t end = std::min<uint64_t>(uint64_t(idx + 1) * epsect_, limit);
+    uint32_t idx = uint32_t(m >> fat_.entry_shift());
+    uint64_t end = std::min<uint64_t>(uint64_t(idx + 1) * fat_.entries_per_sector(), limit);
     bool have_work = idx < sectors_.header().num_minifat_sectors;
     bool have_committed = idx < sectors_.committed().num_minifat_sectors;
     if (have_work) MetaRead(minifat_, idx, work);
     if (have_committed) sectors_.ReadCommitted(MetaPhys(minifat_, idx), committed);
     for (; m < end; ++m) {
-      uint32_t i = uint32_t(m & (epsect_ - 1));
+      uint32_t i = uint32_t(m & (fat_.entries_per_sector() - 1));
       uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
       uint32_t c = have_committed ? Load32(committed + 4 * i) : kFreeSect;
       if (w == kFreeSect && c == kFreeSect && !IsHeldMini(uint32_t(m)) && !IsUsed(true, uint32_t(m))) {

@@ -28,11 +28,11 @@ bool Engine::InMetaChain(uint32_t s) const {
 // which forgets what was marked.
 void Engine::ClaimAll() {
   if (claimed_all_) return;
-  LoadFullDifat();
+  fat_.LoadFullDifat();
   for (uint32_t k = 0; k < sectors_.committed().num_fat_sectors; ++k)
-    if (CommittedNext(difat_[k]) == kFreeSect) Corrupt("FAT sector " + std::to_string(k) + " is marked free");
-  for (uint32_t s : difat_locs_)
-    if (CommittedNext(s) == kFreeSect) Corrupt("DIFAT sector " + std::to_string(s) + " is marked free");
+    if (fat_.CommittedNext(fat_.difat[k]) == kFreeSect) Corrupt("FAT sector " + std::to_string(k) + " is marked free");
+  for (uint32_t s : fat_.difat_locs)
+    if (fat_.CommittedNext(s) == kFreeSect) Corrupt("DIFAT sector " + std::to_string(s) + " is marked free");
   const uint32_t dir_sectors = MetaLength(dir_);
   MetaLength(minifat_);
   MetaLength(Mini());

@@ -32,9 +32,9 @@ struct Engine::RegularSpace : Engine::Space {
   uint32_t unit() override { return e.sectors_.sector_size(); }
   bool mini() override { return false; }
   uint64_t limit() override { return e.sectors_.count(); }
-  uint32_t Next(uint32_t u) override { return e.Next(u); }
-  void SetNext(uint32_t u, uint32_t v) override { e.SetNext(u, v); }
-  bool Fresh(uint32_t u) override { return e.CommittedNext(u) == kFreeSect; }
+  uint32_t Next(uint32_t u) override { return e.fat_.Next(u); }
+  void SetNext(uint32_t u, uint32_t v) override { e.fat_.SetNext(u, v); }
+  bool Fresh(uint32_t u) override { return e.fat_.CommittedNext(u) == kFreeSect; }
   uint32_t Alloc() override {
     uint32_t u = e.AllocSector();
     e.MarkUsed(false, u, true);

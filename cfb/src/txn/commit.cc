@@ -58,8 +58,8 @@ void Engine::Commit() {
   sequence_ = record_.sequence;
   sync_before_write_ = false;
   reserved_sector_ = kNoStream;
-  fat_old_loc_.clear();
-  difat_old_loc_.clear();
+  fat_.old_loc.clear();
+  fat_.difat_old_loc.clear();
   try {
     for (const auto& [s, bytes] : sectors_.dirty()) sectors_.cache().Erase(s);
     for (size_t s = 0; s < sectors_.zero_marks().size(); ++s) {
@@ -92,7 +92,7 @@ void Engine::Commit() {
     alloc_cursor_ = mini_cursor_ = entry_cursor_ = 0;
     sync_before_write_ = true;
   }
-  fat_dirty_.clear();
+  fat_.dirty.clear();
   freed_.clear();
   freed_quiet_.clear();
   freed_mini_.clear();
@@ -103,15 +103,15 @@ void Engine::Commit() {
 
 void Engine::Revert() {
   reserved_sector_ = kNoStream;
-  for (const auto& [k, old] : fat_old_loc_) difat_[k] = old;
-  for (const auto& [j, old] : difat_old_loc_) difat_locs_[j] = old;
-  fat_old_loc_.clear();
-  difat_old_loc_.clear();
-  if (difat_.size() > sectors_.committed().num_fat_sectors) difat_.resize(sectors_.committed().num_fat_sectors);
-  if (difat_full_ && difat_locs_.size() > sectors_.committed().num_difat_sectors) difat_locs_.resize(sectors_.committed().num_difat_sectors);
+  for (const auto& [k, old] : fat_.old_loc) fat_.difat[k] = old;
+  for (const auto& [j, old] : fat_.difat_old_loc) fat_.difat_locs[j] = old;
+  fat_.old_loc.clear();
+  fat_.difat_old_loc.clear();
+  if (fat_.difat.size() > sectors_.committed().num_fat_sectors) fat_.difat.resize(sectors_.committed().num_fat_sectors);
+  if (fat_.difat_full && fat_.difat_locs.size() > sectors_.committed().num_difat_sectors) fat_.difat_locs.resize(sectors_.committed().num_difat_sectors);
   sectors_.RevertHeader();
   sectors_.RevertCount();
-  fat_dirty_.clear();
+  fat_.dirty.clear();
   sectors_.ForgetChanges();
   freed_.clear();
   freed_quiet_.clear();

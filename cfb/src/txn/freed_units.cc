@@ -47,9 +47,9 @@ void Engine::ReserveRecordSector() {
     }
     if (++looked == 64) break;
   }
-  for (const auto& [k, entries] : fat_dirty_) {
-    for (uint32_t i = 0; i < epsect_; ++i) {
-      const uint64_t s = uint64_t(k) * epsect_ + i;
+  for (const auto& [k, entries] : fat_.dirty) {
+    for (uint32_t i = 0; i < fat_.entries_per_sector(); ++i) {
+      const uint64_t s = uint64_t(k) * fat_.entries_per_sector() + i;
       if (s >= sectors_.count()) break;
       if (entries[i] == kFreeSect && usable(uint32_t(s))) {
         reserved_sector_ = uint32_t(s);
@@ -59,7 +59,7 @@ void Engine::ReserveRecordSector() {
   }
   try {
     const uint32_t s = AllocSector();
-    SetNext(s, kFreeSect);
+    fat_.SetNext(s, kFreeSect);
     reserved_sector_ = s;
   } catch (const internal::Error& e) {
     if (e.status.code() != Code::kNoSpace) throw;
@@ -121,7 +121,7 @@ void Engine::ReleaseHeld() {
   for (const auto& r : held_sectors_.runs()) {
     for (uint64_t u = r.first; u < uint64_t(r.first) + r.count && u < sectors_.committed_count(); ++u) {
       const uint32_t s = uint32_t(u);
-      if (CommittedNext(s) != kFreeSect || Next(s) != kFreeSect) continue;
+      if (fat_.CommittedNext(s) != kFreeSect || fat_.Next(s) != kFreeSect) continue;
       (r.clear ? clear : release).push_back(s);
     }
   }

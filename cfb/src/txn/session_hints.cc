@@ -40,9 +40,9 @@ void Engine::SaveHintsOrThrow() {
   keep(dir_, &h.dir);
   keep(minifat_, &h.minifat);
   if (!mini_stale_) keep(mini_, &h.mini);
-  h.difat = difat_;
-  h.difat_locs = difat_locs_;
-  h.difat_full = difat_full_;
+  h.difat = fat_.difat;
+  h.difat_locs = fat_.difat_locs;
+  h.difat_full = fat_.difat_full;
   h.tree_facts = std::move(tree_facts_);
   h.cache = std::move(sectors_.cache());
   h.nodes = std::move(nodes_);
@@ -71,9 +71,9 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   mini_.start = h->mini.start;
   take(h->mini, &mini_);
   if (h->difat_full && h->difat.size() == sectors_.committed().num_fat_sectors) {
-    difat_ = std::move(h->difat);
-    difat_locs_ = std::move(h->difat_locs);
-    difat_full_ = true;
+    fat_.difat = std::move(h->difat);
+    fat_.difat_locs = std::move(h->difat_locs);
+    fat_.difat_full = true;
   }
   tree_facts_ = std::move(h->tree_facts);
   sectors_.cache() = std::move(h->cache);
