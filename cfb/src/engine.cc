@@ -18,7 +18,9 @@ Engine::Engine(Env* env, std::string path, std::unique_ptr<File> file, const Opt
       path_(std::move(path)),
       options_(options),
       read_only_(read_only),
-      sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {}
+      sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {
+  alloc_.SetReached(&used_regular_, {&dir_.seen, &minifat_.seen, &mini_.seen});
+}
 
 Engine::~Engine() { SaveHints(); }
 

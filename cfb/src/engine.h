@@ -23,6 +23,7 @@
 #include "cfb/compound_file.h"
 #include "alloc/fat.h"
 #include "alloc/held_units.h"
+#include "alloc/sector_allocator.h"
 #include "directory/rbtree.h"
 #include "directory/tree_node.h"
 #include "error.h"
@@ -98,16 +99,6 @@ class Engine {
   Engine(Env* env, std::string path, std::unique_ptr<File> file, const Options& options,
          bool read_only);
   void LoadHeader();
-
-  // Sector allocation.
-  uint32_t AllocSector();
-  bool Allocatable(uint32_t s);
-  bool Reached(uint32_t s) const { return IsUsed(false, s) || InMetaChain(s); }  // on a known chain
-  uint32_t AllocSectorForMetadata();
-  uint32_t PlaceMetadata();
-  uint32_t AppendSector();
-  uint32_t AllocRun(uint32_t count);
-  void ReleaseSector(uint32_t s, bool clear = true);
 
   // Chains of regular sectors.
   void Walk(MetaStream& m, uint64_t idx);
@@ -188,11 +179,7 @@ class Engine {
   void WriteRecord();
   void HoldFreed();
   void ReleaseHeld();
-  bool IsHeld(uint32_t s) const { return s == reserved_sector_ || held_sectors_.Contains(s); }
   bool IsHeldMini(uint32_t m) const { return held_minis_.Contains(m); }
-  void RelocateFat();
-  void ReleaseCopy(uint32_t old, bool now = false);
-  void SweepStaleCopies();
   size_t ClearMinis(const std::vector<uint32_t>& minis);
   void SaveHints() noexcept;
   void SaveHintsOrThrow();
@@ -208,28 +195,25 @@ class Engine {
 
   internal::SectorFile sectors_;  // the header, the file's sectors and the transaction's
   internal::Fat fat_{sectors_};  // the DIFAT and the FAT entries, committed and changed
+  internal::SectorAllocator alloc_{sectors_, fat_};  // free sectors, held ones, metadata placement
   uint32_t eps_dir_ = 4;
 
   MetaStream dir_, minifat_, mini_;
   bool mini_stale_ = false;  // mini_ must be reloaded from the root entry
 
-  std::vector<uint32_t> freed_, freed_mini_;  // freed by the transaction, cleared once held no more
-  std::vector<uint32_t> freed_quiet_;          // freed copies of the FAT, DIFAT and mini FAT
-  std::vector<uint32_t> meta_written_;         // metadata sectors the commit writes
+  std::vector<uint32_t> freed_mini_;  // freed by the transaction, cleared once held no more
   // Free in the committed state, yet not to be written before the next sync (commit_record.h):
-  // what the last commit freed, and its record's sector.
-  internal::HeldUnits held_sectors_, held_minis_;
+  // what the last commit freed.
+  internal::HeldUnits held_minis_;
   internal::CommitRecord record_;               // the one the commit in progress writes
   uint32_t record_sector_ = internal::kNoStream;
-  uint32_t reserved_sector_ = internal::kNoStream;  // kept for the record while a commit places
   uint64_t sequence_ = 0;  // of the last commit, from its record; 0 when the file has none
   // What the last commit freed is unknown (no record, or an incomplete one): the next commit
   // syncs before its first write, so that the header on disk is the one read.
   bool sync_before_write_ = false;
-  uint32_t last_meta_ = internal::kNoStream;   // the metadata sector the commit placed last
   // Allocation: below a cursor every free unit is in its set; above it nothing is known yet.
-  uint32_t alloc_cursor_ = 0, mini_cursor_ = 0, entry_cursor_ = 0;
-  std::set<uint32_t> free_sectors_, free_minis_;
+  uint32_t mini_cursor_ = 0, entry_cursor_ = 0;
+  std::set<uint32_t> free_minis_;
   std::unordered_map<uint32_t, uint64_t> gens_;
   std::unordered_map<uint32_t, uint32_t> owners_;  // entry id -> the storage it was found in
   // Units of stream chains met in this session, and how far each stream's chain was checked

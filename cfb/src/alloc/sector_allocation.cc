@@ -5,37 +5,37 @@
 #include <cstring>
 #include <set>
 
-#include "engine.h"
+#include "alloc/sector_allocator.h"
 
-namespace cfb {
+#include "error.h"
 
-using namespace internal;
+namespace cfb::internal {
 
 // For metadata placed by a commit: a free sector whose own FAT entry lies in a FAT sector the
 // commit rewrites anyway, so that placing it does not make yet another FAT sector move.
-uint32_t Engine::AllocSectorForMetadata() {
+uint32_t SectorAllocator::AllocSectorForMetadata() {
   // Right after the last one placed, when that is free: adjacent sectors go out in one write.
-  if (last_meta_ != kNoStream) {
-    const uint32_t s = last_meta_ + 1;
-    auto it = free_sectors_.find(s);
-    if (it != free_sectors_.end() && fat_.dirty.count(s >> fat_.entry_shift())) {
-      free_sectors_.erase(it);
+  if (last_meta != kNoStream) {
+    const uint32_t s = last_meta + 1;
+    auto it = free_sectors.find(s);
+    if (it != free_sectors.end() && fat_.dirty.count(s >> fat_.entry_shift())) {
+      free_sectors.erase(it);
       if (Allocatable(s)) {
         fat_.SetNext(s, kEndOfChain);
-        return last_meta_ = s;
+        return last_meta = s;
       }
     }
   }
-  last_meta_ = PlaceMetadata();
-  return last_meta_;
+  last_meta = PlaceMetadata();
+  return last_meta;
 }
 
-uint32_t Engine::PlaceMetadata() {
+uint32_t SectorAllocator::PlaceMetadata() {
   for (const auto& [k, entries] : fat_.dirty) {
     const uint64_t lo = uint64_t(k) * fat_.entries_per_sector(), hi = lo + fat_.entries_per_sector();
-    for (auto it = free_sectors_.lower_bound(uint32_t(lo)); it != free_sectors_.end() && *it < hi;) {
+    for (auto it = free_sectors.lower_bound(uint32_t(lo)); it != free_sectors.end() && *it < hi;) {
       uint32_t s = *it;
-      it = free_sectors_.erase(it);
+      it = free_sectors.erase(it);
       if (s < sectors_.count() && !sectors_.IsRangeLock(s) && !IsHeld(s) && entries[s & (fat_.entries_per_sector() - 1)] == kFreeSect &&
           fat_.CommittedNext(s) == kFreeSect && !Reached(s)) {
         fat_.SetNext(s, kEndOfChain);
@@ -48,22 +48,22 @@ uint32_t Engine::PlaceMetadata() {
 
 // Free in the committed state and in the transaction's, and inside the file: a sector that can
 // take new content without touching the last commit.
-bool Engine::Allocatable(uint32_t s) {
+bool SectorAllocator::Allocatable(uint32_t s) {
   return s < sectors_.count() && !sectors_.IsRangeLock(s) && !IsHeld(s) && fat_.Next(s) == kFreeSect && fat_.CommittedNext(s) == kFreeSect &&
          !Reached(s);
 }
 
-uint32_t Engine::AllocSector() {
-  while (!free_sectors_.empty()) {
-    uint32_t s = *free_sectors_.begin();
-    free_sectors_.erase(free_sectors_.begin());
+uint32_t SectorAllocator::AllocSector() {
+  while (!free_sectors.empty()) {
+    uint32_t s = *free_sectors.begin();
+    free_sectors.erase(free_sectors.begin());
     if (Allocatable(s)) {
       fat_.SetNext(s, kEndOfChain);
       return s;
     }
   }
   uint8_t buf[4096];
-  uint32_t s = alloc_cursor_;
+  uint32_t s = cursor;
   while (s < sectors_.count()) {
     uint32_t k = s >> fat_.entry_shift();
     uint32_t end = std::min<uint32_t>((k + 1) * fat_.entries_per_sector(), sectors_.count());
@@ -78,7 +78,7 @@ uint32_t Engine::AllocSector() {
       uint32_t committed = committed_fat && s < sectors_.committed_count() ? Load32(buf + 4 * i) : kFreeSect;
       uint32_t working = it != fat_.dirty.end() ? it->second[i] : committed;
       if (working == kFreeSect && committed == kFreeSect && !sectors_.IsRangeLock(s) && !IsHeld(s) && !Reached(s)) {
-        alloc_cursor_ = s + 1;
+        cursor = s + 1;
         fat_.SetNext(s, kEndOfChain);
         return s;
       }
@@ -87,14 +87,14 @@ uint32_t Engine::AllocSector() {
   return AppendSector();
 }
 
-uint32_t Engine::AppendSector() {
+uint32_t SectorAllocator::AppendSector() {
   uint32_t s = sectors_.count();
   if (sectors_.IsRangeLock(s)) ++s;
   if (s >= kMaxRegSect) Throw(Code::kNoSpace, "the file has reached the format's sector limit");
   if (sectors_.committed().major_version == 3 && sectors_.Offset(s) + sectors_.sector_size() > kMaxV3FileSize)
     Throw(Code::kNoSpace, "a version 3 file cannot grow past 2 GB");
   sectors_.SetCount(s + 1);
-  alloc_cursor_ = sectors_.count();
+  cursor = sectors_.count();
   fat_.SetNext(s, kEndOfChain);
   return s;
 }
@@ -102,10 +102,10 @@ uint32_t Engine::AppendSector() {
 // count consecutive free sectors for metadata that is rewritten whole on every commit (the DIFAT),
 // so that it goes out in one write: the first such run among the known free sectors, else new
 // sectors at the end of the file when nothing past the known ones is free. kNoStream when neither.
-uint32_t Engine::AllocRun(uint32_t count) {
+uint32_t SectorAllocator::AllocRun(uint32_t count) {
   // The set may hold sectors no longer free: a run of ids is checked only once it is long enough.
   uint32_t start = 0, length = 0, looked = 0;
-  for (auto it = free_sectors_.begin(); it != free_sectors_.end() && ++looked <= 4096; ++it) {
+  for (auto it = free_sectors.begin(); it != free_sectors.end() && ++looked <= 4096; ++it) {
     if (length && *it == start + length) {
       ++length;
     } else {
@@ -124,7 +124,7 @@ uint32_t Engine::AllocRun(uint32_t count) {
     }
     if (bad == kNoStream) {
       for (uint32_t i = 0; i < count; ++i) {
-        free_sectors_.erase(first + i);
+        free_sectors.erase(first + i);
         fat_.SetNext(first + i, kEndOfChain);
       }
       return first;
@@ -133,7 +133,7 @@ uint32_t Engine::AllocRun(uint32_t count) {
     start = bad + 1;
     length = *it >= start ? *it - bad : 0;
   }
-  if (alloc_cursor_ < sectors_.count()) return kNoStream;
+  if (cursor < sectors_.count()) return kNoStream;
   const uint32_t first = sectors_.count() + (sectors_.IsRangeLock(sectors_.count()) ? 1 : 0);
   for (uint32_t i = 0; i < count; ++i) {
     if (sectors_.IsRangeLock(first + i)) return kNoStream;
@@ -142,12 +142,12 @@ uint32_t Engine::AllocRun(uint32_t count) {
   return first;
 }
 
-void Engine::ReleaseSector(uint32_t s, bool clear) {
+void SectorAllocator::ReleaseSector(uint32_t s, bool clear) {
   if (fat_.CommittedNext(s) != kFreeSect) {
-    (clear ? freed_ : freed_quiet_).push_back(s);
+    (clear ? freed : freed_quiet).push_back(s);
   } else {
     sectors_.dirty().erase(s);
-    free_sectors_.insert(s);
+    free_sectors.insert(s);
   }
   sectors_.SetZero(s, false);
   fat_.SetNext(s, kFreeSect);
@@ -158,16 +158,16 @@ void Engine::ReleaseSector(uint32_t s, bool clear) {
 // a later commit that changes its FAT sector frees it (SweepStaleCopies). Freeing it at once
 // would move one more FAT sector, whose old copy would move the next, and so on across the file.
 // With now, it is freed whatever that costs.
-void Engine::ReleaseCopy(uint32_t old, bool now) {
+void SectorAllocator::ReleaseCopy(uint32_t old, bool now) {
   if (!now && fat_.dirty.count(old >> fat_.entry_shift()) == 0) return;
   fat_.SetNext(old, kFreeSect);
-  freed_quiet_.push_back(old);
+  freed_quiet.push_back(old);
 }
 
 // Frees, in the FAT sectors this commit writes, every sector marked as FAT or DIFAT that holds
 // none of the new state's FAT and DIFAT sectors: copies earlier commits (of this process or
 // another) left marked. Changes no FAT sector that is not already changing.
-void Engine::SweepStaleCopies() {
+void SectorAllocator::SweepStaleCopies() {
   std::vector<uint32_t> marked;  // sectors marked FAT or DIFAT in the FAT sectors being written
   auto is_mark = [](uint32_t v) { return (v | 1) == kFatSect; };  // FATSECT or DIFSECT
   for (const auto& [k, entries] : fat_.dirty) {
@@ -195,11 +195,11 @@ void Engine::SweepStaleCopies() {
   for (size_t i = 0; i < marked.size(); ++i) {
     if (live[i]) continue;
     fat_.dirty.find(marked[i] >> fat_.entry_shift())->second[marked[i] & (fat_.entries_per_sector() - 1)] = kFreeSect;
-    freed_quiet_.push_back(marked[i]);
+    freed_quiet.push_back(marked[i]);
   }
 }
 
-void Engine::RelocateFat() {
+void SectorAllocator::RelocateFat() {
   if (sectors_.header().num_fat_sectors > kHeaderDifatEntries || sectors_.committed().num_fat_sectors > kHeaderDifatEntries)
     fat_.LoadFullDifat();
   const uint32_t per = fat_.entries_per_sector() - 1;
@@ -262,7 +262,7 @@ void Engine::RelocateFat() {
     std::vector<uint8_t> bytes(sectors_.sector_size());
     for (uint32_t i = 0; i < fat_.entries_per_sector(); ++i) Store32(bytes.data() + 4 * i, entries[i]);
     sectors_.dirty()[fat_.difat[k]] = std::move(bytes);
-    meta_written_.push_back(fat_.difat[k]);
+    meta_written.push_back(fat_.difat[k]);
   }
   for (uint32_t j : placed_difat) {
     std::vector<uint8_t> bytes(sectors_.sector_size());
@@ -272,8 +272,8 @@ void Engine::RelocateFat() {
     }
     Store32(bytes.data() + 4 * per, j + 1 < need ? fat_.difat_locs[j + 1] : kEndOfChain);
     sectors_.dirty()[fat_.difat_locs[j]] = std::move(bytes);
-    meta_written_.push_back(fat_.difat_locs[j]);
+    meta_written.push_back(fat_.difat_locs[j]);
   }
 }
 
-}  // namespace cfb
+}  // namespace cfb::internal

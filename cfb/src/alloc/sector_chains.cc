@@ -70,12 +70,12 @@ void Engine::MetaPlace(MetaStream& m, bool private_data) {
   // The links around every changed sector must be known before it moves.
   if (m.appended) MetaLength(m); else Walk(m, uint64_t(m.dirty.rbegin()->first) + 1);
   for (auto& [idx, content] : m.dirty) {
-    uint32_t p = AllocSectorForMetadata();
+    uint32_t p = alloc_.AllocSectorForMetadata();
     m.seen.Set(p, true);
-    meta_written_.push_back(p);
+    alloc_.meta_written.push_back(p);
     if (idx < m.chain.size()) {
       m.seen.Set(m.chain[idx], false);
-      ReleaseSector(m.chain[idx], private_data);
+      alloc_.ReleaseSector(m.chain[idx], private_data);
       m.chain[idx] = p;
     } else {
       m.chain.push_back(p);

@@ -87,7 +87,7 @@ uint32_t Engine::AllocMini() {
   if (MiniNext(uint32_t(m)) != kFreeSect || MiniCommittedNext(uint32_t(m)) != kFreeSect || IsUsed(true, uint32_t(m)))
     Corrupt("mini sector " + std::to_string(m) + ", past the end of the mini stream, is marked used");
   while (MiniCapacity() <= m) {
-    uint32_t s = AllocSector();
+    uint32_t s = alloc_.AllocSector();
     sectors_.dirty()[s].assign(sectors_.sector_size(), 0);
     AppendToChain(Mini(), s);
   }

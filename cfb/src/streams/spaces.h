@@ -36,13 +36,13 @@ struct Engine::RegularSpace : Engine::Space {
   void SetNext(uint32_t u, uint32_t v) override { e.fat_.SetNext(u, v); }
   bool Fresh(uint32_t u) override { return e.fat_.CommittedNext(u) == kFreeSect; }
   uint32_t Alloc() override {
-    uint32_t u = e.AllocSector();
+    uint32_t u = e.alloc_.AllocSector();
     e.MarkUsed(false, u, true);
     return u;
   }
   void Release(uint32_t u) override {
     e.MarkUsed(false, u, false);
-    e.ReleaseSector(u);
+    e.alloc_.ReleaseSector(u);
   }
   void Read(uint32_t u, uint8_t* out) override { e.sectors_.ReadData(u, out); }
   void Write(uint32_t u, const uint8_t* in) override { e.sectors_.WriteData(u, in); }

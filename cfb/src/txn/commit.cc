@@ -16,7 +16,7 @@ void Engine::Commit() {
   CheckMayChange();
   if (!sectors_.changed()) return;  // every change claimed the file's chains first
   bool header_written = false;
-  last_meta_ = kNoStream;
+  alloc_.last_meta = kNoStream;
   try {
     ReserveRecordSector();
     MetaPlace(minifat_, false);
@@ -24,12 +24,12 @@ void Engine::Commit() {
     MetaPlace(dir_, true);
     sectors_.header().first_dir_sector = dir_.start;
     sectors_.header().num_dir_sectors = sectors_.committed().major_version == 4 ? MetaLength(dir_) : 0;
-    RelocateFat();
+    alloc_.RelocateFat();
     PlaceRecord();
     // Unknown history: the header read may not be on disk yet, nor the state it replaced be
     // free to overwrite, until a sync.
     if (sync_before_write_) Check(sectors_.file()->Sync());
-    sectors_.WriteRuns([this](uint32_t g) { return Allocatable(g); });
+    sectors_.WriteRuns([this](uint32_t g) { return alloc_.Allocatable(g); });
     // The one sync of every mode: what the header will name is on disk before the header, and
     // so is the last commit's header, after which what that commit freed is nobody's.
     Check(sectors_.file()->Sync());
@@ -57,7 +57,7 @@ void Engine::Commit() {
   sectors_.CommitCount();
   sequence_ = record_.sequence;
   sync_before_write_ = false;
-  reserved_sector_ = kNoStream;
+  alloc_.reserved = kNoStream;
   fat_.old_loc.clear();
   fat_.difat_old_loc.clear();
   try {
@@ -67,7 +67,7 @@ void Engine::Commit() {
     }
     // What the commit wrote of the metadata is what the next operations read, and so are the
     // mini stream's sectors it wrote: small records are rewritten in place of their neighbours.
-    for (uint32_t s : meta_written_) {
+    for (uint32_t s : alloc_.meta_written) {
       auto it = sectors_.dirty().find(s);
       if (it != sectors_.dirty().end()) sectors_.cache().Put(s, std::move(it->second));
     }
@@ -87,22 +87,22 @@ void Engine::Commit() {
   } catch (...) {
     // Clearing freed space is best effort. Forget what is known of free space, and hold all of
     // it until the next sync: the next allocations scan for it again.
-    free_sectors_.clear();
+    alloc_.free_sectors.clear();
     free_minis_.clear();
-    alloc_cursor_ = mini_cursor_ = entry_cursor_ = 0;
+    alloc_.cursor = mini_cursor_ = entry_cursor_ = 0;
     sync_before_write_ = true;
   }
   fat_.dirty.clear();
-  freed_.clear();
-  freed_quiet_.clear();
+  alloc_.freed.clear();
+  alloc_.freed_quiet.clear();
   freed_mini_.clear();
-  meta_written_.clear();
+  alloc_.meta_written.clear();
   created_.clear();
   sectors_.ClearChanged();
 }
 
 void Engine::Revert() {
-  reserved_sector_ = kNoStream;
+  alloc_.reserved = kNoStream;
   for (const auto& [k, old] : fat_.old_loc) fat_.difat[k] = old;
   for (const auto& [j, old] : fat_.difat_old_loc) fat_.difat_locs[j] = old;
   fat_.old_loc.clear();
@@ -113,10 +113,10 @@ void Engine::Revert() {
   sectors_.RevertCount();
   fat_.dirty.clear();
   sectors_.ForgetChanges();
-  freed_.clear();
-  freed_quiet_.clear();
+  alloc_.freed.clear();
+  alloc_.freed_quiet.clear();
   freed_mini_.clear();
-  meta_written_.clear();
+  alloc_.meta_written.clear();
   dir_.Reset(sectors_.committed().first_dir_sector);
   minifat_.Reset(sectors_.committed().first_minifat_sector);
   mini_.Reset(kEndOfChain);
@@ -130,8 +130,8 @@ void Engine::Revert() {
   walked_.clear();
   claimed_all_ = false;
   created_.clear();
-  alloc_cursor_ = mini_cursor_ = entry_cursor_ = 0;
-  free_sectors_.clear();
+  alloc_.cursor = mini_cursor_ = entry_cursor_ = 0;
+  alloc_.free_sectors.clear();
   free_minis_.clear();
   sectors_.ClearChanged();
 }

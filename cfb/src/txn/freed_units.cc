@@ -13,7 +13,7 @@ using namespace internal;
 // Reads the record the header names. Without a valid one, nothing is known of what the last
 // commit freed, and the next commit syncs before it writes.
 void Engine::LoadRecord(const uint8_t header[kHeaderSize]) {
-  held_sectors_.Clear();
+  alloc_.held.Clear();
   held_minis_.Clear();
   sequence_ = 0;
   sync_before_write_ = true;
@@ -26,10 +26,10 @@ void Engine::LoadRecord(const uint8_t header[kHeaderSize]) {
   if (!record.Decode(header, bytes.data(), sectors_.sector_size())) return;
   sequence_ = record.sequence;
   sync_before_write_ = record.incomplete;
-  held_sectors_ = std::move(record.sectors);
+  alloc_.held = std::move(record.sectors);
   held_minis_ = std::move(record.minis);
-  held_sectors_.Add(where - 1, false);
-  held_sectors_.Normalize();
+  alloc_.held.Add(where - 1, false);
+  alloc_.held.Normalize();
 }
 
 // Before anything is placed: a sector for the commit record, kept from every allocation of the
@@ -37,12 +37,12 @@ void Engine::LoadRecord(const uint8_t header[kHeaderSize]) {
 // anyway, or known free); else one taken from the allocator and marked free again. None only when
 // the file can grow no more: the commit then goes without a record.
 void Engine::ReserveRecordSector() {
-  reserved_sector_ = kNoStream;
-  auto usable = [&](uint32_t s) { return Allocatable(s) && !sectors_.dirty().count(s) && !sectors_.IsZero(s); };
+  alloc_.reserved = kNoStream;
+  auto usable = [&](uint32_t s) { return alloc_.Allocatable(s) && !sectors_.dirty().count(s) && !sectors_.IsZero(s); };
   uint32_t looked = 0;
-  for (uint32_t s : free_sectors_) {
+  for (uint32_t s : alloc_.free_sectors) {
     if (usable(s)) {
-      reserved_sector_ = s;
+      alloc_.reserved = s;
       return;
     }
     if (++looked == 64) break;
@@ -52,15 +52,15 @@ void Engine::ReserveRecordSector() {
       const uint64_t s = uint64_t(k) * fat_.entries_per_sector() + i;
       if (s >= sectors_.count()) break;
       if (entries[i] == kFreeSect && usable(uint32_t(s))) {
-        reserved_sector_ = uint32_t(s);
+        alloc_.reserved = uint32_t(s);
         return;
       }
     }
   }
   try {
-    const uint32_t s = AllocSector();
+    const uint32_t s = alloc_.AllocSector();
     fat_.SetNext(s, kFreeSect);
-    reserved_sector_ = s;
+    alloc_.reserved = s;
   } catch (const internal::Error& e) {
     if (e.status.code() != Code::kNoSpace) throw;
   }
@@ -69,20 +69,20 @@ void Engine::ReserveRecordSector() {
 // Where the record goes: next to the metadata placed last when that sector is free (it then goes
 // out in the same write), else the reserved one.
 uint32_t Engine::FindRecordSector() {
-  const uint32_t next = last_meta_ == kNoStream ? kNoStream : last_meta_ + 1;
-  if (next < sectors_.count() && Allocatable(next) && !sectors_.dirty().count(next) && !sectors_.IsZero(next)) {
-    if (reserved_sector_ != kNoStream) free_sectors_.insert(reserved_sector_);
+  const uint32_t next = alloc_.last_meta == kNoStream ? kNoStream : alloc_.last_meta + 1;
+  if (next < sectors_.count() && alloc_.Allocatable(next) && !sectors_.dirty().count(next) && !sectors_.IsZero(next)) {
+    if (alloc_.reserved != kNoStream) alloc_.free_sectors.insert(alloc_.reserved);
     return next;
   }
-  return reserved_sector_;
+  return alloc_.reserved;
 }
 
 // Names the record in the header and puts it in the write set: what this commit frees that the
 // committed state uses.
 void Engine::PlaceRecord() {
   record_ = CommitRecord();
-  for (uint32_t s : freed_) record_.sectors.Add(s, true);
-  for (uint32_t s : freed_quiet_) record_.sectors.Add(s, false);
+  for (uint32_t s : alloc_.freed) record_.sectors.Add(s, true);
+  for (uint32_t s : alloc_.freed_quiet) record_.sectors.Add(s, false);
   for (uint32_t m : freed_mini_) record_.minis.Add(m, true);
   record_.sectors.Normalize();
   record_.minis.Normalize();
@@ -105,10 +105,10 @@ void Engine::WriteRecord() {
 
 // After the commit landed: what it freed is held until the next sync, with its record's sector.
 void Engine::HoldFreed() {
-  for (const auto& r : record_.sectors.runs()) held_sectors_.AddRun(r.first, r.count, r.clear);
+  for (const auto& r : record_.sectors.runs()) alloc_.held.AddRun(r.first, r.count, r.clear);
   for (const auto& r : record_.minis.runs()) held_minis_.AddRun(r.first, r.count, r.clear);
-  if (record_sector_ != kNoStream) held_sectors_.Add(record_sector_, false);
-  held_sectors_.Normalize();
+  if (record_sector_ != kNoStream) alloc_.held.Add(record_sector_, false);
+  alloc_.held.Normalize();
   held_minis_.Normalize();
 }
 
@@ -118,7 +118,7 @@ void Engine::HoldFreed() {
 // state are touched, whatever a record read from the file says.
 void Engine::ReleaseHeld() {
   std::vector<uint32_t> clear, release, clear_minis, release_minis;
-  for (const auto& r : held_sectors_.runs()) {
+  for (const auto& r : alloc_.held.runs()) {
     for (uint64_t u = r.first; u < uint64_t(r.first) + r.count && u < sectors_.committed_count(); ++u) {
       const uint32_t s = uint32_t(u);
       if (fat_.CommittedNext(s) != kFreeSect || fat_.Next(s) != kFreeSect) continue;
@@ -133,22 +133,22 @@ void Engine::ReleaseHeld() {
       (r.clear ? clear_minis : release_minis).push_back(m);
     }
   }
-  held_sectors_.Clear();
+  alloc_.held.Clear();
   held_minis_.Clear();
   const size_t cleared = sectors_.ClearSectors(clear), cleared_minis = ClearMinis(clear_minis);
-  free_sectors_.insert(clear.begin(), clear.begin() + long(cleared));
+  alloc_.free_sectors.insert(clear.begin(), clear.begin() + long(cleared));
   free_minis_.insert(clear_minis.begin(), clear_minis.begin() + long(cleared_minis));
-  free_sectors_.insert(release.begin(), release.end());
+  alloc_.free_sectors.insert(release.begin(), release.end());
   free_minis_.insert(release_minis.begin(), release_minis.end());
   if (cleared == clear.size() && cleared_minis == clear_minis.size()) return;
-  for (size_t i = cleared; i < clear.size(); ++i) held_sectors_.Add(clear[i], true);
+  for (size_t i = cleared; i < clear.size(); ++i) alloc_.held.Add(clear[i], true);
   for (size_t i = cleared_minis; i < clear_minis.size(); ++i) held_minis_.Add(clear_minis[i], true);
-  held_sectors_.Normalize();
+  alloc_.held.Normalize();
   held_minis_.Normalize();
   // The record of the commit that just landed names them too, for the next open: best effort,
   // since they are held in this object anyway.
   if (record_sector_ == kNoStream) return;
-  for (const auto& r : held_sectors_.runs()) record_.sectors.AddRun(r.first, r.count, true);
+  for (const auto& r : alloc_.held.runs()) record_.sectors.AddRun(r.first, r.count, true);
   for (const auto& r : held_minis_.runs()) record_.minis.AddRun(r.first, r.count, true);
   record_.sectors.Normalize();
   record_.minis.Normalize();

@@ -26,9 +26,9 @@ void Engine::SaveHintsOrThrow() {
   if (h.identity.empty()) return;
   sectors_.committed().Serialize(h.header.data());
   h.sequence = sequence_;
-  h.alloc_cursor = alloc_cursor_;
+  h.alloc_cursor = alloc_.cursor;
   h.mini_cursor = mini_cursor_;
-  h.free_sectors = std::move(free_sectors_);
+  h.free_sectors = std::move(alloc_.free_sectors);
   h.free_minis = std::move(free_minis_);
   h.entry_cursor = entry_cursor_;
   auto keep = [](MetaStream& m, ChainHint* c) {
@@ -82,9 +82,9 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   used_mini_ = std::move(h->used_mini);
   walked_ = std::move(h->walked);
   claimed_all_ = h->claimed_all;
-  alloc_cursor_ = h->alloc_cursor;
+  alloc_.cursor = h->alloc_cursor;
   mini_cursor_ = h->mini_cursor;
-  free_sectors_ = std::move(h->free_sectors);
+  alloc_.free_sectors = std::move(h->free_sectors);
   free_minis_ = std::move(h->free_minis);
   entry_cursor_ = h->entry_cursor;
 }
