@@ -20,6 +20,7 @@ Engine::Engine(Env* env, std::string path, std::unique_ptr<File> file, const Opt
       read_only_(read_only),
       sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {
   alloc_.SetReached(&used_regular_, {&dir_.seen, &minifat_.seen, &mini_.seen});
+  chains_.SetStreamSectors(&used_regular_);
 }
 
 Engine::~Engine() { SaveHints(); }

@@ -24,6 +24,7 @@
 #include "alloc/fat.h"
 #include "alloc/held_units.h"
 #include "alloc/sector_allocator.h"
+#include "alloc/sector_chains.h"
 #include "directory/rbtree.h"
 #include "directory/tree_node.h"
 #include "error.h"
@@ -34,24 +35,6 @@
 #include "txn/open_hints.h"
 
 namespace cfb {
-
-// A chain of regular sectors that holds metadata (the directory, the mini FAT) or the mini stream.
-struct MetaStream {
-  uint32_t start = internal::kEndOfChain;
-  std::vector<uint32_t> chain;  // the walked prefix of the chain, physical ids
-  bool complete = false;        // the walk reached the end of the chain
-  uint32_t appended = 0;        // sectors added by the transaction, not yet placed
-  std::map<uint32_t, std::vector<uint8_t>> dirty;  // changed sectors by index in the chain
-  internal::SparseBitmap seen;  // sectors of the chain, to catch a chain that loops
-  void Reset(uint32_t new_start) {
-    start = new_start;
-    chain.clear();
-    seen.Clear();
-    complete = false;
-    appended = 0;
-    dirty.clear();
-  }
-};
 
 class Engine {
  public:
@@ -100,23 +83,13 @@ class Engine {
          bool read_only);
   void LoadHeader();
 
-  // Chains of regular sectors.
-  void Walk(MetaStream& m, uint64_t idx);
-  uint32_t MetaPhys(MetaStream& m, uint32_t idx);
-  uint32_t MetaLength(MetaStream& m);
-  void MetaRead(MetaStream& m, uint32_t idx, uint8_t* out);
-  const uint8_t* MetaBytes(MetaStream& m, uint32_t idx);
-  std::vector<uint8_t>& MetaMutable(MetaStream& m, uint32_t idx, uint8_t fill);
-  void MetaPlace(MetaStream& m, bool private_data);
-  void AppendToChain(MetaStream& m, uint32_t s);
-
   // Mini FAT and mini stream.
   uint32_t MiniNext(uint32_t m);
   uint32_t MiniCommittedNext(uint32_t m);
   void MiniSetNext(uint32_t m, uint32_t v);
   uint32_t AllocMini();
   void ReleaseMini(uint32_t m);
-  MetaStream& Mini();
+  internal::MetaStream& Mini();
   uint64_t MiniLimit(uint64_t mini_stream_size) const;
   uint64_t MiniCapacity();  // mini sectors the mini stream's chain can hold
   void ReadMini(uint32_t m, uint8_t* out);
@@ -196,9 +169,10 @@ class Engine {
   internal::SectorFile sectors_;  // the header, the file's sectors and the transaction's
   internal::Fat fat_{sectors_};  // the DIFAT and the FAT entries, committed and changed
   internal::SectorAllocator alloc_{sectors_, fat_};  // free sectors, held ones, metadata placement
+  internal::SectorChains chains_{sectors_, fat_, alloc_};  // the walks and changes of dir_, minifat_, mini_
   uint32_t eps_dir_ = 4;
 
-  MetaStream dir_, minifat_, mini_;
+  internal::MetaStream dir_, minifat_, mini_;
   bool mini_stale_ = false;  // mini_ must be reloaded from the root entry
 
   std::vector<uint32_t> freed_mini_;  // freed by the transaction, cleared once held no more

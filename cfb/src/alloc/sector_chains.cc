@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine.h"
+#include "alloc/sector_chains.h"
 
-namespace cfb {
+#include "error.h"
 
-using namespace internal;
+namespace cfb::internal {
 
-void Engine::Walk(MetaStream& m, uint64_t idx) {
+void SectorChains::Walk(MetaStream& m, uint64_t idx) {
   while (m.chain.size() <= idx && !m.complete) {
     uint32_t next = m.chain.empty() ? m.start : fat_.Next(m.chain.back());
     if (next == kEndOfChain || (m.chain.empty() && next == kFreeSect)) {
@@ -18,26 +18,26 @@ void Engine::Walk(MetaStream& m, uint64_t idx) {
     }
     if (next >= sectors_.count()) Corrupt("chain refers to sector " + std::to_string(next) + " outside the file");
     if (m.seen.Test(next)) Corrupt("sector chain loops at sector " + std::to_string(next));
-    if (IsUsed(false, next)) Corrupt("a metadata chain runs into sector " + std::to_string(next) + " of a stream");
+    if (stream_units_->Test(next)) Corrupt("a metadata chain runs into sector " + std::to_string(next) + " of a stream");
     m.chain.push_back(next);
     m.seen.Set(next, true);
   }
 }
 
-uint32_t Engine::MetaPhys(MetaStream& m, uint32_t idx) {
+uint32_t SectorChains::MetaPhys(MetaStream& m, uint32_t idx) {
   Walk(m, idx);
   if (idx >= m.chain.size()) Corrupt("sector chain is shorter than its contents need");
   return m.chain[idx];
 }
 
-uint32_t Engine::MetaLength(MetaStream& m) {
+uint32_t SectorChains::MetaLength(MetaStream& m) {
   Walk(m, UINT64_MAX);
   return uint32_t(m.chain.size()) + m.appended;
 }
 
 // The bytes of a sector of a chain as the transaction sees them, where they are: valid until the
 // next change of the sector cache or of the transaction's sectors.
-const uint8_t* Engine::MetaBytes(MetaStream& m, uint32_t idx) {
+const uint8_t* SectorChains::MetaBytes(MetaStream& m, uint32_t idx) {
   auto it = m.dirty.find(idx);
   if (it != m.dirty.end()) return it->second.data();
   const uint32_t s = MetaPhys(m, idx);
@@ -47,9 +47,9 @@ const uint8_t* Engine::MetaBytes(MetaStream& m, uint32_t idx) {
   return sectors_.Committed(s);
 }
 
-void Engine::MetaRead(MetaStream& m, uint32_t idx, uint8_t* out) { std::memcpy(out, MetaBytes(m, idx), sectors_.sector_size()); }
+void SectorChains::MetaRead(MetaStream& m, uint32_t idx, uint8_t* out) { std::memcpy(out, MetaBytes(m, idx), sectors_.sector_size()); }
 
-std::vector<uint8_t>& Engine::MetaMutable(MetaStream& m, uint32_t idx, uint8_t fill) {
+std::vector<uint8_t>& SectorChains::MetaMutable(MetaStream& m, uint32_t idx, uint8_t fill) {
   auto it = m.dirty.find(idx);
   if (it != m.dirty.end()) return it->second;
   std::vector<uint8_t> data(sectors_.sector_size(), fill);
@@ -65,7 +65,7 @@ std::vector<uint8_t>& Engine::MetaMutable(MetaStream& m, uint32_t idx, uint8_t f
   return m.dirty.emplace(idx, std::move(data)).first->second;
 }
 
-void Engine::MetaPlace(MetaStream& m, bool private_data) {
+void SectorChains::MetaPlace(MetaStream& m, OldCopies old) {
   if (m.dirty.empty()) return;
   // The links around every changed sector must be known before it moves.
   if (m.appended) MetaLength(m); else Walk(m, uint64_t(m.dirty.rbegin()->first) + 1);
@@ -75,7 +75,7 @@ void Engine::MetaPlace(MetaStream& m, bool private_data) {
     alloc_.meta_written.push_back(p);
     if (idx < m.chain.size()) {
       m.seen.Set(m.chain[idx], false);
-      alloc_.ReleaseSector(m.chain[idx], private_data);
+      alloc_.ReleaseSector(m.chain[idx], old == OldCopies::kClear);
       m.chain[idx] = p;
     } else {
       m.chain.push_back(p);
@@ -93,7 +93,7 @@ void Engine::MetaPlace(MetaStream& m, bool private_data) {
   m.dirty.clear();
 }
 
-void Engine::AppendToChain(MetaStream& m, uint32_t s) {
+void SectorChains::AppendToChain(MetaStream& m, uint32_t s) {
   MetaLength(m);
   if (m.chain.empty()) {
     m.start = s;
@@ -105,4 +105,4 @@ void Engine::AppendToChain(MetaStream& m, uint32_t s) {
   m.chain.push_back(s);
 }
 
-}  // namespace cfb
+}  // namespace cfb::internal

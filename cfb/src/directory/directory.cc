@@ -25,7 +25,7 @@ class EntryNodes {
 DirEntry Engine::GetEntry(uint32_t id) {
   if (id > kMaxRegSid) Corrupt("directory entry id " + std::to_string(id) + " out of range");
   uint8_t buf[4096];
-  MetaRead(dir_, id / eps_dir_, buf);
+  chains_.MetaRead(dir_, id / eps_dir_, buf);
   const uint8_t* raw = buf + (id % eps_dir_) * kDirEntrySize;
   DirEntry e;
   e.Parse(raw, sectors_.committed().major_version == 3);
@@ -52,7 +52,7 @@ void Engine::ForgetOwner(uint32_t child) { owners_.erase(child); }
 
 void Engine::PutEntry(uint32_t id, const DirEntry& e) {
   nodes_.erase(id);
-  auto& sector = MetaMutable(dir_, id / eps_dir_, 0);
+  auto& sector = chains_.MetaMutable(dir_, id / eps_dir_, 0);
   e.Serialize(sector.data() + (id % eps_dir_) * kDirEntrySize);
 }
 
@@ -73,13 +73,13 @@ void Engine::SetLinks(uint32_t id, const Links& l) {
 uint64_t Engine::EntryBound() { return (uint64_t(sectors_.count()) + dir_.appended + 1) * eps_dir_; }
 
 uint32_t Engine::AllocEntry(uint8_t type) {
-  uint32_t len = MetaLength(dir_);
+  uint32_t len = chains_.MetaLength(dir_);
   uint64_t total = uint64_t(len) * eps_dir_;
   uint8_t buf[4096];
   auto scan = [&](uint64_t from, uint64_t to) -> uint32_t {
     for (uint64_t id = from; id < to;) {
       uint32_t idx = uint32_t(id / eps_dir_);
-      MetaRead(dir_, idx, buf);
+      chains_.MetaRead(dir_, idx, buf);
       for (uint32_t i = uint32_t(id % eps_dir_); i < eps_dir_ && id < to; ++i, ++id) {
         if (buf[i * kDirEntrySize + 0x42] == 0) return uint32_t(id);
       }
@@ -95,7 +95,7 @@ uint32_t Engine::AllocEntry(uint8_t type) {
   }
   if (id == kNoStream) {
     if (total + eps_dir_ > uint64_t(kMaxRegSid) + 1) Throw(Code::kNoSpace, "the directory is full");
-    auto& sector = MetaMutable(dir_, len, 0);
+    auto& sector = chains_.MetaMutable(dir_, len, 0);
     DirEntry unused;
     for (uint32_t i = 0; i < eps_dir_; ++i) unused.Serialize(sector.data() + i * kDirEntrySize);
     id = uint32_t(total);
@@ -125,7 +125,7 @@ const uint8_t* Engine::EntryBytes(uint32_t id) {
   if (it != dir_.dirty.end()) {
     sector = it->second.data();
   } else {
-    const uint32_t s = MetaPhys(dir_, idx);
+    const uint32_t s = chains_.MetaPhys(dir_, idx);
     auto d = sectors_.dirty().find(s);
     sector = d != sectors_.dirty().end() ? d->second.data() : sectors_.Committed(s);
   }

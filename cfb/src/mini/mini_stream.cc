@@ -12,22 +12,22 @@ using namespace internal;
 uint32_t Engine::MiniNext(uint32_t m) {
   uint32_t idx = m >> fat_.entry_shift();
   if (idx >= sectors_.header().num_minifat_sectors) return kFreeSect;
-  return Load32(MetaBytes(minifat_, idx) + 4 * (m & (fat_.entries_per_sector() - 1)));
+  return Load32(chains_.MetaBytes(minifat_, idx) + 4 * (m & (fat_.entries_per_sector() - 1)));
 }
 
 uint32_t Engine::MiniCommittedNext(uint32_t m) {
   uint32_t idx = m >> fat_.entry_shift();
   if (idx >= sectors_.committed().num_minifat_sectors) return kFreeSect;
-  return Load32(sectors_.Committed(MetaPhys(minifat_, idx)) + 4 * (m & (fat_.entries_per_sector() - 1)));
+  return Load32(sectors_.Committed(chains_.MetaPhys(minifat_, idx)) + 4 * (m & (fat_.entries_per_sector() - 1)));
 }
 
 void Engine::MiniSetNext(uint32_t m, uint32_t v) {
   uint32_t idx = m >> fat_.entry_shift();
   while (sectors_.header().num_minifat_sectors <= idx) {
-    MetaMutable(minifat_, sectors_.header().num_minifat_sectors, 0xFF);
+    chains_.MetaMutable(minifat_, sectors_.header().num_minifat_sectors, 0xFF);
     ++sectors_.header().num_minifat_sectors;
   }
-  auto& sector = MetaMutable(minifat_, idx, 0xFF);
+  auto& sector = chains_.MetaMutable(minifat_, idx, 0xFF);
   Store32(sector.data() + 4 * (m & (fat_.entries_per_sector() - 1)), v);
 }
 
@@ -46,7 +46,7 @@ MetaStream& Engine::Mini() {
   return mini_;
 }
 
-uint64_t Engine::MiniCapacity() { return uint64_t(MetaLength(Mini())) * (sectors_.sector_size() / kMiniSectorSize); }
+uint64_t Engine::MiniCapacity() { return uint64_t(chains_.MetaLength(Mini())) * (sectors_.sector_size() / kMiniSectorSize); }
 
 uint32_t Engine::AllocMini() {
   uint64_t limit = MiniLimit(RootSize());
@@ -66,8 +66,8 @@ uint32_t Engine::AllocMini() {
     uint64_t end = std::min<uint64_t>(uint64_t(idx + 1) * fat_.entries_per_sector(), limit);
     bool have_work = idx < sectors_.header().num_minifat_sectors;
     bool have_committed = idx < sectors_.committed().num_minifat_sectors;
-    if (have_work) MetaRead(minifat_, idx, work);
-    if (have_committed) sectors_.ReadCommitted(MetaPhys(minifat_, idx), committed);
+    if (have_work) chains_.MetaRead(minifat_, idx, work);
+    if (have_committed) sectors_.ReadCommitted(chains_.MetaPhys(minifat_, idx), committed);
     for (; m < end; ++m) {
       uint32_t i = uint32_t(m & (fat_.entries_per_sector() - 1));
       uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
@@ -89,7 +89,7 @@ uint32_t Engine::AllocMini() {
   while (MiniCapacity() <= m) {
     uint32_t s = alloc_.AllocSector();
     sectors_.dirty()[s].assign(sectors_.sector_size(), 0);
-    AppendToChain(Mini(), s);
+    chains_.AppendToChain(Mini(), s);
   }
   DirEntry root = GetEntry(0);
   root.start = Mini().start;
@@ -112,13 +112,13 @@ void Engine::ReleaseMini(uint32_t m) {
 void Engine::ReadMini(uint32_t m, uint8_t* out) {
   uint64_t byte = uint64_t(m) * kMiniSectorSize;
   uint8_t buf[4096];
-  sectors_.Read(MetaPhys(Mini(), uint32_t(byte >> sectors_.shift())), buf);
+  sectors_.Read(chains_.MetaPhys(Mini(), uint32_t(byte >> sectors_.shift())), buf);
   std::memcpy(out, buf + (byte & (sectors_.sector_size() - 1)), kMiniSectorSize);
 }
 
 void Engine::WriteMini(uint32_t m, const uint8_t* in) {
   uint64_t byte = uint64_t(m) * kMiniSectorSize;
-  auto& sector = sectors_.Dirty(MetaPhys(Mini(), uint32_t(byte >> sectors_.shift())));
+  auto& sector = sectors_.Dirty(chains_.MetaPhys(Mini(), uint32_t(byte >> sectors_.shift())));
   std::memcpy(sector.data() + (byte & (sectors_.sector_size() - 1)), in, kMiniSectorSize);
 }
 
@@ -135,7 +135,7 @@ size_t Engine::ClearMinis(const std::vector<uint32_t>& minis) {
   std::map<uint32_t, uint32_t> cleared;  // container -> mini sectors cleared in it
   for (size_t i = 0; i < minis.size(); ++i) {
     const uint64_t byte = uint64_t(minis[i]) * kMiniSectorSize;
-    const uint32_t phys = MetaPhys(Mini(), uint32_t(byte >> sectors_.shift()));
+    const uint32_t phys = chains_.MetaPhys(Mini(), uint32_t(byte >> sectors_.shift()));
     const uint32_t within = uint32_t(byte & (sectors_.sector_size() - 1));
     if (auto* cached = sectors_.cache().FindMutable(phys)) std::memset(cached->data() + within, 0, kMiniSectorSize);
     ++cleared[phys];

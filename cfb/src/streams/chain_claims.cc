@@ -33,9 +33,9 @@ void Engine::ClaimAll() {
     if (fat_.CommittedNext(fat_.difat[k]) == kFreeSect) Corrupt("FAT sector " + std::to_string(k) + " is marked free");
   for (uint32_t s : fat_.difat_locs)
     if (fat_.CommittedNext(s) == kFreeSect) Corrupt("DIFAT sector " + std::to_string(s) + " is marked free");
-  const uint32_t dir_sectors = MetaLength(dir_);
-  MetaLength(minifat_);
-  MetaLength(Mini());
+  const uint32_t dir_sectors = chains_.MetaLength(dir_);
+  chains_.MetaLength(minifat_);
+  chains_.MetaLength(Mini());
   for (uint32_t s : minifat_.chain)
     if (dir_.seen.Test(s)) Corrupt("the mini FAT's chain runs into the directory's");
   for (uint32_t s : mini_.chain)

@@ -19,11 +19,11 @@ void Engine::Commit() {
   alloc_.last_meta = kNoStream;
   try {
     ReserveRecordSector();
-    MetaPlace(minifat_, false);
+    chains_.MetaPlace(minifat_, OldCopies::kLeave);
     sectors_.header().first_minifat_sector = sectors_.header().num_minifat_sectors ? minifat_.start : kEndOfChain;
-    MetaPlace(dir_, true);
+    chains_.MetaPlace(dir_, OldCopies::kClear);
     sectors_.header().first_dir_sector = dir_.start;
-    sectors_.header().num_dir_sectors = sectors_.committed().major_version == 4 ? MetaLength(dir_) : 0;
+    sectors_.header().num_dir_sectors = sectors_.committed().major_version == 4 ? chains_.MetaLength(dir_) : 0;
     alloc_.RelocateFat();
     PlaceRecord();
     // Unknown history: the header read may not be on disk yet, nor the state it replaced be
