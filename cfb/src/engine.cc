@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "cfb/name.h"
-#include "streams/spaces.h"
+#include "engine_spaces.h"
 
 namespace cfb {
 

@@ -31,6 +31,7 @@
 #include "format.h"
 #include "sectors/sector_file.h"
 #include "sparse_bitmap.h"
+#include "streams/space.h"
 #include "txn/commit_record.h"
 #include "txn/open_hints.h"
 
@@ -126,19 +127,18 @@ class Engine {
   void Bump(uint32_t id);
 
   // Streams.
-  struct Space;
   struct RegularSpace;
   struct MiniSpace;
-  std::vector<uint32_t> WalkChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count);
-  void FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count);
-  void Walked(Space& sp, uint32_t owner, uint64_t units);
+  std::vector<uint32_t> WalkChain(internal::Space& sp, uint32_t owner, uint32_t start, uint64_t count);
+  void FreeChain(internal::Space& sp, uint32_t owner, uint32_t start, uint64_t count);
+  void Walked(internal::Space& sp, uint32_t owner, uint64_t units);
   void MarkUsed(bool mini, uint32_t u, bool used);
   bool IsUsed(bool mini, uint32_t u) const;
   bool InMetaChain(uint32_t s) const;
   void ClaimAll();
-  void WriteUnits(Space& sp, internal::DirEntry& e, uint64_t offset, const uint8_t* data,
+  void WriteUnits(internal::Space& sp, internal::DirEntry& e, uint64_t offset, const uint8_t* data,
                   size_t n, uint64_t new_size);
-  void ShrinkUnits(Space& sp, internal::DirEntry& e, uint64_t new_size);
+  void ShrinkUnits(internal::Space& sp, internal::DirEntry& e, uint64_t new_size);
   size_t ReadEntry(const internal::DirEntry& e, uint64_t offset, void* buf, size_t n);
   void PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t first, uint64_t last);
   uint64_t MaxStreamSize() const;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine.h"
-#include "spaces.h"
+#include "engine_spaces.h"
 
 namespace cfb {
 

@@ -1,10 +1,10 @@
-// Stream contents in either space (spaces.h): reading, writing and resizing with copy-on-write of
+// Stream contents in either space (streams/space.h): reading, writing and resizing with copy-on-write of
 // every unit the last commit still uses.
 #include <algorithm>
 #include <cstring>
 
 #include "engine.h"
-#include "spaces.h"
+#include "engine_spaces.h"
 
 namespace cfb {
 

@@ -1,40 +1,20 @@
-// The two allocation spaces of stream contents: regular sectors and mini sectors.
+// The two spaces of stream contents (streams/space.h) over the engine's layers: regular sectors
+// (SectorFile, Fat, SectorAllocator) and mini sectors (the mini stream and the mini FAT).
 #pragma once
 
-#include <algorithm>
-#include <cstring>
-
 #include "engine.h"
+#include "streams/space.h"
 
 namespace cfb {
 
-using internal::Check;
-using internal::kFreeSect;
-using internal::kMiniSectorSize;
-
-// One allocation space: units, their allocation table, and their contents.
-struct Engine::Space {
-  virtual ~Space() = default;
-  virtual uint32_t unit() = 0;
-  virtual bool mini() = 0;
-  virtual uint64_t limit() = 0;  // ids below this are inside the space
-  virtual uint32_t Next(uint32_t u) = 0;
-  virtual void SetNext(uint32_t u, uint32_t v) = 0;
-  virtual bool Fresh(uint32_t u) = 0;  // free in the committed state
-  virtual uint32_t Alloc() = 0;
-  virtual void Release(uint32_t u) = 0;
-  virtual void Read(uint32_t u, uint8_t* out) = 0;
-  virtual void Write(uint32_t u, const uint8_t* in) = 0;
-};
-
-struct Engine::RegularSpace : Engine::Space {
+struct Engine::RegularSpace : internal::Space {
   explicit RegularSpace(Engine& engine) : e(engine) {}
   uint32_t unit() override { return e.sectors_.sector_size(); }
   bool mini() override { return false; }
   uint64_t limit() override { return e.sectors_.count(); }
   uint32_t Next(uint32_t u) override { return e.fat_.Next(u); }
   void SetNext(uint32_t u, uint32_t v) override { e.fat_.SetNext(u, v); }
-  bool Fresh(uint32_t u) override { return e.fat_.CommittedNext(u) == kFreeSect; }
+  bool Fresh(uint32_t u) override { return e.fat_.CommittedNext(u) == internal::kFreeSect; }
   uint32_t Alloc() override {
     uint32_t u = e.alloc_.AllocSector();
     e.MarkUsed(false, u, true);
@@ -49,14 +29,14 @@ struct Engine::RegularSpace : Engine::Space {
   Engine& e;
 };
 
-struct Engine::MiniSpace : Engine::Space {
+struct Engine::MiniSpace : internal::Space {
   explicit MiniSpace(Engine& engine) : e(engine) {}
-  uint32_t unit() override { return kMiniSectorSize; }
+  uint32_t unit() override { return internal::kMiniSectorSize; }
   bool mini() override { return true; }
   uint64_t limit() override { return e.MiniLimit(e.RootSize()); }
   uint32_t Next(uint32_t u) override { return e.MiniNext(u); }
   void SetNext(uint32_t u, uint32_t v) override { e.MiniSetNext(u, v); }
-  bool Fresh(uint32_t u) override { return e.MiniCommittedNext(u) == kFreeSect; }
+  bool Fresh(uint32_t u) override { return e.MiniCommittedNext(u) == internal::kFreeSect; }
   uint32_t Alloc() override {
     uint32_t u = e.AllocMini();
     e.MarkUsed(true, u, true);
