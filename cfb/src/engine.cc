@@ -10,7 +10,28 @@
 
 namespace cfb {
 
-using namespace internal;
+using internal::Check;
+using internal::Color;
+using internal::Corrupt;
+using internal::DirEntry;
+using internal::Header;
+using internal::Load16;
+using internal::Narrow;
+using internal::Space;
+using internal::Store32;
+using internal::Throw;
+using internal::Units;
+using internal::kDirEntrySize;
+using internal::kEndOfChain;
+using internal::kEntryType;
+using internal::kFatSect;
+using internal::kHeaderSize;
+using internal::kMaxRegSect;
+using internal::kMaxV3FileSize;
+using internal::kMiniSectorSize;
+using internal::kMiniStreamCutoff;
+using internal::kNoStream;
+using internal::kSignature;
 
 Engine::Engine(Env* env, std::string path, std::unique_ptr<File> file, const Options& options,
                bool read_only)
@@ -96,7 +117,7 @@ void Engine::LoadHeader() {
   if (h.mini_sector_shift != 6) Corrupt("bad mini sector shift");
   if (h.mini_stream_cutoff != kMiniStreamCutoff) Corrupt("bad mini stream cutoff");
   sectors_.SetGeometry(h.sector_shift, size);
-  eps_dir_ = sectors_.sector_size() / kDirEntrySize;
+  entries_per_dir_sector_ = sectors_.sector_size() / kDirEntrySize;
   if (h.num_fat_sectors == 0 || h.num_fat_sectors > sectors_.committed_count()) Corrupt("bad FAT sector count");
   if (h.num_difat_sectors > sectors_.committed_count()) Corrupt("bad DIFAT sector count");
   if (h.first_dir_sector >= sectors_.committed_count()) Corrupt("directory starts outside the file");
@@ -257,7 +278,7 @@ void Engine::SetTimes(uint32_t id, uint64_t ctime, uint64_t mtime) {
 
 void Engine::CheckHandle(uint32_t id, uint64_t gen, uint8_t type) {
   if (Generation(id) != gen) Throw(Code::kReverted, "the element was destroyed, replaced or rolled back");
-  uint8_t t = EntryBytes(id)[0x42];
+  uint8_t t = EntryBytes(id)[kEntryType];
   bool ok = t == type || (type == uint8_t(EntryType::kStorage) && t == uint8_t(EntryType::kRoot));
   if (!ok) Throw(Code::kReverted, "the element is gone");
 }

@@ -73,8 +73,9 @@ class Engine {
   void CheckWritable();
   // Runs f, turning internal errors into a Status. A failed change rolls the transaction back; a
   // corrupt file refuses later changes.
+  enum class Call : bool { kRead = false, kChange = true };
   template <class F>
-  Status Run(bool change, F&& f);
+  Status Run(Call call, F&& f);
 
   uint16_t major_version() const { return sectors_.committed().major_version; }
   uint32_t sector_size() const { return sectors_.sector_size(); }
@@ -103,7 +104,7 @@ class Engine {
   const uint8_t* EntryBytes(uint32_t id);
   uint64_t RootSize() {  // the mini stream's size
     const uint8_t* raw = EntryBytes(0);
-    return sectors_.committed().major_version == 3 ? internal::Load32(raw + 0x78) : internal::Load64(raw + 0x78);
+    return internal::EntryStreamSize(raw, sectors_.committed().major_version == 3);
   }
   void SetLinks(uint32_t id, const internal::Links& l);
   void PutEntry(uint32_t id, const internal::DirEntry& e);
@@ -170,7 +171,7 @@ class Engine {
   internal::Fat fat_{sectors_};  // the DIFAT and the FAT entries, committed and changed
   internal::SectorAllocator alloc_{sectors_, fat_};  // free sectors, held ones, metadata placement
   internal::SectorChains chains_{sectors_, fat_, alloc_};  // the walks and changes of dir_, minifat_, mini_
-  uint32_t eps_dir_ = 4;
+  uint32_t entries_per_dir_sector_ = 4;
 
   internal::MetaStream dir_, minifat_, mini_;
   bool mini_stale_ = false;  // mini_ must be reloaded from the root entry
@@ -203,7 +204,8 @@ class Engine {
 };
 
 template <class F>
-Status Engine::Run(bool change, F&& f) {
+Status Engine::Run(Call call, F&& f) {
+  const bool change = call == Call::kChange;
   try {
     if (change) CheckWritable();
     f();

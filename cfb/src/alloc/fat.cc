@@ -11,8 +11,8 @@ namespace cfb::internal {
 
 void Fat::Load() {
   const Header& h = sectors_.committed();
-  epsect_ = sectors_.sector_size() / 4;
-  eshift_ = sectors_.shift() - 2;
+  entries_per_sector_ = sectors_.sector_size() / 4;
+  entry_shift_ = sectors_.shift() - 2;
   difat.clear();
   for (uint32_t k = 0; k < std::min(h.num_fat_sectors, kHeaderDifatEntries); ++k) {
     if (h.difat[k] >= sectors_.committed_count()) Corrupt("FAT sector " + std::to_string(k) + " outside the file");
@@ -25,7 +25,7 @@ void Fat::Load() {
 void Fat::LoadFullDifat() {
   if (difat_full) return;
   const uint32_t nfat = sectors_.committed().num_fat_sectors;
-  const uint32_t per = epsect_ - 1;
+  const uint32_t per = entries_per_sector_ - 1;
   std::vector<uint8_t> buf(sectors_.sector_size());
   std::vector<uint32_t> locs;
   std::vector<uint32_t> seen;
@@ -61,30 +61,30 @@ uint32_t Fat::SectorLoc(uint32_t k) {
 }
 
 uint32_t Fat::CommittedNext(uint32_t s) {
-  uint32_t k = s >> eshift_;
+  uint32_t k = s >> entry_shift_;
   // Past the committed end of the file nothing is in use, whatever another writer left there.
   if (k >= sectors_.committed().num_fat_sectors || s >= sectors_.committed_count()) return kFreeSect;
   auto old = old_loc.find(k);
   uint32_t loc = old != old_loc.end() ? old->second : SectorLoc(k);
-  return Load32(sectors_.Committed(loc) + 4 * (s & (epsect_ - 1)));
+  return Load32(sectors_.Committed(loc) + 4 * (s & (entries_per_sector_ - 1)));
 }
 
 uint32_t Fat::Next(uint32_t s) {
-  uint32_t k = s >> eshift_;
+  uint32_t k = s >> entry_shift_;
   auto it = dirty.find(k);
-  if (it != dirty.end()) return it->second[s & (epsect_ - 1)];
+  if (it != dirty.end()) return it->second[s & (entries_per_sector_ - 1)];
   return CommittedNext(s);
 }
 
 void Fat::SetNext(uint32_t s, uint32_t v) {
-  uint32_t k = s >> eshift_;
+  uint32_t k = s >> entry_shift_;
   auto it = dirty.find(k);
   if (it == dirty.end()) {
-    std::vector<uint32_t> entries(epsect_, kFreeSect);
+    std::vector<uint32_t> entries(entries_per_sector_, kFreeSect);
     if (k < sectors_.committed().num_fat_sectors) {
-      uint8_t buf[4096];
+      uint8_t buf[kMaxSectorSize];
       sectors_.ReadCommitted(SectorLoc(k), buf);
-      for (uint32_t i = 0; i < epsect_ && uint64_t(k) * epsect_ + i < sectors_.committed_count(); ++i)
+      for (uint32_t i = 0; i < entries_per_sector_ && uint64_t(k) * entries_per_sector_ + i < sectors_.committed_count(); ++i)
         entries[i] = Load32(buf + 4 * i);
     }
     if (k >= sectors_.header().num_fat_sectors) {
@@ -94,12 +94,12 @@ void Fat::SetNext(uint32_t s, uint32_t v) {
         difat.push_back(kFreeSect);
         ++sectors_.header().num_fat_sectors;
         if (sectors_.header().num_fat_sectors - 1 != k) dirty.emplace(sectors_.header().num_fat_sectors - 1,
-                                                                 std::vector<uint32_t>(epsect_, kFreeSect));
+                                                                 std::vector<uint32_t>(entries_per_sector_, kFreeSect));
       }
     }
     it = dirty.emplace(k, std::move(entries)).first;
   }
-  it->second[s & (epsect_ - 1)] = v;
+  it->second[s & (entries_per_sector_ - 1)] = v;
   sectors_.MarkChanged();
 }
 

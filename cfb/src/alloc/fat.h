@@ -18,8 +18,8 @@ class Fat {
 
   // From the committed header: the FAT sectors it lists itself, and the size of an entry table.
   void Load();
-  uint32_t entries_per_sector() const { return epsect_; }
-  uint32_t entry_shift() const { return eshift_; }  // log2 of entries_per_sector(), for the hot paths
+  uint32_t entries_per_sector() const { return entries_per_sector_; }
+  uint32_t entry_shift() const { return entry_shift_; }  // log2 of entries_per_sector(), for the hot paths
 
   void LoadFullDifat();
   uint32_t SectorLoc(uint32_t k);  // where FAT sector k lies in the transaction
@@ -36,8 +36,8 @@ class Fat {
 
  private:
   SectorFile& sectors_;
-  uint32_t epsect_ = 128;
-  uint32_t eshift_ = 7;
+  uint32_t entries_per_sector_ = 128;
+  uint32_t entry_shift_ = 7;
 };
 
 }  // namespace cfb::internal

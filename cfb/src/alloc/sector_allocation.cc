@@ -62,7 +62,7 @@ uint32_t SectorAllocator::AllocSector() {
       return s;
     }
   }
-  uint8_t buf[4096];
+  uint8_t buf[kMaxSectorSize];
   uint32_t s = cursor;
   while (s < sectors_.count()) {
     uint32_t k = s >> fat_.entry_shift();

@@ -9,7 +9,25 @@
 
 namespace cfb {
 
-using namespace internal;
+using internal::Color;
+using internal::Corrupt;
+using internal::DirEntry;
+using internal::Links;
+using internal::Load16;
+using internal::Load32;
+using internal::Narrow;
+using internal::RbTree;
+using internal::Throw;
+using internal::TreeNode;
+using internal::kDirEntrySize;
+using internal::kEntryChild;
+using internal::kEntryLeft;
+using internal::kEntryNameBytes;
+using internal::kEntryRight;
+using internal::kEntryType;
+using internal::kMaxRegSid;
+using internal::kMaxSectorSize;
+using internal::kNoStream;
 
 // Tree nodes as the red-black algorithms see them.
 class EntryNodes {
@@ -24,14 +42,14 @@ class EntryNodes {
 
 DirEntry Engine::GetEntry(uint32_t id) {
   if (id > kMaxRegSid) Corrupt("directory entry id " + std::to_string(id) + " out of range");
-  uint8_t buf[4096];
-  chains_.MetaRead(dir_, id / eps_dir_, buf);
-  const uint8_t* raw = buf + (id % eps_dir_) * kDirEntrySize;
+  uint8_t buf[kMaxSectorSize];
+  chains_.MetaRead(dir_, id / entries_per_dir_sector_, buf);
+  const uint8_t* raw = buf + (id % entries_per_dir_sector_) * kDirEntrySize;
   DirEntry e;
   e.Parse(raw, sectors_.committed().major_version == 3);
   e.id = id;
   if (!e.unused()) {
-    uint16_t name_bytes = Load16(raw + 0x40);
+    uint16_t name_bytes = Load16(raw + kEntryNameBytes);
     if (name_bytes < 4 || name_bytes > 64 || name_bytes % 2 || Load16(raw + name_bytes - 2) != 0)
       Corrupt("directory entry " + std::to_string(id) + " has a bad name length");
     if (e.type != 1 && e.type != 2 && e.type != 5)
@@ -52,8 +70,8 @@ void Engine::ForgetOwner(uint32_t child) { owners_.erase(child); }
 
 void Engine::PutEntry(uint32_t id, const DirEntry& e) {
   nodes_.erase(id);
-  auto& sector = chains_.MetaMutable(dir_, id / eps_dir_, 0);
-  e.Serialize(sector.data() + (id % eps_dir_) * kDirEntrySize);
+  auto& sector = chains_.MetaMutable(dir_, id / entries_per_dir_sector_, 0);
+  e.Serialize(sector.data() + (id % entries_per_dir_sector_) * kDirEntrySize);
 }
 
 Links Engine::LinksOf(uint32_t id) {
@@ -70,34 +88,34 @@ void Engine::SetLinks(uint32_t id, const Links& l) {
   PutEntry(id, e);
 }
 
-uint64_t Engine::EntryBound() { return (uint64_t(sectors_.count()) + dir_.appended + 1) * eps_dir_; }
+uint64_t Engine::EntryBound() { return (uint64_t(sectors_.count()) + dir_.appended + 1) * entries_per_dir_sector_; }
 
 uint32_t Engine::AllocEntry(uint8_t type) {
   uint32_t len = chains_.MetaLength(dir_);
-  uint64_t total = uint64_t(len) * eps_dir_;
-  uint8_t buf[4096];
+  uint64_t total = uint64_t(len) * entries_per_dir_sector_;
+  uint8_t buf[kMaxSectorSize];
   auto scan = [&](uint64_t from, uint64_t to) -> uint32_t {
     for (uint64_t id = from; id < to;) {
-      uint32_t idx = uint32_t(id / eps_dir_);
+      uint32_t idx = uint32_t(id / entries_per_dir_sector_);
       chains_.MetaRead(dir_, idx, buf);
-      for (uint32_t i = uint32_t(id % eps_dir_); i < eps_dir_ && id < to; ++i, ++id) {
-        if (buf[i * kDirEntrySize + 0x42] == 0) return uint32_t(id);
+      for (uint32_t i = uint32_t(id % entries_per_dir_sector_); i < entries_per_dir_sector_ && id < to; ++i, ++id) {
+        if (buf[i * kDirEntrySize + kEntryType] == 0) return uint32_t(id);
       }
     }
     return kNoStream;
   };
   // No entry below entry_cursor_ is free. The last sector usually has room; else scan onward.
   uint32_t id = kNoStream;
-  if (len > 0) id = scan(std::max<uint64_t>(uint64_t(len - 1) * eps_dir_, entry_cursor_), total);
+  if (len > 0) id = scan(std::max<uint64_t>(uint64_t(len - 1) * entries_per_dir_sector_, entry_cursor_), total);
   if (id == kNoStream) {
     id = scan(std::min<uint64_t>(entry_cursor_, total), total);
     if (id != kNoStream) entry_cursor_ = id + 1;
   }
   if (id == kNoStream) {
-    if (total + eps_dir_ > uint64_t(kMaxRegSid) + 1) Throw(Code::kNoSpace, "the directory is full");
+    if (total + entries_per_dir_sector_ > uint64_t(kMaxRegSid) + 1) Throw(Code::kNoSpace, "the directory is full");
     auto& sector = chains_.MetaMutable(dir_, len, 0);
     DirEntry unused;
-    for (uint32_t i = 0; i < eps_dir_; ++i) unused.Serialize(sector.data() + i * kDirEntrySize);
+    for (uint32_t i = 0; i < entries_per_dir_sector_; ++i) unused.Serialize(sector.data() + i * kDirEntrySize);
     id = uint32_t(total);
     entry_cursor_ = uint32_t(total) + 1;  // everything before the new sector is in use
   }
@@ -119,7 +137,7 @@ uint64_t Engine::Generation(uint32_t id) const {
 // The 128 bytes of an entry where they are: valid until the next change of the sector cache.
 const uint8_t* Engine::EntryBytes(uint32_t id) {
   if (id > kMaxRegSid) Corrupt("directory entry id " + std::to_string(id) + " out of range");
-  const uint32_t idx = id / eps_dir_;
+  const uint32_t idx = id / entries_per_dir_sector_;
   const uint8_t* sector;
   auto it = dir_.dirty.find(idx);
   if (it != dir_.dirty.end()) {
@@ -129,14 +147,14 @@ const uint8_t* Engine::EntryBytes(uint32_t id) {
     auto d = sectors_.dirty().find(s);
     sector = d != sectors_.dirty().end() ? d->second.data() : sectors_.Committed(s);
   }
-  return sector + (id % eps_dir_) * kDirEntrySize;
+  return sector + (id % entries_per_dir_sector_) * kDirEntrySize;
 }
 
 // Descends the tree on what earlier descents learned of each entry, reading an entry only the
 // first time it is passed: lookups are the hot path.
 uint32_t Engine::Lookup(uint32_t parent, std::u16string_view name, std::vector<uint32_t>* path,
                         bool* left) {
-  uint32_t x = Load32(EntryBytes(parent) + 0x4C);
+  uint32_t x = Load32(EntryBytes(parent) + kEntryChild);
   uint64_t steps = 0, bound = EntryBound();
   if (path) path->clear();
   char16_t want[kMaxNameUnits + 1];
@@ -149,16 +167,16 @@ uint32_t Engine::Lookup(uint32_t parent, std::u16string_view name, std::vector<u
     TreeNode& node = nodes_[x];
     if (!node.valid) {
       const uint8_t* raw = EntryBytes(x);
-      const uint8_t type = raw[0x42];
-      const uint16_t name_bytes = Load16(raw + 0x40);
+      const uint8_t type = raw[kEntryType];
+      const uint16_t name_bytes = Load16(raw + kEntryNameBytes);
       if (type == 0) Corrupt("directory tree reaches an unused entry");
       if (name_bytes < 4 || name_bytes > 64 || name_bytes % 2 || Load16(raw + name_bytes - 2) != 0 ||
           (type != 1 && type != 2 && type != 5))
         GetEntry(x);  // reports what is wrong with it
       node.units = uint8_t(name_bytes / 2 - 1);
       for (size_t i = 0; i < node.units && i < kPrefix; ++i) node.upper[i] = UpperCaseUnit(char16_t(Load16(raw + 2 * i)));
-      node.left = Load32(raw + 0x44);
-      node.right = Load32(raw + 0x48);
+      node.left = Load32(raw + kEntryLeft);
+      node.right = Load32(raw + kEntryRight);
       node.valid = true;
     }
     int c = 0;

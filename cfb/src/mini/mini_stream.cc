@@ -7,7 +7,17 @@
 
 namespace cfb {
 
-using namespace internal;
+using internal::Corrupt;
+using internal::DirEntry;
+using internal::Load32;
+using internal::MetaStream;
+using internal::Store32;
+using internal::Throw;
+using internal::kEndOfChain;
+using internal::kFreeSect;
+using internal::kMaxRegSect;
+using internal::kMaxSectorSize;
+using internal::kMiniSectorSize;
 
 uint32_t Engine::MiniNext(uint32_t m) {
   uint32_t idx = m >> fat_.entry_shift();
@@ -59,7 +69,7 @@ uint32_t Engine::AllocMini() {
       return m;
     }
   }
-  uint8_t work[4096], committed[4096];
+  uint8_t work[kMaxSectorSize], committed[kMaxSectorSize];
   uint64_t m = mini_cursor_;
   while (m < limit) {
     uint32_t idx = uint32_t(m >> fat_.entry_shift());
@@ -111,7 +121,7 @@ void Engine::ReleaseMini(uint32_t m) {
 
 void Engine::ReadMini(uint32_t m, uint8_t* out) {
   uint64_t byte = uint64_t(m) * kMiniSectorSize;
-  uint8_t buf[4096];
+  uint8_t buf[kMaxSectorSize];
   sectors_.Read(chains_.MetaPhys(Mini(), uint32_t(byte >> sectors_.shift())), buf);
   std::memcpy(out, buf + (byte & (sectors_.sector_size() - 1)), kMiniSectorSize);
 }

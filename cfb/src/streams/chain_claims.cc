@@ -8,7 +8,18 @@
 
 namespace cfb {
 
-using namespace internal;
+using internal::Corrupt;
+using internal::EntryStreamSize;
+using internal::Load32;
+using internal::MetaStream;
+using internal::Space;
+using internal::SparseBitmap;
+using internal::Units;
+using internal::kEndOfChain;
+using internal::kEntryStart;
+using internal::kEntryType;
+using internal::kFreeSect;
+using internal::kMiniStreamCutoff;
 
 void Engine::MarkUsed(bool mini, uint32_t u, bool used) { (mini ? used_mini_ : used_regular_).Set(u, used); }
 
@@ -42,14 +53,14 @@ void Engine::ClaimAll() {
     if (dir_.seen.Test(s) || minifat_.seen.Test(s)) Corrupt("the mini stream's chain runs into metadata");
   RegularSpace regular(*this);
   MiniSpace minis(*this);
-  const uint64_t entries = uint64_t(dir_sectors) * eps_dir_;
+  const uint64_t entries = uint64_t(dir_sectors) * entries_per_dir_sector_;
   for (uint64_t id = 0; id < entries; ++id) {
     const uint8_t* raw = EntryBytes(uint32_t(id));
-    if (raw[0x42] != uint8_t(EntryType::kStream)) continue;
-    const uint64_t size = sectors_.committed().major_version == 3 ? Load32(raw + 0x78) : Load64(raw + 0x78);
+    if (raw[kEntryType] != uint8_t(EntryType::kStream)) continue;
+    const uint64_t size = EntryStreamSize(raw, sectors_.committed().major_version == 3);
     if (size == 0) continue;
     Space& sp = size < kMiniStreamCutoff ? static_cast<Space&>(minis) : regular;
-    const std::vector<uint32_t> chain = WalkChain(sp, uint32_t(id), Load32(raw + 0x74), Units(size, sp.unit()));
+    const std::vector<uint32_t> chain = WalkChain(sp, uint32_t(id), Load32(raw + kEntryStart), Units(size, sp.unit()));
     if (sp.Next(chain.back()) != kEndOfChain)
       Corrupt("the chain of entry " + std::to_string(id) + " does not end after its size");
     // Claimed whole: no longer listed (see WalkChain), so that the list stays as small as what

@@ -8,7 +8,14 @@
 
 namespace cfb {
 
-using namespace internal;
+using internal::Check;
+using internal::Corrupt;
+using internal::DirEntry;
+using internal::Space;
+using internal::Units;
+using internal::kEndOfChain;
+using internal::kMiniSectorSize;
+using internal::kMiniStreamCutoff;
 
 // Writes n bytes (zeros when data is null) at offset into the units of e, which end up holding
 // new_size bytes; every unit that the last commit uses is copied to a fresh one first.

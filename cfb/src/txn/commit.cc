@@ -8,7 +8,11 @@
 
 namespace cfb {
 
-using namespace internal;
+using internal::Check;
+using internal::OldCopies;
+using internal::kEndOfChain;
+using internal::kHeaderSize;
+using internal::kNoStream;
 
 bool Engine::HasChanges() const { return sectors_.changed(); }
 
@@ -46,7 +50,8 @@ void Engine::Commit() {
     } else {
       // What the failed commit appended lies past the committed state: take it off again.
       uint64_t size = 0, committed_size = sectors_.Offset(sectors_.committed_count());
-      if (sectors_.file()->Size(&size).ok() && size > committed_size) sectors_.file()->Truncate(committed_size);
+      // Best effort: sectors left past the committed state are free space.
+      if (sectors_.file()->Size(&size).ok() && size > committed_size) (void)sectors_.file()->Truncate(committed_size);
     }
     Revert();
     throw;

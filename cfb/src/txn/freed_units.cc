@@ -8,7 +8,11 @@
 
 namespace cfb {
 
-using namespace internal;
+using internal::CommitRecord;
+using internal::Units;
+using internal::kFreeSect;
+using internal::kHeaderSize;
+using internal::kNoStream;
 
 // Reads the record the header names. Without a valid one, nothing is known of what the last
 // commit freed, and the next commit syncs before it writes.

@@ -7,7 +7,11 @@
 
 namespace cfb {
 
-using namespace internal;
+using internal::ChainHint;
+using internal::HintCache;
+using internal::MetaStream;
+using internal::OpenHints;
+using internal::kHeaderSize;
 
 // Called as the object closes: hands what it learned to the next open of the same file.
 void Engine::SaveHints() noexcept {
