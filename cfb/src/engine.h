@@ -1,5 +1,7 @@
 // The engine behind CompoundFile and its handles. Internal: its methods throw internal::Error;
-// compound_file.cc turns that into Status at the boundary.
+// compound_file.cc turns that into Status at the boundary. It holds the layers bottom-up
+// (cfb/README.md): SectorFile, Fat, SectorAllocator and SectorChains as members; the directory,
+// mini stream, stream and transaction code as its own members, defined in those layers' folders.
 //
 // State. `sectors_.committed()` is the header as it is on disk. Everything a transaction changes is
 // held in memory until Commit(): FAT sectors by index (fat_.dirty), directory and mini FAT sectors
@@ -85,7 +87,7 @@ class Engine {
          bool read_only);
   void LoadHeader();
 
-  // Mini FAT and mini stream.
+  // Mini FAT and mini stream (mini/).
   uint32_t MiniNext(uint32_t m);
   uint32_t MiniCommittedNext(uint32_t m);
   void MiniSetNext(uint32_t m, uint32_t v);
@@ -97,7 +99,7 @@ class Engine {
   void ReadMini(uint32_t m, uint8_t* out);
   void WriteMini(uint32_t m, const uint8_t* in);
 
-  // Directory.
+  // Directory (directory/).
   friend class EntryNodes;
   internal::DirEntry GetEntry(uint32_t id);
   internal::Links LinksOf(uint32_t id);
@@ -127,7 +129,7 @@ class Engine {
   void LinkChild(uint32_t parent, uint32_t id, std::u16string_view name);
   void Bump(uint32_t id);
 
-  // Streams.
+  // Streams (streams/).
   struct RegularSpace;
   struct MiniSpace;
   std::vector<uint32_t> WalkChain(internal::Space& sp, uint32_t owner, uint32_t start, uint64_t count);
@@ -145,7 +147,7 @@ class Engine {
   uint64_t MaxStreamSize() const;
   void Rewrite(internal::DirEntry& e, const std::vector<uint8_t>& content);
 
-  // Commit.
+  // Commit, the commit record, the hints for the next open (txn/).
   void LoadRecord(const uint8_t header[internal::kHeaderSize]);
   void ReserveRecordSector();
   uint32_t FindRecordSector();
