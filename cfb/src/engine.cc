@@ -40,7 +40,7 @@ Engine::Engine(Env* env, std::string path, std::unique_ptr<File> file, const Opt
       options_(options),
       read_only_(read_only),
       sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {
-  alloc_.SetReached(&used_regular_, {&dir_.seen, &minifat_.seen, &mini_.seen});
+  alloc_.SetReached(&used_regular_, {&directory_.chain.seen, &minifat_.seen, &mini_.seen});
   chains_.SetStreamSectors(&used_regular_);
 }
 
@@ -117,19 +117,19 @@ void Engine::LoadHeader() {
   if (h.mini_sector_shift != 6) Corrupt("bad mini sector shift");
   if (h.mini_stream_cutoff != kMiniStreamCutoff) Corrupt("bad mini stream cutoff");
   sectors_.SetGeometry(h.sector_shift, size);
-  entries_per_dir_sector_ = sectors_.sector_size() / kDirEntrySize;
+  directory_.SetGeometry();
   if (h.num_fat_sectors == 0 || h.num_fat_sectors > sectors_.committed_count()) Corrupt("bad FAT sector count");
   if (h.num_difat_sectors > sectors_.committed_count()) Corrupt("bad DIFAT sector count");
   if (h.first_dir_sector >= sectors_.committed_count()) Corrupt("directory starts outside the file");
   sectors_.SetHeader(h);
   fat_.Load();
-  dir_.Reset(h.first_dir_sector);
+  directory_.chain.Reset(h.first_dir_sector);
   minifat_.Reset(h.first_minifat_sector);
   mini_.Reset(kEndOfChain);
   LoadRecord(buf);
   // Before the root is read, so that its sector comes from what an earlier open cached.
   RestoreHints(buf);
-  DirEntry root = GetEntry(0);
+  DirEntry root = directory_.GetEntry(0);
   if (root.type != uint8_t(EntryType::kRoot)) Corrupt("entry 0 is not the root");
   if (mini_.start != root.start) mini_.Reset(root.start);
   loaded_ = true;
@@ -143,21 +143,21 @@ void Engine::FreeEntryTree(uint32_t first) {
   std::vector<uint32_t> stack;
   std::unordered_set<uint32_t> seen;
   if (first != kNoStream) stack.push_back(first);
-  uint64_t bound = EntryBound();
+  uint64_t bound = directory_.EntryBound();
   while (!stack.empty()) {
     uint32_t x = stack.back();
     stack.pop_back();
     if (x == 0 || !seen.insert(x).second || seen.size() > bound) Corrupt("directory tree reaches an entry twice");
-    DirEntry e = GetEntry(x);
+    DirEntry e = directory_.GetEntry(x);
     if (e.unused()) Corrupt("directory tree reaches an unused entry");
     if (e.left != kNoStream) stack.push_back(e.left);
     if (e.right != kNoStream) stack.push_back(e.right);
     if (e.type == uint8_t(EntryType::kStorage) && e.child != kNoStream) stack.push_back(e.child);
     if (e.type == uint8_t(EntryType::kStream)) FreeContent(e);
-    PutEntry(x, DirEntry{});
-    Bump(x);
-    ForgetOwner(x);
-    entry_cursor_ = std::min(entry_cursor_, x);
+    directory_.PutEntry(x, DirEntry{});
+    directory_.Bump(x);
+    directory_.ForgetOwner(x);
+    directory_.cursor = std::min(directory_.cursor, x);
   }
 }
 
@@ -182,24 +182,24 @@ void Engine::FreeContent(DirEntry& e) {
 
 uint32_t Engine::FindChild(uint32_t parent, std::u16string_view name) {
   if (!IsValidName(name)) return kNoStream;
-  return Lookup(parent, name, nullptr, nullptr);
+  return directory_.Lookup(parent, name, nullptr, nullptr);
 }
 
-uint8_t Engine::TypeOf(uint32_t id) { return GetEntry(id).type; }
+uint8_t Engine::TypeOf(uint32_t id) { return directory_.GetEntry(id).type; }
 
 uint32_t Engine::CreateChild(uint32_t parent, std::u16string_view name, uint8_t type) {
   if (!IsValidName(name)) Throw(Code::kInvalidArgument, "invalid element name '" + Narrow(name) + "'");
-  uint32_t x = Lookup(parent, name, nullptr, nullptr);
+  uint32_t x = directory_.Lookup(parent, name, nullptr, nullptr);
   const bool replace = x != kNoStream;
   DirEntry e;
   if (replace) {
     // Replace in place: the entry keeps its place in the tree, everything else is new.
-    e = GetEntry(x);
+    e = directory_.GetEntry(x);
     FreeContent(e);
-    Bump(x);
-    created_.push_back(x);
+    directory_.Bump(x);
+    directory_.created.push_back(x);
   } else {
-    x = AllocEntry(type);
+    x = directory_.AllocEntry(type);
   }
   e.name = std::u16string(name);
   e.type = type;
@@ -209,26 +209,26 @@ uint32_t Engine::CreateChild(uint32_t parent, std::u16string_view name, uint8_t 
   e.child = kNoStream;
   e.start = type == uint8_t(EntryType::kStream) ? kEndOfChain : 0;
   e.size = 0;
-  PutEntry(x, e);
-  if (type == uint8_t(EntryType::kStorage)) tree_facts_[x] = kTreeOrdered | kTreeRedBlack;  // empty
-  if (!replace) LinkChild(parent, x, name);
+  directory_.PutEntry(x, e);
+  if (type == uint8_t(EntryType::kStorage)) directory_.tree_facts[x] = internal::Directory::kTreeOrdered | internal::Directory::kTreeRedBlack;  // empty
+  if (!replace) directory_.LinkChild(parent, x, name);
   return x;
 }
 
 void Engine::DestroyChild(uint32_t parent, std::u16string_view name) {
   uint32_t x = FindChild(parent, name);
   if (x == kNoStream) Throw(Code::kNotFound, "no element named '" + Narrow(name) + "'");
-  UnlinkChild(parent, x, name);
-  DirEntry e = GetEntry(x);
+  directory_.UnlinkChild(parent, x, name);
+  DirEntry e = directory_.GetEntry(x);
   FreeContent(e);
-  PutEntry(x, DirEntry{});
-  Bump(x);
-  ForgetOwner(x);
-  entry_cursor_ = std::min(entry_cursor_, x);
+  directory_.PutEntry(x, DirEntry{});
+  directory_.Bump(x);
+  directory_.ForgetOwner(x);
+  directory_.cursor = std::min(directory_.cursor, x);
 }
 
 EntryInfo Engine::Info(uint32_t id) {
-  DirEntry e = GetEntry(id);
+  DirEntry e = directory_.GetEntry(id);
   EntryInfo info;
   info.name = e.name;
   info.type = EntryType(e.type);
@@ -242,7 +242,7 @@ EntryInfo Engine::Info(uint32_t id) {
 
 void Engine::ListChildren(uint32_t parent, std::vector<EntryInfo>* out) {
   std::vector<uint32_t> ids;
-  CollectChildren(parent, &ids);
+  directory_.CollectChildren(parent, &ids);
   out->clear();
   for (uint32_t id : ids) out->push_back(Info(id));
   std::stable_sort(out->begin(), out->end(),
@@ -256,29 +256,29 @@ void Engine::ListChildren(uint32_t parent, std::vector<EntryInfo>* out) {
 }
 
 void Engine::SetClsid(uint32_t id, const std::array<uint8_t, 16>& clsid) {
-  DirEntry e = GetEntry(id);
+  DirEntry e = directory_.GetEntry(id);
   e.clsid = clsid;
-  PutEntry(id, e);
+  directory_.PutEntry(id, e);
 }
 
 void Engine::SetStateBits(uint32_t id, uint32_t bits) {
-  DirEntry e = GetEntry(id);
+  DirEntry e = directory_.GetEntry(id);
   e.state_bits = bits;
-  PutEntry(id, e);
+  directory_.PutEntry(id, e);
 }
 
 void Engine::SetTimes(uint32_t id, uint64_t ctime, uint64_t mtime) {
-  DirEntry e = GetEntry(id);
+  DirEntry e = directory_.GetEntry(id);
   if (e.type == uint8_t(EntryType::kRoot) && ctime != 0)
     Throw(Code::kInvalidArgument, "the root entry has no creation time in this format");
   e.ctime = ctime;
   e.mtime = mtime;
-  PutEntry(id, e);
+  directory_.PutEntry(id, e);
 }
 
 void Engine::CheckHandle(uint32_t id, uint64_t gen, uint8_t type) {
   if (Generation(id) != gen) Throw(Code::kReverted, "the element was destroyed, replaced or rolled back");
-  uint8_t t = EntryBytes(id)[kEntryType];
+  uint8_t t = directory_.EntryBytes(id)[kEntryType];
   bool ok = t == type || (type == uint8_t(EntryType::kStorage) && t == uint8_t(EntryType::kRoot));
   if (!ok) Throw(Code::kReverted, "the element is gone");
 }
@@ -308,7 +308,7 @@ void Engine::Rewrite(DirEntry& e, const std::vector<uint8_t>& content) {
 
 // A size is given out only when the stream's chain holds it: a host sizes its buffer by it.
 uint64_t Engine::StreamSize(uint32_t id) {
-  const DirEntry e = GetEntry(id);
+  const DirEntry e = directory_.GetEntry(id);
   if (e.type != uint8_t(EntryType::kStream) || e.size == 0) return e.size;
   RegularSpace regular(*this);
   MiniSpace minis(*this);
@@ -322,7 +322,7 @@ uint64_t Engine::StreamSize(uint32_t id) {
 }
 
 size_t Engine::StreamRead(uint32_t id, uint64_t offset, void* buf, size_t n) {
-  return ReadEntry(GetEntry(id), offset, buf, n);
+  return ReadEntry(directory_.GetEntry(id), offset, buf, n);
 }
 
 // The largest stream a file of this version can hold: below 2 GB for version 3 (header, FAT and
@@ -336,7 +336,7 @@ void Engine::StreamWrite(uint32_t id, uint64_t offset, const void* data, size_t 
   if (n == 0) return;
   if (offset > MaxStreamSize() || n > MaxStreamSize() - offset)
     Throw(Code::kNoSpace, "the stream would pass the format's size limit");
-  DirEntry e = GetEntry(id);
+  DirEntry e = directory_.GetEntry(id);
   const uint64_t new_size = std::max<uint64_t>(e.size, offset + n);
   const bool was_mini = e.size < kMiniStreamCutoff, mini = new_size < kMiniStreamCutoff;
   if (e.size > 0 && was_mini != mini) {
@@ -350,12 +350,12 @@ void Engine::StreamWrite(uint32_t id, uint64_t offset, const void* data, size_t 
     Space& sp = mini ? static_cast<Space&>(minis) : regular;
     WriteUnits(sp, e, offset, static_cast<const uint8_t*>(data), n, new_size);
   }
-  PutEntry(id, e);
+  directory_.PutEntry(id, e);
 }
 
 void Engine::StreamResize(uint32_t id, uint64_t size) {
   if (size > MaxStreamSize()) Throw(Code::kNoSpace, "the stream would pass the format's size limit");
-  DirEntry e = GetEntry(id);
+  DirEntry e = directory_.GetEntry(id);
   if (size == e.size) return;
   const bool was_mini = e.size < kMiniStreamCutoff, mini = size < kMiniStreamCutoff;
   if (e.size > 0 && size > 0 && was_mini != mini) {
@@ -371,7 +371,7 @@ void Engine::StreamResize(uint32_t id, uint64_t size) {
     if (size > e.size) WriteUnits(sp, e, e.size, nullptr, size_t(size - e.size), size);
     else ShrinkUnits(sp, e, size);
   }
-  PutEntry(id, e);
+  directory_.PutEntry(id, e);
 }
 
 }  // namespace cfb

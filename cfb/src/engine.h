@@ -1,6 +1,6 @@
 // The engine behind CompoundFile and its handles. Internal: its methods throw internal::Error;
 // compound_file.cc turns that into Status at the boundary. It holds the layers bottom-up
-// (cfb/README.md): SectorFile, Fat, SectorAllocator and SectorChains as members; the directory,
+// (cfb/README.md): SectorFile, Fat, SectorAllocator, SectorChains and Directory as members; the
 // mini stream, stream and transaction code as its own members, defined in those layers' folders.
 //
 // State. `sectors_.committed()` is the header as it is on disk. Everything a transaction changes is
@@ -27,6 +27,7 @@
 #include "alloc/held_units.h"
 #include "alloc/sector_allocator.h"
 #include "alloc/sector_chains.h"
+#include "directory/directory.h"
 #include "directory/rbtree.h"
 #include "directory/tree_node.h"
 #include "error.h"
@@ -69,7 +70,7 @@ class Engine {
   bool HasChanges() const;
 
   // Handles: a handle is valid while its entry's generation is unchanged.
-  uint64_t Generation(uint32_t id) const;
+  uint64_t Generation(uint32_t id) const { return directory_.Generation(id); }
   void CheckHandle(uint32_t id, uint64_t gen, uint8_t type);
   void CheckMayChange() const;
   void CheckWritable();
@@ -99,35 +100,13 @@ class Engine {
   void ReadMini(uint32_t m, uint8_t* out);
   void WriteMini(uint32_t m, const uint8_t* in);
 
-  // Directory (directory/).
-  friend class EntryNodes;
-  internal::DirEntry GetEntry(uint32_t id);
-  internal::Links LinksOf(uint32_t id);
-  const uint8_t* EntryBytes(uint32_t id);
+  // Directory (directory/): the entries and trees; the engine frees a stream before its entry.
   uint64_t RootSize() {  // the mini stream's size
-    const uint8_t* raw = EntryBytes(0);
+    const uint8_t* raw = directory_.EntryBytes(0);
     return internal::EntryStreamSize(raw, sectors_.committed().major_version == 3);
   }
-  void SetLinks(uint32_t id, const internal::Links& l);
-  void PutEntry(uint32_t id, const internal::DirEntry& e);
-  uint32_t AllocEntry(uint8_t type);
-  uint64_t EntryBound();
-  uint32_t Lookup(uint32_t parent, std::u16string_view name, std::vector<uint32_t>* path,
-                  bool* left);
-  static constexpr uint8_t kTreeOrdered = 1, kTreeRedBlack = 2;
-  uint8_t InspectTree(uint32_t parent);
-  uint8_t TreeFacts(uint32_t parent);
-  uint32_t LinearFind(uint32_t parent, std::u16string_view name);
-  void EnsureValidTree(uint32_t parent);
-  void NoteOwner(uint32_t child, uint32_t parent);
-  void ForgetOwner(uint32_t child);
-  void RebuildTree(uint32_t parent);
-  void CollectChildren(uint32_t parent, std::vector<uint32_t>* ids);
   void FreeEntryTree(uint32_t id);
   void FreeContent(internal::DirEntry& e);
-  void UnlinkChild(uint32_t parent, uint32_t id, std::u16string_view name);
-  void LinkChild(uint32_t parent, uint32_t id, std::u16string_view name);
-  void Bump(uint32_t id);
 
   // Streams (streams/).
   struct RegularSpace;
@@ -172,10 +151,10 @@ class Engine {
   internal::SectorFile sectors_;  // the header, the file's sectors and the transaction's
   internal::Fat fat_{sectors_};  // the DIFAT and the FAT entries, committed and changed
   internal::SectorAllocator alloc_{sectors_, fat_};  // free sectors, held ones, metadata placement
-  internal::SectorChains chains_{sectors_, fat_, alloc_};  // the walks and changes of dir_, minifat_, mini_
-  uint32_t entries_per_dir_sector_ = 4;
+  internal::SectorChains chains_{sectors_, fat_, alloc_};  // the walks and changes of metadata chains
 
-  internal::MetaStream dir_, minifat_, mini_;
+  internal::Directory directory_{sectors_, chains_};  // entries, trees, handles' generations
+  internal::MetaStream minifat_, mini_;
   bool mini_stale_ = false;  // mini_ must be reloaded from the root entry
 
   std::vector<uint32_t> freed_mini_;  // freed by the transaction, cleared once held no more
@@ -189,20 +168,13 @@ class Engine {
   // syncs before its first write, so that the header on disk is the one read.
   bool sync_before_write_ = false;
   // Allocation: below a cursor every free unit is in its set; above it nothing is known yet.
-  uint32_t mini_cursor_ = 0, entry_cursor_ = 0;
+  uint32_t mini_cursor_ = 0;
   std::set<uint32_t> free_minis_;
-  std::unordered_map<uint32_t, uint64_t> gens_;
-  std::unordered_map<uint32_t, uint32_t> owners_;  // entry id -> the storage it was found in
   // Units of stream chains met in this session, and how far each stream's chain was checked
   // (keyed by entry id and space), so that two chains sharing a unit are caught.
   internal::SparseBitmap used_regular_, used_mini_;
   std::unordered_map<uint64_t, uint64_t> walked_;
   bool claimed_all_ = false;  // every chain of the file was walked and its units marked (ClaimAll)
-  std::unordered_map<uint32_t, uint8_t> tree_facts_;  // what is known of each storage's tree
-  // What lookups learned of each entry they passed, so that a descent reads no sector twice.
-  // Kept for the entries passed only: a host touches a few entries of a large file.
-  std::unordered_map<uint32_t, internal::TreeNode> nodes_;
-  std::vector<uint32_t> created_;
 };
 
 template <class F>

@@ -1,50 +1,30 @@
-// Directory entries and the red-black trees of a storage's children.
+// Directory entries and the red-black trees of a storage's children (directory.h).
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
 #include "cfb/name.h"
-#include "directory/rbtree.h"
-#include "engine.h"
+#include "directory/directory.h"
+#include "error.h"
 
-namespace cfb {
-
-using internal::Color;
-using internal::Corrupt;
-using internal::DirEntry;
-using internal::Links;
-using internal::Load16;
-using internal::Load32;
-using internal::Narrow;
-using internal::RbTree;
-using internal::Throw;
-using internal::TreeNode;
-using internal::kDirEntrySize;
-using internal::kEntryChild;
-using internal::kEntryLeft;
-using internal::kEntryNameBytes;
-using internal::kEntryRight;
-using internal::kEntryType;
-using internal::kMaxRegSid;
-using internal::kMaxSectorSize;
-using internal::kNoStream;
+namespace cfb::internal {
 
 // Tree nodes as the red-black algorithms see them.
 class EntryNodes {
  public:
-  explicit EntryNodes(Engine& e) : e_(e) {}
+  explicit EntryNodes(Directory& e) : e_(e) {}
   Links Get(uint32_t id) { return e_.LinksOf(id); }
   void Set(uint32_t id, const Links& l) { e_.SetLinks(id, l); }
 
  private:
-  Engine& e_;
+  Directory& e_;
 };
 
-DirEntry Engine::GetEntry(uint32_t id) {
+DirEntry Directory::GetEntry(uint32_t id) {
   if (id > kMaxRegSid) Corrupt("directory entry id " + std::to_string(id) + " out of range");
   uint8_t buf[kMaxSectorSize];
-  chains_.MetaRead(dir_, id / entries_per_dir_sector_, buf);
-  const uint8_t* raw = buf + (id % entries_per_dir_sector_) * kDirEntrySize;
+  chains_.MetaRead(chain, id / entries_per_sector_, buf);
+  const uint8_t* raw = buf + (id % entries_per_sector_) * kDirEntrySize;
   DirEntry e;
   e.Parse(raw, sectors_.committed().major_version == 3);
   e.id = id;
@@ -58,29 +38,29 @@ DirEntry Engine::GetEntry(uint32_t id) {
   return e;
 }
 
-void Engine::NoteOwner(uint32_t child, uint32_t parent) {
+void Directory::NoteOwner(uint32_t child, uint32_t parent) {
   // Sparse: a host touches a few entries of a file that may hold hundreds of thousands.
   if (child >= EntryBound()) Corrupt("directory entry id " + std::to_string(child) + " out of range");
-  auto [it, inserted] = owners_.emplace(child, parent);
+  auto [it, inserted] = owners.emplace(child, parent);
   if (!inserted && it->second != parent)
     Corrupt("directory entry " + std::to_string(child) + " is reached from two storages");
 }
 
-void Engine::ForgetOwner(uint32_t child) { owners_.erase(child); }
+void Directory::ForgetOwner(uint32_t child) { owners.erase(child); }
 
-void Engine::PutEntry(uint32_t id, const DirEntry& e) {
-  nodes_.erase(id);
-  auto& sector = chains_.MetaMutable(dir_, id / entries_per_dir_sector_, 0);
-  e.Serialize(sector.data() + (id % entries_per_dir_sector_) * kDirEntrySize);
+void Directory::PutEntry(uint32_t id, const DirEntry& e) {
+  tree_nodes.erase(id);
+  auto& sector = chains_.MetaMutable(chain, id / entries_per_sector_, 0);
+  e.Serialize(sector.data() + (id % entries_per_sector_) * kDirEntrySize);
 }
 
-Links Engine::LinksOf(uint32_t id) {
+Links Directory::LinksOf(uint32_t id) {
   DirEntry e = GetEntry(id);
   if (e.unused()) Corrupt("directory tree reaches an unused entry");
   return Links{e.left, e.right, e.color};
 }
 
-void Engine::SetLinks(uint32_t id, const Links& l) {
+void Directory::SetLinks(uint32_t id, const Links& l) {
   DirEntry e = GetEntry(id);
   e.left = l.left;
   e.right = l.right;
@@ -88,71 +68,71 @@ void Engine::SetLinks(uint32_t id, const Links& l) {
   PutEntry(id, e);
 }
 
-uint64_t Engine::EntryBound() { return (uint64_t(sectors_.count()) + dir_.appended + 1) * entries_per_dir_sector_; }
+uint64_t Directory::EntryBound() { return (uint64_t(sectors_.count()) + chain.appended + 1) * entries_per_sector_; }
 
-uint32_t Engine::AllocEntry(uint8_t type) {
-  uint32_t len = chains_.MetaLength(dir_);
-  uint64_t total = uint64_t(len) * entries_per_dir_sector_;
+uint32_t Directory::AllocEntry(uint8_t type) {
+  uint32_t len = chains_.MetaLength(chain);
+  uint64_t total = uint64_t(len) * entries_per_sector_;
   uint8_t buf[kMaxSectorSize];
   auto scan = [&](uint64_t from, uint64_t to) -> uint32_t {
     for (uint64_t id = from; id < to;) {
-      uint32_t idx = uint32_t(id / entries_per_dir_sector_);
-      chains_.MetaRead(dir_, idx, buf);
-      for (uint32_t i = uint32_t(id % entries_per_dir_sector_); i < entries_per_dir_sector_ && id < to; ++i, ++id) {
+      uint32_t idx = uint32_t(id / entries_per_sector_);
+      chains_.MetaRead(chain, idx, buf);
+      for (uint32_t i = uint32_t(id % entries_per_sector_); i < entries_per_sector_ && id < to; ++i, ++id) {
         if (buf[i * kDirEntrySize + kEntryType] == 0) return uint32_t(id);
       }
     }
     return kNoStream;
   };
-  // No entry below entry_cursor_ is free. The last sector usually has room; else scan onward.
+  // No entry below cursor is free. The last sector usually has room; else scan onward.
   uint32_t id = kNoStream;
-  if (len > 0) id = scan(std::max<uint64_t>(uint64_t(len - 1) * entries_per_dir_sector_, entry_cursor_), total);
+  if (len > 0) id = scan(std::max<uint64_t>(uint64_t(len - 1) * entries_per_sector_, cursor), total);
   if (id == kNoStream) {
-    id = scan(std::min<uint64_t>(entry_cursor_, total), total);
-    if (id != kNoStream) entry_cursor_ = id + 1;
+    id = scan(std::min<uint64_t>(cursor, total), total);
+    if (id != kNoStream) cursor = id + 1;
   }
   if (id == kNoStream) {
-    if (total + entries_per_dir_sector_ > uint64_t(kMaxRegSid) + 1) Throw(Code::kNoSpace, "the directory is full");
-    auto& sector = chains_.MetaMutable(dir_, len, 0);
+    if (total + entries_per_sector_ > uint64_t(kMaxRegSid) + 1) Throw(Code::kNoSpace, "the directory is full");
+    auto& sector = chains_.MetaMutable(chain, len, 0);
     DirEntry unused;
-    for (uint32_t i = 0; i < entries_per_dir_sector_; ++i) unused.Serialize(sector.data() + i * kDirEntrySize);
+    for (uint32_t i = 0; i < entries_per_sector_; ++i) unused.Serialize(sector.data() + i * kDirEntrySize);
     id = uint32_t(total);
-    entry_cursor_ = uint32_t(total) + 1;  // everything before the new sector is in use
+    cursor = uint32_t(total) + 1;  // everything before the new sector is in use
   }
   DirEntry e;
   e.type = type;
   PutEntry(id, e);
   Bump(id);
-  created_.push_back(id);
+  created.push_back(id);
   return id;
 }
 
-void Engine::Bump(uint32_t id) { ++gens_[id]; }
+void Directory::Bump(uint32_t id) { ++generations[id]; }
 
-uint64_t Engine::Generation(uint32_t id) const {
-  auto it = gens_.find(id);
-  return it == gens_.end() ? 0 : it->second;
+uint64_t Directory::Generation(uint32_t id) const {
+  auto it = generations.find(id);
+  return it == generations.end() ? 0 : it->second;
 }
 
 // The 128 bytes of an entry where they are: valid until the next change of the sector cache.
-const uint8_t* Engine::EntryBytes(uint32_t id) {
+const uint8_t* Directory::EntryBytes(uint32_t id) {
   if (id > kMaxRegSid) Corrupt("directory entry id " + std::to_string(id) + " out of range");
-  const uint32_t idx = id / entries_per_dir_sector_;
+  const uint32_t idx = id / entries_per_sector_;
   const uint8_t* sector;
-  auto it = dir_.dirty.find(idx);
-  if (it != dir_.dirty.end()) {
+  auto it = chain.dirty.find(idx);
+  if (it != chain.dirty.end()) {
     sector = it->second.data();
   } else {
-    const uint32_t s = chains_.MetaPhys(dir_, idx);
+    const uint32_t s = chains_.MetaPhys(chain, idx);
     auto d = sectors_.dirty().find(s);
     sector = d != sectors_.dirty().end() ? d->second.data() : sectors_.Committed(s);
   }
-  return sector + (id % entries_per_dir_sector_) * kDirEntrySize;
+  return sector + (id % entries_per_sector_) * kDirEntrySize;
 }
 
 // Descends the tree on what earlier descents learned of each entry, reading an entry only the
 // first time it is passed: lookups are the hot path.
-uint32_t Engine::Lookup(uint32_t parent, std::u16string_view name, std::vector<uint32_t>* path,
+uint32_t Directory::Lookup(uint32_t parent, std::u16string_view name, std::vector<uint32_t>* path,
                         bool* left) {
   uint32_t x = Load32(EntryBytes(parent) + kEntryChild);
   uint64_t steps = 0, bound = EntryBound();
@@ -164,7 +144,7 @@ uint32_t Engine::Lookup(uint32_t parent, std::u16string_view name, std::vector<u
   while (x != kNoStream) {
     if (++steps > bound) Corrupt("directory tree loops");
     if (x >= bound) Corrupt("directory entry id " + std::to_string(x) + " out of range");
-    TreeNode& node = nodes_[x];
+    TreeNode& node = tree_nodes[x];
     if (!node.valid) {
       const uint8_t* raw = EntryBytes(x);
       const uint8_t type = raw[kEntryType];
@@ -209,7 +189,7 @@ uint32_t Engine::Lookup(uint32_t parent, std::u16string_view name, std::vector<u
 
 // The children of a storage in tree order. Cycles and entries of other storages are corruption;
 // names out of order are another writer's and are left to the callers.
-void Engine::CollectChildren(uint32_t parent, std::vector<uint32_t>* ids) {
+void Directory::CollectChildren(uint32_t parent, std::vector<uint32_t>* ids) {
   DirEntry pe = GetEntry(parent);
   std::vector<uint32_t> stack;
   std::unordered_set<uint32_t> seen;
@@ -233,7 +213,7 @@ void Engine::CollectChildren(uint32_t parent, std::vector<uint32_t>* ids) {
 
 // What one walk of a storage's child tree, in order and without recursion, tells: whether the
 // names are in the format's order (lookups can descend) and whether it is a valid red-black tree.
-uint8_t Engine::InspectTree(uint32_t parent) {
+uint8_t Directory::InspectTree(uint32_t parent) {
   uint32_t root = GetEntry(parent).child;
   if (root == kNoStream) return kTreeOrdered | kTreeRedBlack;
   uint8_t facts = kTreeOrdered | kTreeRedBlack;
@@ -280,24 +260,24 @@ uint8_t Engine::InspectTree(uint32_t parent) {
   return facts;
 }
 
-uint8_t Engine::TreeFacts(uint32_t parent) {
-  auto it = tree_facts_.find(parent);
-  if (it != tree_facts_.end()) return it->second;
+uint8_t Directory::TreeFacts(uint32_t parent) {
+  auto it = tree_facts.find(parent);
+  if (it != tree_facts.end()) return it->second;
   uint8_t facts = InspectTree(parent);
-  tree_facts_[parent] = facts;
+  tree_facts[parent] = facts;
   return facts;
 }
 
 // Before the first change to a storage's tree, makes sure it is a valid red-black tree in the
 // format's order, rebuilding it when another writer left it otherwise.
-void Engine::EnsureValidTree(uint32_t parent) {
+void Directory::EnsureValidTree(uint32_t parent) {
   const uint8_t both = kTreeOrdered | kTreeRedBlack;
   if (TreeFacts(parent) != both) RebuildTree(parent);
-  tree_facts_[parent] = both;
+  tree_facts[parent] = both;
 }
 
 // A storage whose names another writer ordered its own way: compared one by one.
-uint32_t Engine::LinearFind(uint32_t parent, std::u16string_view name) {
+uint32_t Directory::LinearFind(uint32_t parent, std::u16string_view name) {
   std::vector<uint32_t> ids;
   CollectChildren(parent, &ids);
   uint32_t found = kNoStream;
@@ -309,7 +289,7 @@ uint32_t Engine::LinearFind(uint32_t parent, std::u16string_view name) {
   return found;
 }
 
-void Engine::RebuildTree(uint32_t parent) {
+void Directory::RebuildTree(uint32_t parent) {
   std::vector<uint32_t> ids;
   CollectChildren(parent, &ids);
   std::vector<std::pair<std::u16string, uint32_t>> named;
@@ -330,7 +310,7 @@ void Engine::RebuildTree(uint32_t parent) {
   PutEntry(parent, pe);
 }
 
-void Engine::LinkChild(uint32_t parent, uint32_t id, std::u16string_view name) {
+void Directory::LinkChild(uint32_t parent, uint32_t id, std::u16string_view name) {
   EnsureValidTree(parent);
   std::vector<uint32_t> path;
   bool left = false;
@@ -345,7 +325,7 @@ void Engine::LinkChild(uint32_t parent, uint32_t id, std::u16string_view name) {
   PutEntry(parent, pe);
 }
 
-void Engine::UnlinkChild(uint32_t parent, uint32_t id, std::u16string_view name) {
+void Directory::UnlinkChild(uint32_t parent, uint32_t id, std::u16string_view name) {
   EnsureValidTree(parent);
   std::vector<uint32_t> path;
   Lookup(parent, name, &path, nullptr);
@@ -357,4 +337,4 @@ void Engine::UnlinkChild(uint32_t parent, uint32_t id, std::u16string_view name)
   PutEntry(parent, pe);
 }
 
-}  // namespace cfb
+}  // namespace cfb::internal

@@ -50,7 +50,7 @@ uint64_t Engine::MiniLimit(uint64_t mini_stream_size) const {
 
 MetaStream& Engine::Mini() {
   if (mini_stale_) {
-    mini_.Reset(GetEntry(0).start);
+    mini_.Reset(directory_.GetEntry(0).start);
     mini_stale_ = false;
   }
   return mini_;
@@ -101,10 +101,10 @@ uint32_t Engine::AllocMini() {
     sectors_.dirty()[s].assign(sectors_.sector_size(), 0);
     chains_.AppendToChain(Mini(), s);
   }
-  DirEntry root = GetEntry(0);
+  DirEntry root = directory_.GetEntry(0);
   root.start = Mini().start;
   root.size = (m + 1) * kMiniSectorSize;
-  PutEntry(0, root);
+  directory_.PutEntry(0, root);
   mini_cursor_ = uint32_t(m + 1);
   MiniSetNext(uint32_t(m), kEndOfChain);
   return uint32_t(m);

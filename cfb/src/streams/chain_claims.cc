@@ -26,7 +26,7 @@ void Engine::MarkUsed(bool mini, uint32_t u, bool used) { (mini ? used_mini_ : u
 bool Engine::IsUsed(bool mini, uint32_t u) const { return (mini ? used_mini_ : used_regular_).Test(u); }
 
 bool Engine::InMetaChain(uint32_t s) const {
-  for (const MetaStream* m : {&dir_, &minifat_, &mini_})
+  for (const MetaStream* m : {&directory_.chain, &minifat_, &mini_})
     if (m->seen.Test(s)) return true;
   return false;
 }
@@ -44,18 +44,18 @@ void Engine::ClaimAll() {
     if (fat_.CommittedNext(fat_.difat[k]) == kFreeSect) Corrupt("FAT sector " + std::to_string(k) + " is marked free");
   for (uint32_t s : fat_.difat_locs)
     if (fat_.CommittedNext(s) == kFreeSect) Corrupt("DIFAT sector " + std::to_string(s) + " is marked free");
-  const uint32_t dir_sectors = chains_.MetaLength(dir_);
+  const uint32_t dir_sectors = chains_.MetaLength(directory_.chain);
   chains_.MetaLength(minifat_);
   chains_.MetaLength(Mini());
   for (uint32_t s : minifat_.chain)
-    if (dir_.seen.Test(s)) Corrupt("the mini FAT's chain runs into the directory's");
+    if (directory_.chain.seen.Test(s)) Corrupt("the mini FAT's chain runs into the directory's");
   for (uint32_t s : mini_.chain)
-    if (dir_.seen.Test(s) || minifat_.seen.Test(s)) Corrupt("the mini stream's chain runs into metadata");
+    if (directory_.chain.seen.Test(s) || minifat_.seen.Test(s)) Corrupt("the mini stream's chain runs into metadata");
   RegularSpace regular(*this);
   MiniSpace minis(*this);
-  const uint64_t entries = uint64_t(dir_sectors) * entries_per_dir_sector_;
+  const uint64_t entries = uint64_t(dir_sectors) * directory_.entries_per_sector();
   for (uint64_t id = 0; id < entries; ++id) {
-    const uint8_t* raw = EntryBytes(uint32_t(id));
+    const uint8_t* raw = directory_.EntryBytes(uint32_t(id));
     if (raw[kEntryType] != uint8_t(EntryType::kStream)) continue;
     const uint64_t size = EntryStreamSize(raw, sectors_.committed().major_version == 3);
     if (size == 0) continue;

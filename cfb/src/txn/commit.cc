@@ -25,9 +25,9 @@ void Engine::Commit() {
     ReserveRecordSector();
     chains_.MetaPlace(minifat_, OldCopies::kLeave);
     sectors_.header().first_minifat_sector = sectors_.header().num_minifat_sectors ? minifat_.start : kEndOfChain;
-    chains_.MetaPlace(dir_, OldCopies::kClear);
-    sectors_.header().first_dir_sector = dir_.start;
-    sectors_.header().num_dir_sectors = sectors_.committed().major_version == 4 ? chains_.MetaLength(dir_) : 0;
+    chains_.MetaPlace(directory_.chain, OldCopies::kClear);
+    sectors_.header().first_dir_sector = directory_.chain.start;
+    sectors_.header().num_dir_sectors = sectors_.committed().major_version == 4 ? chains_.MetaLength(directory_.chain) : 0;
     alloc_.RelocateFat();
     PlaceRecord();
     // Unknown history: the header read may not be on disk yet, nor the state it replaced be
@@ -94,7 +94,7 @@ void Engine::Commit() {
     // it until the next sync: the next allocations scan for it again.
     alloc_.free_sectors.clear();
     free_minis_.clear();
-    alloc_.cursor = mini_cursor_ = entry_cursor_ = 0;
+    alloc_.cursor = mini_cursor_ = directory_.cursor = 0;
     sync_before_write_ = true;
   }
   fat_.dirty.clear();
@@ -102,7 +102,7 @@ void Engine::Commit() {
   alloc_.freed_quiet.clear();
   freed_mini_.clear();
   alloc_.meta_written.clear();
-  created_.clear();
+  directory_.created.clear();
   sectors_.ClearChanged();
 }
 
@@ -122,20 +122,20 @@ void Engine::Revert() {
   alloc_.freed_quiet.clear();
   freed_mini_.clear();
   alloc_.meta_written.clear();
-  dir_.Reset(sectors_.committed().first_dir_sector);
+  directory_.chain.Reset(sectors_.committed().first_dir_sector);
   minifat_.Reset(sectors_.committed().first_minifat_sector);
   mini_.Reset(kEndOfChain);
   mini_stale_ = true;
-  for (uint32_t id : created_) Bump(id);
-  owners_.clear();
-  tree_facts_.clear();
-  nodes_.clear();
+  for (uint32_t id : directory_.created) directory_.Bump(id);
+  directory_.owners.clear();
+  directory_.tree_facts.clear();
+  directory_.tree_nodes.clear();
   used_regular_.Clear();
   used_mini_.Clear();
   walked_.clear();
   claimed_all_ = false;
-  created_.clear();
-  alloc_.cursor = mini_cursor_ = entry_cursor_ = 0;
+  directory_.created.clear();
+  alloc_.cursor = mini_cursor_ = directory_.cursor = 0;
   alloc_.free_sectors.clear();
   free_minis_.clear();
   sectors_.ClearChanged();

@@ -34,22 +34,22 @@ void Engine::SaveHintsOrThrow() {
   h.mini_cursor = mini_cursor_;
   h.free_sectors = std::move(alloc_.free_sectors);
   h.free_minis = std::move(free_minis_);
-  h.entry_cursor = entry_cursor_;
+  h.entry_cursor = directory_.cursor;
   auto keep = [](MetaStream& m, ChainHint* c) {
     c->start = m.start;
     c->complete = m.complete;
     c->chain = std::move(m.chain);
     c->seen = std::move(m.seen);
   };
-  keep(dir_, &h.dir);
+  keep(directory_.chain, &h.dir);
   keep(minifat_, &h.minifat);
   if (!mini_stale_) keep(mini_, &h.mini);
   h.difat = fat_.difat;
   h.difat_locs = fat_.difat_locs;
   h.difat_full = fat_.difat_full;
-  h.tree_facts = std::move(tree_facts_);
+  h.tree_facts = std::move(directory_.tree_facts);
   h.cache = std::move(sectors_.cache());
-  h.nodes = std::move(nodes_);
+  h.nodes = std::move(directory_.tree_nodes);
   h.used_regular = std::move(used_regular_);
   h.used_mini = std::move(used_mini_);
   h.walked = std::move(walked_);
@@ -68,7 +68,7 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
     m->seen = std::move(c.seen);
     m->complete = c.complete;
   };
-  take(h->dir, &dir_);
+  take(h->dir, &directory_.chain);
   take(h->minifat, &minifat_);
   // The mini stream starts where the root entry says; a hint of another start is dropped once
   // the root is read.
@@ -79,9 +79,9 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
     fat_.difat_locs = std::move(h->difat_locs);
     fat_.difat_full = true;
   }
-  tree_facts_ = std::move(h->tree_facts);
+  directory_.tree_facts = std::move(h->tree_facts);
   sectors_.cache() = std::move(h->cache);
-  nodes_ = std::move(h->nodes);
+  directory_.tree_nodes = std::move(h->nodes);
   used_regular_ = std::move(h->used_regular);
   used_mini_ = std::move(h->used_mini);
   walked_ = std::move(h->walked);
@@ -90,7 +90,7 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   mini_cursor_ = h->mini_cursor;
   alloc_.free_sectors = std::move(h->free_sectors);
   free_minis_ = std::move(h->free_minis);
-  entry_cursor_ = h->entry_cursor;
+  directory_.cursor = h->entry_cursor;
 }
 
 }  // namespace cfb
