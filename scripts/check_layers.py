@@ -28,7 +28,7 @@ LAYERS = [
 
 # Layers whose .cc files are checked too: those whose code is in classes of their own. The .cc
 # files of the others still define members of the Engine (engine.h) and include it.
-SOURCES_CHECKED = {"format", "io", "sectors", "alloc", "directory"}
+SOURCES_CHECKED = {"format", "io", "sectors", "alloc", "directory", "mini"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -40,7 +40,8 @@ Engine::Engine(Env* env, std::string path, std::unique_ptr<File> file, const Opt
       options_(options),
       read_only_(read_only),
       sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {
-  alloc_.SetReached(&used_regular_, {&directory_.chain.seen, &minifat_.seen, &mini_.seen});
+  alloc_.SetReached(&used_regular_, {&directory_.chain.seen, &mini_.minifat.seen, &mini_.container.seen});
+  mini_.SetReached(&used_mini_);
   chains_.SetStreamSectors(&used_regular_);
 }
 
@@ -124,14 +125,14 @@ void Engine::LoadHeader() {
   sectors_.SetHeader(h);
   fat_.Load();
   directory_.chain.Reset(h.first_dir_sector);
-  minifat_.Reset(h.first_minifat_sector);
-  mini_.Reset(kEndOfChain);
+  mini_.minifat.Reset(h.first_minifat_sector);
+  mini_.container.Reset(kEndOfChain);
   LoadRecord(buf);
   // Before the root is read, so that its sector comes from what an earlier open cached.
   RestoreHints(buf);
   DirEntry root = directory_.GetEntry(0);
   if (root.type != uint8_t(EntryType::kRoot)) Corrupt("entry 0 is not the root");
-  if (mini_.start != root.start) mini_.Reset(root.start);
+  if (mini_.container.start != root.start) mini_.container.Reset(root.start);
   loaded_ = true;
   if (!read_only_ && h.major_version == 3 && size > kMaxV3FileSize) Corrupt("version 3 file above 2 GB");
 }

@@ -1,7 +1,7 @@
 // The engine behind CompoundFile and its handles. Internal: its methods throw internal::Error;
 // compound_file.cc turns that into Status at the boundary. It holds the layers bottom-up
-// (cfb/README.md): SectorFile, Fat, SectorAllocator, SectorChains and Directory as members; the
-// mini stream, stream and transaction code as its own members, defined in those layers' folders.
+// (cfb/README.md): SectorFile, Fat, SectorAllocator, SectorChains, Directory and MiniStream as
+// members; the stream and transaction code as its own members, defined in those layers' folders.
 //
 // State. `sectors_.committed()` is the header as it is on disk. Everything a transaction changes is
 // held in memory until Commit(): FAT sectors by index (fat_.dirty), directory and mini FAT sectors
@@ -30,6 +30,7 @@
 #include "directory/directory.h"
 #include "directory/rbtree.h"
 #include "directory/tree_node.h"
+#include "mini/mini_stream.h"
 #include "error.h"
 #include "format.h"
 #include "sectors/sector_file.h"
@@ -88,23 +89,7 @@ class Engine {
          bool read_only);
   void LoadHeader();
 
-  // Mini FAT and mini stream (mini/).
-  uint32_t MiniNext(uint32_t m);
-  uint32_t MiniCommittedNext(uint32_t m);
-  void MiniSetNext(uint32_t m, uint32_t v);
-  uint32_t AllocMini();
-  void ReleaseMini(uint32_t m);
-  internal::MetaStream& Mini();
-  uint64_t MiniLimit(uint64_t mini_stream_size) const;
-  uint64_t MiniCapacity();  // mini sectors the mini stream's chain can hold
-  void ReadMini(uint32_t m, uint8_t* out);
-  void WriteMini(uint32_t m, const uint8_t* in);
-
   // Directory (directory/): the entries and trees; the engine frees a stream before its entry.
-  uint64_t RootSize() {  // the mini stream's size
-    const uint8_t* raw = directory_.EntryBytes(0);
-    return internal::EntryStreamSize(raw, sectors_.committed().major_version == 3);
-  }
   void FreeEntryTree(uint32_t id);
   void FreeContent(internal::DirEntry& e);
 
@@ -134,8 +119,6 @@ class Engine {
   void WriteRecord();
   void HoldFreed();
   void ReleaseHeld();
-  bool IsHeldMini(uint32_t m) const { return held_minis_.Contains(m); }
-  size_t ClearMinis(const std::vector<uint32_t>& minis);
   void SaveHints() noexcept;
   void SaveHintsOrThrow();
   void RestoreHints(const uint8_t header[internal::kHeaderSize]);
@@ -154,22 +137,14 @@ class Engine {
   internal::SectorChains chains_{sectors_, fat_, alloc_};  // the walks and changes of metadata chains
 
   internal::Directory directory_{sectors_, chains_};  // entries, trees, handles' generations
-  internal::MetaStream minifat_, mini_;
-  bool mini_stale_ = false;  // mini_ must be reloaded from the root entry
+  internal::MiniStream mini_{sectors_, fat_, alloc_, chains_, directory_};  // the mini FAT and mini stream
 
-  std::vector<uint32_t> freed_mini_;  // freed by the transaction, cleared once held no more
-  // Free in the committed state, yet not to be written before the next sync (commit_record.h):
-  // what the last commit freed.
-  internal::HeldUnits held_minis_;
   internal::CommitRecord record_;               // the one the commit in progress writes
   uint32_t record_sector_ = internal::kNoStream;
   uint64_t sequence_ = 0;  // of the last commit, from its record; 0 when the file has none
   // What the last commit freed is unknown (no record, or an incomplete one): the next commit
   // syncs before its first write, so that the header on disk is the one read.
   bool sync_before_write_ = false;
-  // Allocation: below a cursor every free unit is in its set; above it nothing is known yet.
-  uint32_t mini_cursor_ = 0;
-  std::set<uint32_t> free_minis_;
   // Units of stream chains met in this session, and how far each stream's chain was checked
   // (keyed by entry id and space), so that two chains sharing a unit are caught.
   internal::SparseBitmap used_regular_, used_mini_;

@@ -33,21 +33,21 @@ struct Engine::MiniSpace : internal::Space {
   explicit MiniSpace(Engine& engine) : e(engine) {}
   uint32_t unit() override { return internal::kMiniSectorSize; }
   bool mini() override { return true; }
-  uint64_t limit() override { return e.MiniLimit(e.RootSize()); }
-  uint32_t Next(uint32_t u) override { return e.MiniNext(u); }
-  void SetNext(uint32_t u, uint32_t v) override { e.MiniSetNext(u, v); }
-  bool Fresh(uint32_t u) override { return e.MiniCommittedNext(u) == internal::kFreeSect; }
+  uint64_t limit() override { return e.mini_.MiniLimit(e.mini_.RootSize()); }
+  uint32_t Next(uint32_t u) override { return e.mini_.MiniNext(u); }
+  void SetNext(uint32_t u, uint32_t v) override { e.mini_.MiniSetNext(u, v); }
+  bool Fresh(uint32_t u) override { return e.mini_.MiniCommittedNext(u) == internal::kFreeSect; }
   uint32_t Alloc() override {
-    uint32_t u = e.AllocMini();
+    uint32_t u = e.mini_.AllocMini();
     e.MarkUsed(true, u, true);
     return u;
   }
   void Release(uint32_t u) override {
     e.MarkUsed(true, u, false);
-    e.ReleaseMini(u);
+    e.mini_.ReleaseMini(u);
   }
-  void Read(uint32_t u, uint8_t* out) override { e.ReadMini(u, out); }
-  void Write(uint32_t u, const uint8_t* in) override { e.WriteMini(u, in); }
+  void Read(uint32_t u, uint8_t* out) override { e.mini_.ReadMini(u, out); }
+  void Write(uint32_t u, const uint8_t* in) override { e.mini_.WriteMini(u, in); }
   Engine& e;
 };
 

@@ -1,89 +1,79 @@
-// The mini FAT and the mini stream: mini sector allocation, reads, writes and clearing.
+// The mini FAT and the mini stream (mini_stream.h).
 #include <algorithm>
 #include <cstring>
 #include <map>
 
-#include "engine.h"
+#include "mini/mini_stream.h"
 
-namespace cfb {
+#include "error.h"
 
-using internal::Corrupt;
-using internal::DirEntry;
-using internal::Load32;
-using internal::MetaStream;
-using internal::Store32;
-using internal::Throw;
-using internal::kEndOfChain;
-using internal::kFreeSect;
-using internal::kMaxRegSect;
-using internal::kMaxSectorSize;
-using internal::kMiniSectorSize;
+namespace cfb::internal {
 
-uint32_t Engine::MiniNext(uint32_t m) {
+uint32_t MiniStream::MiniNext(uint32_t m) {
   uint32_t idx = m >> fat_.entry_shift();
   if (idx >= sectors_.header().num_minifat_sectors) return kFreeSect;
-  return Load32(chains_.MetaBytes(minifat_, idx) + 4 * (m & (fat_.entries_per_sector() - 1)));
+  return Load32(chains_.MetaBytes(minifat, idx) + 4 * (m & (fat_.entries_per_sector() - 1)));
 }
 
-uint32_t Engine::MiniCommittedNext(uint32_t m) {
+uint32_t MiniStream::MiniCommittedNext(uint32_t m) {
   uint32_t idx = m >> fat_.entry_shift();
   if (idx >= sectors_.committed().num_minifat_sectors) return kFreeSect;
-  return Load32(sectors_.Committed(chains_.MetaPhys(minifat_, idx)) + 4 * (m & (fat_.entries_per_sector() - 1)));
+  return Load32(sectors_.Committed(chains_.MetaPhys(minifat, idx)) + 4 * (m & (fat_.entries_per_sector() - 1)));
 }
 
-void Engine::MiniSetNext(uint32_t m, uint32_t v) {
+void MiniStream::MiniSetNext(uint32_t m, uint32_t v) {
   uint32_t idx = m >> fat_.entry_shift();
   while (sectors_.header().num_minifat_sectors <= idx) {
-    chains_.MetaMutable(minifat_, sectors_.header().num_minifat_sectors, 0xFF);
+    chains_.MetaMutable(minifat, sectors_.header().num_minifat_sectors, 0xFF);
     ++sectors_.header().num_minifat_sectors;
   }
-  auto& sector = chains_.MetaMutable(minifat_, idx, 0xFF);
+  auto& sector = chains_.MetaMutable(minifat, idx, 0xFF);
   Store32(sector.data() + 4 * (m & (fat_.entries_per_sector() - 1)), v);
 }
 
 // Mini sectors the mini stream can hold: its size says how many, a partial last one included (as
 // the checker counts them), and the file bounds it.
-uint64_t Engine::MiniLimit(uint64_t mini_stream_size) const {
+uint64_t MiniStream::MiniLimit(uint64_t mini_stream_size) const {
   const uint64_t declared = mini_stream_size / kMiniSectorSize + (mini_stream_size % kMiniSectorSize ? 1 : 0);
   return std::min<uint64_t>(declared, uint64_t(sectors_.count()) * (sectors_.sector_size() / kMiniSectorSize));
 }
 
-MetaStream& Engine::Mini() {
-  if (mini_stale_) {
-    mini_.Reset(directory_.GetEntry(0).start);
-    mini_stale_ = false;
+MetaStream& MiniStream::Mini() {
+  if (stale) {
+    container.Reset(directory_.GetEntry(0).start);
+    stale = false;
   }
-  return mini_;
+  return container;
 }
 
-uint64_t Engine::MiniCapacity() { return uint64_t(chains_.MetaLength(Mini())) * (sectors_.sector_size() / kMiniSectorSize); }
+uint64_t MiniStream::MiniCapacity() { return uint64_t(chains_.MetaLength(Mini())) * (sectors_.sector_size() / kMiniSectorSize); }
 
-uint32_t Engine::AllocMini() {
+uint32_t MiniStream::AllocMini() {
   uint64_t limit = MiniLimit(RootSize());
-  while (!free_minis_.empty()) {
-    uint32_t m = *free_minis_.begin();
-    free_minis_.erase(free_minis_.begin());
+  while (!free_minis.empty()) {
+    uint32_t m = *free_minis.begin();
+    free_minis.erase(free_minis.begin());
     if (m < limit && !IsHeldMini(m) && MiniNext(m) == kFreeSect && MiniCommittedNext(m) == kFreeSect &&
-        !IsUsed(true, m)) {
+        !reached_->Test(m)) {
       MiniSetNext(m, kEndOfChain);
       return m;
     }
   }
   uint8_t work[kMaxSectorSize], committed[kMaxSectorSize];
-  uint64_t m = mini_cursor_;
+  uint64_t m = cursor;
   while (m < limit) {
     uint32_t idx = uint32_t(m >> fat_.entry_shift());
     uint64_t end = std::min<uint64_t>(uint64_t(idx + 1) * fat_.entries_per_sector(), limit);
     bool have_work = idx < sectors_.header().num_minifat_sectors;
     bool have_committed = idx < sectors_.committed().num_minifat_sectors;
-    if (have_work) chains_.MetaRead(minifat_, idx, work);
-    if (have_committed) sectors_.ReadCommitted(chains_.MetaPhys(minifat_, idx), committed);
+    if (have_work) chains_.MetaRead(minifat, idx, work);
+    if (have_committed) sectors_.ReadCommitted(chains_.MetaPhys(minifat, idx), committed);
     for (; m < end; ++m) {
       uint32_t i = uint32_t(m & (fat_.entries_per_sector() - 1));
       uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
       uint32_t c = have_committed ? Load32(committed + 4 * i) : kFreeSect;
-      if (w == kFreeSect && c == kFreeSect && !IsHeldMini(uint32_t(m)) && !IsUsed(true, uint32_t(m))) {
-        mini_cursor_ = uint32_t(m + 1);
+      if (w == kFreeSect && c == kFreeSect && !IsHeldMini(uint32_t(m)) && !reached_->Test(uint32_t(m))) {
+        cursor = uint32_t(m + 1);
         MiniSetNext(uint32_t(m), kEndOfChain);
         return uint32_t(m);
       }
@@ -94,7 +84,7 @@ uint32_t Engine::AllocMini() {
   if (m >= kMaxRegSect) Throw(Code::kNoSpace, "the mini stream is full");
   // Past the mini stream's end the mini FAT marks nothing used; a mark there is not a free mini
   // sector.
-  if (MiniNext(uint32_t(m)) != kFreeSect || MiniCommittedNext(uint32_t(m)) != kFreeSect || IsUsed(true, uint32_t(m)))
+  if (MiniNext(uint32_t(m)) != kFreeSect || MiniCommittedNext(uint32_t(m)) != kFreeSect || reached_->Test(uint32_t(m)))
     Corrupt("mini sector " + std::to_string(m) + ", past the end of the mini stream, is marked used");
   while (MiniCapacity() <= m) {
     uint32_t s = alloc_.AllocSector();
@@ -105,28 +95,28 @@ uint32_t Engine::AllocMini() {
   root.start = Mini().start;
   root.size = (m + 1) * kMiniSectorSize;
   directory_.PutEntry(0, root);
-  mini_cursor_ = uint32_t(m + 1);
+  cursor = uint32_t(m + 1);
   MiniSetNext(uint32_t(m), kEndOfChain);
   return uint32_t(m);
 }
 
-void Engine::ReleaseMini(uint32_t m) {
+void MiniStream::ReleaseMini(uint32_t m) {
   if (MiniCommittedNext(m) != kFreeSect) {
-    freed_mini_.push_back(m);
+    freed.push_back(m);
   } else {
-    free_minis_.insert(m);
+    free_minis.insert(m);
   }
   MiniSetNext(m, kFreeSect);
 }
 
-void Engine::ReadMini(uint32_t m, uint8_t* out) {
+void MiniStream::ReadMini(uint32_t m, uint8_t* out) {
   uint64_t byte = uint64_t(m) * kMiniSectorSize;
   uint8_t buf[kMaxSectorSize];
   sectors_.Read(chains_.MetaPhys(Mini(), uint32_t(byte >> sectors_.shift())), buf);
   std::memcpy(out, buf + (byte & (sectors_.sector_size() - 1)), kMiniSectorSize);
 }
 
-void Engine::WriteMini(uint32_t m, const uint8_t* in) {
+void MiniStream::WriteMini(uint32_t m, const uint8_t* in) {
   uint64_t byte = uint64_t(m) * kMiniSectorSize;
   auto& sector = sectors_.Dirty(chains_.MetaPhys(Mini(), uint32_t(byte >> sectors_.shift())));
   std::memcpy(sector.data() + (byte & (sectors_.sector_size() - 1)), in, kMiniSectorSize);
@@ -135,7 +125,7 @@ void Engine::WriteMini(uint32_t m, const uint8_t* in) {
 // Overwrites free mini sectors (ascending) with zeros where they lie, without reading their
 // containers: they are free space, so a write of part of a sector cannot tear anything. Runs that
 // touch go out in one call. Returns how many of them, from the first, it cleared.
-size_t Engine::ClearMinis(const std::vector<uint32_t>& minis) {
+size_t MiniStream::ClearMinis(const std::vector<uint32_t>& minis) {
   struct Span {
     uint64_t at;
     uint32_t bytes;
@@ -171,4 +161,4 @@ size_t Engine::ClearMinis(const std::vector<uint32_t>& minis) {
   return minis.size();
 }
 
-}  // namespace cfb
+}  // namespace cfb::internal

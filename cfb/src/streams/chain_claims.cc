@@ -26,7 +26,7 @@ void Engine::MarkUsed(bool mini, uint32_t u, bool used) { (mini ? used_mini_ : u
 bool Engine::IsUsed(bool mini, uint32_t u) const { return (mini ? used_mini_ : used_regular_).Test(u); }
 
 bool Engine::InMetaChain(uint32_t s) const {
-  for (const MetaStream* m : {&directory_.chain, &minifat_, &mini_})
+  for (const MetaStream* m : {&directory_.chain, &mini_.minifat, &mini_.container})
     if (m->seen.Test(s)) return true;
   return false;
 }
@@ -45,12 +45,12 @@ void Engine::ClaimAll() {
   for (uint32_t s : fat_.difat_locs)
     if (fat_.CommittedNext(s) == kFreeSect) Corrupt("DIFAT sector " + std::to_string(s) + " is marked free");
   const uint32_t dir_sectors = chains_.MetaLength(directory_.chain);
-  chains_.MetaLength(minifat_);
-  chains_.MetaLength(Mini());
-  for (uint32_t s : minifat_.chain)
+  chains_.MetaLength(mini_.minifat);
+  chains_.MetaLength(mini_.Mini());
+  for (uint32_t s : mini_.minifat.chain)
     if (directory_.chain.seen.Test(s)) Corrupt("the mini FAT's chain runs into the directory's");
-  for (uint32_t s : mini_.chain)
-    if (directory_.chain.seen.Test(s) || minifat_.seen.Test(s)) Corrupt("the mini stream's chain runs into metadata");
+  for (uint32_t s : mini_.container.chain)
+    if (directory_.chain.seen.Test(s) || mini_.minifat.seen.Test(s)) Corrupt("the mini stream's chain runs into metadata");
   RegularSpace regular(*this);
   MiniSpace minis(*this);
   const uint64_t entries = uint64_t(dir_sectors) * directory_.entries_per_sector();

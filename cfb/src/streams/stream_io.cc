@@ -99,7 +99,7 @@ void Engine::PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t fir
   constexpr uint32_t kMaxSpan = 32;
   std::vector<uint32_t> wanted;
   for (uint64_t i = first; i <= last; ++i) {
-    const uint32_t s = chains_.MetaPhys(Mini(), uint32_t((uint64_t(chain[i]) * kMiniSectorSize) >> sectors_.shift()));
+    const uint32_t s = chains_.MetaPhys(mini_.Mini(), uint32_t((uint64_t(chain[i]) * kMiniSectorSize) >> sectors_.shift()));
     if (s >= sectors_.committed_count() || sectors_.IsZero(s) || sectors_.dirty().count(s) || sectors_.cache().Find(s)) continue;
     if (wanted.empty() || wanted.back() != s) wanted.push_back(s);
   }

@@ -23,8 +23,8 @@ void Engine::Commit() {
   alloc_.last_meta = kNoStream;
   try {
     ReserveRecordSector();
-    chains_.MetaPlace(minifat_, OldCopies::kLeave);
-    sectors_.header().first_minifat_sector = sectors_.header().num_minifat_sectors ? minifat_.start : kEndOfChain;
+    chains_.MetaPlace(mini_.minifat, OldCopies::kLeave);
+    sectors_.header().first_minifat_sector = sectors_.header().num_minifat_sectors ? mini_.minifat.start : kEndOfChain;
     chains_.MetaPlace(directory_.chain, OldCopies::kClear);
     sectors_.header().first_dir_sector = directory_.chain.start;
     sectors_.header().num_dir_sectors = sectors_.committed().major_version == 4 ? chains_.MetaLength(directory_.chain) : 0;
@@ -77,7 +77,7 @@ void Engine::Commit() {
       if (it != sectors_.dirty().end()) sectors_.cache().Put(s, std::move(it->second));
     }
     for (auto& [s, bytes] : sectors_.dirty()) {
-      if (!bytes.empty() && s < mini_.seen.size() && mini_.seen[s]) sectors_.cache().Put(s, std::move(bytes));
+      if (!bytes.empty() && s < mini_.container.seen.size() && mini_.container.seen[s]) sectors_.cache().Put(s, std::move(bytes));
     }
   } catch (...) {
     sectors_.cache().Clear();
@@ -93,14 +93,14 @@ void Engine::Commit() {
     // Clearing freed space is best effort. Forget what is known of free space, and hold all of
     // it until the next sync: the next allocations scan for it again.
     alloc_.free_sectors.clear();
-    free_minis_.clear();
-    alloc_.cursor = mini_cursor_ = directory_.cursor = 0;
+    mini_.free_minis.clear();
+    alloc_.cursor = mini_.cursor = directory_.cursor = 0;
     sync_before_write_ = true;
   }
   fat_.dirty.clear();
   alloc_.freed.clear();
   alloc_.freed_quiet.clear();
-  freed_mini_.clear();
+  mini_.freed.clear();
   alloc_.meta_written.clear();
   directory_.created.clear();
   sectors_.ClearChanged();
@@ -120,12 +120,12 @@ void Engine::Revert() {
   sectors_.ForgetChanges();
   alloc_.freed.clear();
   alloc_.freed_quiet.clear();
-  freed_mini_.clear();
+  mini_.freed.clear();
   alloc_.meta_written.clear();
   directory_.chain.Reset(sectors_.committed().first_dir_sector);
-  minifat_.Reset(sectors_.committed().first_minifat_sector);
-  mini_.Reset(kEndOfChain);
-  mini_stale_ = true;
+  mini_.minifat.Reset(sectors_.committed().first_minifat_sector);
+  mini_.container.Reset(kEndOfChain);
+  mini_.stale = true;
   for (uint32_t id : directory_.created) directory_.Bump(id);
   directory_.owners.clear();
   directory_.tree_facts.clear();
@@ -135,9 +135,9 @@ void Engine::Revert() {
   walked_.clear();
   claimed_all_ = false;
   directory_.created.clear();
-  alloc_.cursor = mini_cursor_ = directory_.cursor = 0;
+  alloc_.cursor = mini_.cursor = directory_.cursor = 0;
   alloc_.free_sectors.clear();
-  free_minis_.clear();
+  mini_.free_minis.clear();
   sectors_.ClearChanged();
 }
 

@@ -18,7 +18,7 @@ using internal::kNoStream;
 // commit freed, and the next commit syncs before it writes.
 void Engine::LoadRecord(const uint8_t header[kHeaderSize]) {
   alloc_.held.Clear();
-  held_minis_.Clear();
+  mini_.held.Clear();
   sequence_ = 0;
   sync_before_write_ = true;
   const uint32_t where = sectors_.committed().transaction_signature;
@@ -31,7 +31,7 @@ void Engine::LoadRecord(const uint8_t header[kHeaderSize]) {
   sequence_ = record.sequence;
   sync_before_write_ = record.incomplete;
   alloc_.held = std::move(record.sectors);
-  held_minis_ = std::move(record.minis);
+  mini_.held = std::move(record.minis);
   alloc_.held.Add(where - 1, false);
   alloc_.held.Normalize();
 }
@@ -87,7 +87,7 @@ void Engine::PlaceRecord() {
   record_ = CommitRecord();
   for (uint32_t s : alloc_.freed) record_.sectors.Add(s, true);
   for (uint32_t s : alloc_.freed_quiet) record_.sectors.Add(s, false);
-  for (uint32_t m : freed_mini_) record_.minis.Add(m, true);
+  for (uint32_t m : mini_.freed) record_.minis.Add(m, true);
   record_.sectors.Normalize();
   record_.minis.Normalize();
   if (sequence_ == 0) sequence_ = std::random_device()() | 1;  // a history of its own
@@ -110,10 +110,10 @@ void Engine::WriteRecord() {
 // After the commit landed: what it freed is held until the next sync, with its record's sector.
 void Engine::HoldFreed() {
   for (const auto& r : record_.sectors.runs()) alloc_.held.AddRun(r.first, r.count, r.clear);
-  for (const auto& r : record_.minis.runs()) held_minis_.AddRun(r.first, r.count, r.clear);
+  for (const auto& r : record_.minis.runs()) mini_.held.AddRun(r.first, r.count, r.clear);
   if (record_sector_ != kNoStream) alloc_.held.Add(record_sector_, false);
   alloc_.held.Normalize();
-  held_minis_.Normalize();
+  mini_.held.Normalize();
 }
 
 // Once a sync has followed the header that freed them, held units belong to no state the disk
@@ -129,31 +129,31 @@ void Engine::ReleaseHeld() {
       (r.clear ? clear : release).push_back(s);
     }
   }
-  const uint64_t mini_limit = held_minis_.empty() ? 0 : MiniLimit(RootSize());
-  for (const auto& r : held_minis_.runs()) {
+  const uint64_t mini_limit = mini_.held.empty() ? 0 : mini_.MiniLimit(mini_.RootSize());
+  for (const auto& r : mini_.held.runs()) {
     for (uint64_t u = r.first; u < uint64_t(r.first) + r.count && u < mini_limit; ++u) {
       const uint32_t m = uint32_t(u);
-      if (MiniCommittedNext(m) != kFreeSect || MiniNext(m) != kFreeSect) continue;
+      if (mini_.MiniCommittedNext(m) != kFreeSect || mini_.MiniNext(m) != kFreeSect) continue;
       (r.clear ? clear_minis : release_minis).push_back(m);
     }
   }
   alloc_.held.Clear();
-  held_minis_.Clear();
-  const size_t cleared = sectors_.ClearSectors(clear), cleared_minis = ClearMinis(clear_minis);
+  mini_.held.Clear();
+  const size_t cleared = sectors_.ClearSectors(clear), cleared_minis = mini_.ClearMinis(clear_minis);
   alloc_.free_sectors.insert(clear.begin(), clear.begin() + long(cleared));
-  free_minis_.insert(clear_minis.begin(), clear_minis.begin() + long(cleared_minis));
+  mini_.free_minis.insert(clear_minis.begin(), clear_minis.begin() + long(cleared_minis));
   alloc_.free_sectors.insert(release.begin(), release.end());
-  free_minis_.insert(release_minis.begin(), release_minis.end());
+  mini_.free_minis.insert(release_minis.begin(), release_minis.end());
   if (cleared == clear.size() && cleared_minis == clear_minis.size()) return;
   for (size_t i = cleared; i < clear.size(); ++i) alloc_.held.Add(clear[i], true);
-  for (size_t i = cleared_minis; i < clear_minis.size(); ++i) held_minis_.Add(clear_minis[i], true);
+  for (size_t i = cleared_minis; i < clear_minis.size(); ++i) mini_.held.Add(clear_minis[i], true);
   alloc_.held.Normalize();
-  held_minis_.Normalize();
+  mini_.held.Normalize();
   // The record of the commit that just landed names them too, for the next open: best effort,
   // since they are held in this object anyway.
   if (record_sector_ == kNoStream) return;
   for (const auto& r : alloc_.held.runs()) record_.sectors.AddRun(r.first, r.count, true);
-  for (const auto& r : held_minis_.runs()) record_.minis.AddRun(r.first, r.count, true);
+  for (const auto& r : mini_.held.runs()) record_.minis.AddRun(r.first, r.count, true);
   record_.sectors.Normalize();
   record_.minis.Normalize();
   std::vector<uint8_t> bytes(sectors_.sector_size());

@@ -31,9 +31,9 @@ void Engine::SaveHintsOrThrow() {
   sectors_.committed().Serialize(h.header.data());
   h.sequence = sequence_;
   h.alloc_cursor = alloc_.cursor;
-  h.mini_cursor = mini_cursor_;
+  h.mini_cursor = mini_.cursor;
   h.free_sectors = std::move(alloc_.free_sectors);
-  h.free_minis = std::move(free_minis_);
+  h.free_minis = std::move(mini_.free_minis);
   h.entry_cursor = directory_.cursor;
   auto keep = [](MetaStream& m, ChainHint* c) {
     c->start = m.start;
@@ -42,8 +42,8 @@ void Engine::SaveHintsOrThrow() {
     c->seen = std::move(m.seen);
   };
   keep(directory_.chain, &h.dir);
-  keep(minifat_, &h.minifat);
-  if (!mini_stale_) keep(mini_, &h.mini);
+  keep(mini_.minifat, &h.minifat);
+  if (!mini_.stale) keep(mini_.container, &h.mini);
   h.difat = fat_.difat;
   h.difat_locs = fat_.difat_locs;
   h.difat_full = fat_.difat_full;
@@ -69,11 +69,11 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
     m->complete = c.complete;
   };
   take(h->dir, &directory_.chain);
-  take(h->minifat, &minifat_);
+  take(h->minifat, &mini_.minifat);
   // The mini stream starts where the root entry says; a hint of another start is dropped once
   // the root is read.
-  mini_.start = h->mini.start;
-  take(h->mini, &mini_);
+  mini_.container.start = h->mini.start;
+  take(h->mini, &mini_.container);
   if (h->difat_full && h->difat.size() == sectors_.committed().num_fat_sectors) {
     fat_.difat = std::move(h->difat);
     fat_.difat_locs = std::move(h->difat_locs);
@@ -87,9 +87,9 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   walked_ = std::move(h->walked);
   claimed_all_ = h->claimed_all;
   alloc_.cursor = h->alloc_cursor;
-  mini_cursor_ = h->mini_cursor;
+  mini_.cursor = h->mini_cursor;
   alloc_.free_sectors = std::move(h->free_sectors);
-  free_minis_ = std::move(h->free_minis);
+  mini_.free_minis = std::move(h->free_minis);
   directory_.cursor = h->entry_cursor;
 }
 
