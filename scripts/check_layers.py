@@ -22,13 +22,13 @@ LAYERS = [
     ("mini", ["mini/"]),
     ("streams", ["streams/"]),
     ("txn", ["txn/"]),
-    ("engine", ["engine.h", "engine_spaces.h", "engine.cc"]),
+    ("engine", ["engine.h", "engine.cc"]),
     ("api", ["compound_file.cc", "checker.cc"]),
 ]
 
 # Layers whose .cc files are checked too: those whose code is in classes of their own. The .cc
 # files of the others still define members of the Engine (engine.h) and include it.
-SOURCES_CHECKED = {"format", "io", "sectors", "alloc", "directory", "mini"}
+SOURCES_CHECKED = {"format", "io", "sectors", "alloc", "directory", "mini", "streams"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "cfb/name.h"
-#include "engine_spaces.h"
+#include "streams/spaces.h"
 
 namespace cfb {
 
@@ -40,9 +40,9 @@ Engine::Engine(Env* env, std::string path, std::unique_ptr<File> file, const Opt
       options_(options),
       read_only_(read_only),
       sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {
-  alloc_.SetReached(&used_regular_, {&directory_.chain.seen, &mini_.minifat.seen, &mini_.container.seen});
-  mini_.SetReached(&used_mini_);
-  chains_.SetStreamSectors(&used_regular_);
+  alloc_.SetReached(&streams_.used_regular, {&directory_.chain.seen, &mini_.minifat.seen, &mini_.container.seen});
+  mini_.SetReached(&streams_.used_mini);
+  chains_.SetStreamSectors(&streams_.used_regular);
 }
 
 Engine::~Engine() { SaveHints(); }
@@ -166,11 +166,11 @@ void Engine::FreeContent(DirEntry& e) {
   if (e.type == uint8_t(EntryType::kStream)) {
     if (e.size > 0) {
       if (e.size < kMiniStreamCutoff) {
-        MiniSpace sp(*this);
-        FreeChain(sp, e.id, e.start, (e.size + kMiniSectorSize - 1) / kMiniSectorSize);
+        internal::Streams::MiniSpace sp(streams_);
+        streams_.FreeChain(sp, e.id, e.start, (e.size + kMiniSectorSize - 1) / kMiniSectorSize);
       } else {
-        RegularSpace sp(*this);
-        FreeChain(sp, e.id, e.start, (e.size + sectors_.sector_size() - 1) >> sectors_.shift());
+        internal::Streams::RegularSpace sp(streams_);
+        streams_.FreeChain(sp, e.id, e.start, (e.size + sectors_.sector_size() - 1) >> sectors_.shift());
       }
     }
     e.size = 0;
@@ -292,7 +292,7 @@ void Engine::CheckMayChange() const {
 // Before a change: the file may be changed, and every unit a chain reaches is known.
 void Engine::CheckWritable() {
   CheckMayChange();
-  ClaimAll();
+  streams_.ClaimAll();
 }
 
 // ---- Stream operations ----
@@ -301,29 +301,29 @@ void Engine::CheckWritable() {
 void Engine::Rewrite(DirEntry& e, const std::vector<uint8_t>& content) {
   FreeContent(e);
   if (content.empty()) return;
-  RegularSpace regular(*this);
-  MiniSpace minis(*this);
+  internal::Streams::RegularSpace regular(streams_);
+  internal::Streams::MiniSpace minis(streams_);
   Space& sp = content.size() < kMiniStreamCutoff ? static_cast<Space&>(minis) : regular;
-  WriteUnits(sp, e, 0, content.data(), content.size(), content.size());
+  streams_.WriteUnits(sp, e, 0, content.data(), content.size(), content.size());
 }
 
 // A size is given out only when the stream's chain holds it: a host sizes its buffer by it.
 uint64_t Engine::StreamSize(uint32_t id) {
   const DirEntry e = directory_.GetEntry(id);
   if (e.type != uint8_t(EntryType::kStream) || e.size == 0) return e.size;
-  RegularSpace regular(*this);
-  MiniSpace minis(*this);
+  internal::Streams::RegularSpace regular(streams_);
+  internal::Streams::MiniSpace minis(streams_);
   Space& sp = e.size < kMiniStreamCutoff ? static_cast<Space&>(minis) : regular;
   const uint64_t units = Units(e.size, sp.unit());
   if (units > sp.limit()) Corrupt("stream size exceeds the file");
-  auto known = walked_.find(uint64_t(id) << 1 | (sp.mini() ? 1 : 0));
-  const bool checked = known == walked_.end() ? claimed_all_ : known->second >= units;
-  if (!checked) WalkChain(sp, id, e.start, units);
+  auto known = streams_.walked.find(uint64_t(id) << 1 | (sp.mini() ? 1 : 0));
+  const bool checked = known == streams_.walked.end() ? streams_.claimed_all : known->second >= units;
+  if (!checked) streams_.WalkChain(sp, id, e.start, units);
   return e.size;
 }
 
 size_t Engine::StreamRead(uint32_t id, uint64_t offset, void* buf, size_t n) {
-  return ReadEntry(directory_.GetEntry(id), offset, buf, n);
+  return streams_.ReadEntry(directory_.GetEntry(id), offset, buf, n);
 }
 
 // The largest stream a file of this version can hold: below 2 GB for version 3 (header, FAT and
@@ -342,14 +342,14 @@ void Engine::StreamWrite(uint32_t id, uint64_t offset, const void* data, size_t 
   const bool was_mini = e.size < kMiniStreamCutoff, mini = new_size < kMiniStreamCutoff;
   if (e.size > 0 && was_mini != mini) {
     std::vector<uint8_t> content(size_t(new_size), 0);
-    ReadEntry(e, 0, content.data(), size_t(e.size));
+    streams_.ReadEntry(e, 0, content.data(), size_t(e.size));
     std::memcpy(content.data() + offset, data, n);
     Rewrite(e, content);
   } else {
-    RegularSpace regular(*this);
-    MiniSpace minis(*this);
+    internal::Streams::RegularSpace regular(streams_);
+    internal::Streams::MiniSpace minis(streams_);
     Space& sp = mini ? static_cast<Space&>(minis) : regular;
-    WriteUnits(sp, e, offset, static_cast<const uint8_t*>(data), n, new_size);
+    streams_.WriteUnits(sp, e, offset, static_cast<const uint8_t*>(data), n, new_size);
   }
   directory_.PutEntry(id, e);
 }
@@ -361,16 +361,16 @@ void Engine::StreamResize(uint32_t id, uint64_t size) {
   const bool was_mini = e.size < kMiniStreamCutoff, mini = size < kMiniStreamCutoff;
   if (e.size > 0 && size > 0 && was_mini != mini) {
     std::vector<uint8_t> content(size_t(size), 0);
-    ReadEntry(e, 0, content.data(), size_t(std::min(size, e.size)));
+    streams_.ReadEntry(e, 0, content.data(), size_t(std::min(size, e.size)));
     Rewrite(e, content);
   } else if (size == 0) {
     FreeContent(e);
   } else {
-    RegularSpace regular(*this);
-    MiniSpace minis(*this);
+    internal::Streams::RegularSpace regular(streams_);
+    internal::Streams::MiniSpace minis(streams_);
     Space& sp = mini ? static_cast<Space&>(minis) : regular;
-    if (size > e.size) WriteUnits(sp, e, e.size, nullptr, size_t(size - e.size), size);
-    else ShrinkUnits(sp, e, size);
+    if (size > e.size) streams_.WriteUnits(sp, e, e.size, nullptr, size_t(size - e.size), size);
+    else streams_.ShrinkUnits(sp, e, size);
   }
   directory_.PutEntry(id, e);
 }

@@ -1,7 +1,7 @@
 // The engine behind CompoundFile and its handles. Internal: its methods throw internal::Error;
 // compound_file.cc turns that into Status at the boundary. It holds the layers bottom-up
-// (cfb/README.md): SectorFile, Fat, SectorAllocator, SectorChains, Directory and MiniStream as
-// members; the stream and transaction code as its own members, defined in those layers' folders.
+// (cfb/README.md): SectorFile, Fat, SectorAllocator, SectorChains, Directory, MiniStream and
+// Streams as members; the transaction code (commit, rollback, hints) is its own, in txn/.
 //
 // State. `sectors_.committed()` is the header as it is on disk. Everything a transaction changes is
 // held in memory until Commit(): FAT sectors by index (fat_.dirty), directory and mini FAT sectors
@@ -36,6 +36,7 @@
 #include "sectors/sector_file.h"
 #include "sparse_bitmap.h"
 #include "streams/space.h"
+#include "streams/streams.h"
 #include "txn/commit_record.h"
 #include "txn/open_hints.h"
 
@@ -94,20 +95,6 @@ class Engine {
   void FreeContent(internal::DirEntry& e);
 
   // Streams (streams/).
-  struct RegularSpace;
-  struct MiniSpace;
-  std::vector<uint32_t> WalkChain(internal::Space& sp, uint32_t owner, uint32_t start, uint64_t count);
-  void FreeChain(internal::Space& sp, uint32_t owner, uint32_t start, uint64_t count);
-  void Walked(internal::Space& sp, uint32_t owner, uint64_t units);
-  void MarkUsed(bool mini, uint32_t u, bool used);
-  bool IsUsed(bool mini, uint32_t u) const;
-  bool InMetaChain(uint32_t s) const;
-  void ClaimAll();
-  void WriteUnits(internal::Space& sp, internal::DirEntry& e, uint64_t offset, const uint8_t* data,
-                  size_t n, uint64_t new_size);
-  void ShrinkUnits(internal::Space& sp, internal::DirEntry& e, uint64_t new_size);
-  size_t ReadEntry(const internal::DirEntry& e, uint64_t offset, void* buf, size_t n);
-  void PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t first, uint64_t last);
   uint64_t MaxStreamSize() const;
   void Rewrite(internal::DirEntry& e, const std::vector<uint8_t>& content);
 
@@ -138,6 +125,7 @@ class Engine {
 
   internal::Directory directory_{sectors_, chains_};  // entries, trees, handles' generations
   internal::MiniStream mini_{sectors_, fat_, alloc_, chains_, directory_};  // the mini FAT and mini stream
+  internal::Streams streams_{sectors_, fat_, alloc_, chains_, directory_, mini_};  // claims and stream I/O
 
   internal::CommitRecord record_;               // the one the commit in progress writes
   uint32_t record_sector_ = internal::kNoStream;
@@ -145,11 +133,6 @@ class Engine {
   // What the last commit freed is unknown (no record, or an incomplete one): the next commit
   // syncs before its first write, so that the header on disk is the one read.
   bool sync_before_write_ = false;
-  // Units of stream chains met in this session, and how far each stream's chain was checked
-  // (keyed by entry id and space), so that two chains sharing a unit are caught.
-  internal::SparseBitmap used_regular_, used_mini_;
-  std::unordered_map<uint64_t, uint64_t> walked_;
-  bool claimed_all_ = false;  // every chain of the file was walked and its units marked (ClaimAll)
 };
 
 template <class F>

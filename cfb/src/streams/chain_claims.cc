@@ -3,42 +3,30 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine.h"
-#include "engine_spaces.h"
+#include "cfb/compound_file.h"
+#include "error.h"
+#include "streams/spaces.h"
 
-namespace cfb {
+namespace cfb::internal {
 
-using internal::Corrupt;
-using internal::EntryStreamSize;
-using internal::Load32;
-using internal::MetaStream;
-using internal::Space;
-using internal::SparseBitmap;
-using internal::Units;
-using internal::kEndOfChain;
-using internal::kEntryStart;
-using internal::kEntryType;
-using internal::kFreeSect;
-using internal::kMiniStreamCutoff;
+void Streams::MarkUsed(bool mini, uint32_t u, bool used) { (mini ? used_mini : used_regular).Set(u, used); }
 
-void Engine::MarkUsed(bool mini, uint32_t u, bool used) { (mini ? used_mini_ : used_regular_).Set(u, used); }
+bool Streams::IsUsed(bool mini, uint32_t u) const { return (mini ? used_mini : used_regular).Test(u); }
 
-bool Engine::IsUsed(bool mini, uint32_t u) const { return (mini ? used_mini_ : used_regular_).Test(u); }
-
-bool Engine::InMetaChain(uint32_t s) const {
+bool Streams::InMetaChain(uint32_t s) const {
   for (const MetaStream* m : {&directory_.chain, &mini_.minifat, &mini_.container})
     if (m->seen.Test(s)) return true;
   return false;
 }
 
 // Every chain of the file, walked whole before the first change of a session: afterwards every
-// unit a chain reaches is marked (used_regular_, used_mini_ and the metadata chains' sets), so the
+// unit a chain reaches is marked (used_regular, used_mini and the metadata chains' sets), so the
 // allocators never hand one out. Two chains that share a unit, a stream chain that does not end at
 // ENDOFCHAIN after its size, and a FAT or DIFAT sector that the FAT calls free are corruption: the
 // file then refuses changes, while reads of what is intact go on. Done again after a rollback,
 // which forgets what was marked.
-void Engine::ClaimAll() {
-  if (claimed_all_) return;
+void Streams::ClaimAll() {
+  if (claimed_all) return;
   fat_.LoadFullDifat();
   for (uint32_t k = 0; k < sectors_.committed().num_fat_sectors; ++k)
     if (fat_.CommittedNext(fat_.difat[k]) == kFreeSect) Corrupt("FAT sector " + std::to_string(k) + " is marked free");
@@ -65,14 +53,14 @@ void Engine::ClaimAll() {
       Corrupt("the chain of entry " + std::to_string(id) + " does not end after its size");
     // Claimed whole: no longer listed (see WalkChain), so that the list stays as small as what
     // the session changes.
-    walked_.erase(uint64_t(id) << 1 | (sp.mini() ? 1 : 0));
+    walked.erase(uint64_t(id) << 1 | (sp.mini() ? 1 : 0));
   }
-  claimed_all_ = true;
+  claimed_all = true;
 }
 
 // The first count units of the chain of entry owner. Loops, units outside the space, and units
 // that another chain met in this session already holds are corruption.
-std::vector<uint32_t> Engine::WalkChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count) {
+std::vector<uint32_t> Streams::WalkChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count) {
   uint64_t limit = sp.limit();
   if (count > limit) Corrupt("stream size " + std::to_string(count) + " units exceeds the file");
   // Memory grows with the units actually met, never with the count a size claims: a loop is
@@ -89,8 +77,8 @@ std::vector<uint32_t> Engine::WalkChain(Space& sp, uint32_t owner, uint32_t star
   }
   const bool mini = sp.mini();
   // Once every chain is claimed, one met for the first time is marked already, however long.
-  auto [slot, fresh] = walked_.try_emplace(uint64_t(owner) << 1 | (mini ? 1 : 0), 0);
-  if (fresh && claimed_all_) slot->second = UINT64_MAX;
+  auto [slot, fresh] = walked.try_emplace(uint64_t(owner) << 1 | (mini ? 1 : 0), 0);
+  if (fresh && claimed_all) slot->second = UINT64_MAX;
   uint64_t& known = slot->second;
   for (uint64_t i = known; i < chain.size(); ++i) {
     if (IsUsed(mini, chain[i]) || (!mini && InMetaChain(chain[i])))
@@ -102,16 +90,16 @@ std::vector<uint32_t> Engine::WalkChain(Space& sp, uint32_t owner, uint32_t star
   return chain;
 }
 
-void Engine::Walked(Space& sp, uint32_t owner, uint64_t units) {
+void Streams::Walked(Space& sp, uint32_t owner, uint64_t units) {
   uint64_t key = uint64_t(owner) << 1 | (sp.mini() ? 1 : 0);
   // With every chain claimed, an owner not listed counts as walked whole: a freed chain stays
   // listed, at 0.
-  if (units || claimed_all_) walked_[key] = units; else walked_.erase(key);
+  if (units || claimed_all) walked[key] = units; else walked.erase(key);
 }
 
-void Engine::FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count) {
+void Streams::FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count) {
   for (uint32_t u : WalkChain(sp, owner, start, count)) sp.Release(u);
   Walked(sp, owner, 0);
 }
 
-}  // namespace cfb
+}  // namespace cfb::internal

@@ -3,23 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine.h"
-#include "engine_spaces.h"
+#include "error.h"
+#include "streams/spaces.h"
 
-namespace cfb {
-
-using internal::Check;
-using internal::Corrupt;
-using internal::DirEntry;
-using internal::Space;
-using internal::Units;
-using internal::kEndOfChain;
-using internal::kMiniSectorSize;
-using internal::kMiniStreamCutoff;
+namespace cfb::internal {
 
 // Writes n bytes (zeros when data is null) at offset into the units of e, which end up holding
 // new_size bytes; every unit that the last commit uses is copied to a fresh one first.
-void Engine::WriteUnits(Space& sp, DirEntry& e, uint64_t offset, const uint8_t* data, size_t n,
+void Streams::WriteUnits(Space& sp, DirEntry& e, uint64_t offset, const uint8_t* data, size_t n,
                         uint64_t new_size) {
   const uint32_t unit = sp.unit();
   const uint64_t old_units = Units(e.size, unit);
@@ -69,7 +60,7 @@ void Engine::WriteUnits(Space& sp, DirEntry& e, uint64_t offset, const uint8_t* 
   Walked(sp, e.id, chain.size());
 }
 
-void Engine::ShrinkUnits(Space& sp, DirEntry& e, uint64_t new_size) {
+void Streams::ShrinkUnits(Space& sp, DirEntry& e, uint64_t new_size) {
   const uint32_t unit = sp.unit();
   const uint64_t old_units = Units(e.size, unit), new_units = Units(new_size, unit);
   std::vector<uint32_t> chain = WalkChain(sp, e.id, e.start, old_units);
@@ -95,7 +86,7 @@ void Engine::ShrinkUnits(Space& sp, DirEntry& e, uint64_t new_size) {
 // The mini stream's sectors that mini sectors first..last of a chain lie in, and that are neither
 // cached nor changed, read into the cache in one call when they lie close together, as a small
 // record's usually do.
-void Engine::PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t first, uint64_t last) {
+void Streams::PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t first, uint64_t last) {
   constexpr uint32_t kMaxSpan = 32;
   std::vector<uint32_t> wanted;
   for (uint64_t i = first; i <= last; ++i) {
@@ -117,7 +108,7 @@ void Engine::PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t fir
   }
 }
 
-size_t Engine::ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t n) {
+size_t Streams::ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t n) {
   if (offset >= e.size || n == 0) return 0;
   n = size_t(std::min<uint64_t>(n, e.size - offset));
   const bool mini = e.size < kMiniStreamCutoff;
@@ -153,4 +144,4 @@ size_t Engine::ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t n
   return n;
 }
 
-}  // namespace cfb
+}  // namespace cfb::internal

@@ -130,10 +130,10 @@ void Engine::Revert() {
   directory_.owners.clear();
   directory_.tree_facts.clear();
   directory_.tree_nodes.clear();
-  used_regular_.Clear();
-  used_mini_.Clear();
-  walked_.clear();
-  claimed_all_ = false;
+  streams_.used_regular.Clear();
+  streams_.used_mini.Clear();
+  streams_.walked.clear();
+  streams_.claimed_all = false;
   directory_.created.clear();
   alloc_.cursor = mini_.cursor = directory_.cursor = 0;
   alloc_.free_sectors.clear();

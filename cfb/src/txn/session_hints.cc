@@ -50,10 +50,10 @@ void Engine::SaveHintsOrThrow() {
   h.tree_facts = std::move(directory_.tree_facts);
   h.cache = std::move(sectors_.cache());
   h.nodes = std::move(directory_.tree_nodes);
-  h.used_regular = std::move(used_regular_);
-  h.used_mini = std::move(used_mini_);
-  h.walked = std::move(walked_);
-  h.claimed_all = claimed_all_;
+  h.used_regular = std::move(streams_.used_regular);
+  h.used_mini = std::move(streams_.used_mini);
+  h.walked = std::move(streams_.walked);
+  h.claimed_all = streams_.claimed_all;
   HintCache::Instance().Put(std::move(h));
 }
 
@@ -82,10 +82,10 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   directory_.tree_facts = std::move(h->tree_facts);
   sectors_.cache() = std::move(h->cache);
   directory_.tree_nodes = std::move(h->nodes);
-  used_regular_ = std::move(h->used_regular);
-  used_mini_ = std::move(h->used_mini);
-  walked_ = std::move(h->walked);
-  claimed_all_ = h->claimed_all;
+  streams_.used_regular = std::move(h->used_regular);
+  streams_.used_mini = std::move(h->used_mini);
+  streams_.walked = std::move(h->walked);
+  streams_.claimed_all = h->claimed_all;
   alloc_.cursor = h->alloc_cursor;
   mini_.cursor = h->mini_cursor;
   alloc_.free_sectors = std::move(h->free_sectors);

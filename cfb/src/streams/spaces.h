@@ -1,20 +1,20 @@
-// The two spaces of stream contents (streams/space.h) over the engine's layers: regular sectors
-// (SectorFile, Fat, SectorAllocator) and mini sectors (the mini stream and the mini FAT).
+// The two spaces of stream contents (space.h) over the layers below: regular sectors (SectorFile,
+// Fat, SectorAllocator) and mini sectors (MiniStream).
 #pragma once
 
-#include "engine.h"
 #include "streams/space.h"
+#include "streams/streams.h"
 
-namespace cfb {
+namespace cfb::internal {
 
-struct Engine::RegularSpace : internal::Space {
-  explicit RegularSpace(Engine& engine) : e(engine) {}
+struct Streams::RegularSpace : Space {
+  explicit RegularSpace(Streams& streams) : e(streams) {}
   uint32_t unit() override { return e.sectors_.sector_size(); }
   bool mini() override { return false; }
   uint64_t limit() override { return e.sectors_.count(); }
   uint32_t Next(uint32_t u) override { return e.fat_.Next(u); }
   void SetNext(uint32_t u, uint32_t v) override { e.fat_.SetNext(u, v); }
-  bool Fresh(uint32_t u) override { return e.fat_.CommittedNext(u) == internal::kFreeSect; }
+  bool Fresh(uint32_t u) override { return e.fat_.CommittedNext(u) == kFreeSect; }
   uint32_t Alloc() override {
     uint32_t u = e.alloc_.AllocSector();
     e.MarkUsed(false, u, true);
@@ -26,17 +26,17 @@ struct Engine::RegularSpace : internal::Space {
   }
   void Read(uint32_t u, uint8_t* out) override { e.sectors_.ReadData(u, out); }
   void Write(uint32_t u, const uint8_t* in) override { e.sectors_.WriteData(u, in); }
-  Engine& e;
+  Streams& e;
 };
 
-struct Engine::MiniSpace : internal::Space {
-  explicit MiniSpace(Engine& engine) : e(engine) {}
-  uint32_t unit() override { return internal::kMiniSectorSize; }
+struct Streams::MiniSpace : Space {
+  explicit MiniSpace(Streams& streams) : e(streams) {}
+  uint32_t unit() override { return kMiniSectorSize; }
   bool mini() override { return true; }
   uint64_t limit() override { return e.mini_.MiniLimit(e.mini_.RootSize()); }
   uint32_t Next(uint32_t u) override { return e.mini_.MiniNext(u); }
   void SetNext(uint32_t u, uint32_t v) override { e.mini_.MiniSetNext(u, v); }
-  bool Fresh(uint32_t u) override { return e.mini_.MiniCommittedNext(u) == internal::kFreeSect; }
+  bool Fresh(uint32_t u) override { return e.mini_.MiniCommittedNext(u) == kFreeSect; }
   uint32_t Alloc() override {
     uint32_t u = e.mini_.AllocMini();
     e.MarkUsed(true, u, true);
@@ -48,7 +48,7 @@ struct Engine::MiniSpace : internal::Space {
   }
   void Read(uint32_t u, uint8_t* out) override { e.mini_.ReadMini(u, out); }
   void Write(uint32_t u, const uint8_t* in) override { e.mini_.WriteMini(u, in); }
-  Engine& e;
+  Streams& e;
 };
 
-}  // namespace cfb
+}  // namespace cfb::internal
