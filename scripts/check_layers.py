@@ -26,9 +26,8 @@ LAYERS = [
     ("api", ["compound_file.cc", "checker.cc"]),
 ]
 
-# Layers whose .cc files are checked too: those whose code is in classes of their own. The .cc
-# files of the others still define members of the Engine (engine.h) and include it.
-SOURCES_CHECKED = {"format", "io", "sectors", "alloc", "directory", "mini", "streams"}
+# Layers whose .cc files are checked too (all of them below the engine: each is a class of its own).
+SOURCES_CHECKED = {"format", "io", "sectors", "alloc", "directory", "mini", "streams", "txn"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

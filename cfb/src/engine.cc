@@ -33,10 +33,9 @@ using internal::kMiniStreamCutoff;
 using internal::kNoStream;
 using internal::kSignature;
 
-Engine::Engine(Env* env, std::string path, std::unique_ptr<File> file, const Options& options,
+Engine::Engine(std::string path, std::unique_ptr<File> file, const Options& options,
                bool read_only)
-    : env_(env),
-      path_(std::move(path)),
+    : path_(std::move(path)),
       options_(options),
       read_only_(read_only),
       sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {
@@ -47,12 +46,22 @@ Engine::Engine(Env* env, std::string path, std::unique_ptr<File> file, const Opt
 
 Engine::~Engine() { SaveHints(); }
 
+// Called as the object closes: hands what it learned to the next open of the same file.
+void Engine::SaveHints() noexcept {
+  if (sectors_.changed() || txn_.failed || tainted_ || !loaded_ || !sectors_.file()) return;
+  try {
+    txn_.SaveHintsOrThrow();
+  } catch (...) {
+    // Nothing learned is kept; the next open learns it again.
+  }
+}
+
 
 std::unique_ptr<Engine> Engine::Open(Env* env, const std::string& path, OpenMode mode,
                                      const Options& options) {
   std::unique_ptr<File> file;
   Check(env->Open(path, mode, &file));
-  std::unique_ptr<Engine> e(new Engine(env, path, std::move(file), options, mode == OpenMode::kReadOnly));
+  std::unique_ptr<Engine> e(new Engine(path, std::move(file), options, mode == OpenMode::kReadOnly));
   e->LoadHeader();
   return e;
 }
@@ -94,9 +103,9 @@ std::unique_ptr<Engine> Engine::Create(Env* env, const std::string& path, const 
   // holds less than this.
   Check(replace ? env->CreateWith(path, image.data(), image.size(), true, &file)
                 : env->CreateNewWith(path, image.data(), image.size(), true, &file));
-  std::unique_ptr<Engine> e(new Engine(env, path, std::move(file), options, false));
+  std::unique_ptr<Engine> e(new Engine(path, std::move(file), options, false));
   e->LoadHeader();
-  e->sync_before_write_ = false;  // the new file was synced: its header is the one on disk
+  e->txn_.MarkHeaderSynced();
   return e;
 }
 
@@ -127,9 +136,9 @@ void Engine::LoadHeader() {
   directory_.chain.Reset(h.first_dir_sector);
   mini_.minifat.Reset(h.first_minifat_sector);
   mini_.container.Reset(kEndOfChain);
-  LoadRecord(buf);
+  txn_.LoadRecord(buf);
   // Before the root is read, so that its sector comes from what an earlier open cached.
-  RestoreHints(buf);
+  txn_.RestoreHints(buf);
   DirEntry root = directory_.GetEntry(0);
   if (root.type != uint8_t(EntryType::kRoot)) Corrupt("entry 0 is not the root");
   if (mini_.container.start != root.start) mini_.container.Reset(root.start);
@@ -284,9 +293,16 @@ void Engine::CheckHandle(uint32_t id, uint64_t gen, uint8_t type) {
   if (!ok) Throw(Code::kReverted, "the element is gone");
 }
 
+void Engine::Commit() {
+  CheckMayChange();
+  txn_.Commit();
+}
+
+void Engine::Revert() { txn_.Revert(); }
+
 void Engine::CheckMayChange() const {
   if (read_only_) Throw(Code::kAccessDenied, path_ + " is open read-only");
-  if (failed_) Throw(Code::kFailed, path_ + ": refusing changes after an earlier failure");
+  if (txn_.failed) Throw(Code::kFailed, path_ + ": refusing changes after an earlier failure");
 }
 
 // Before a change: the file may be changed, and every unit a chain reaches is known.

@@ -1,7 +1,7 @@
 // The engine behind CompoundFile and its handles. Internal: its methods throw internal::Error;
 // compound_file.cc turns that into Status at the boundary. It holds the layers bottom-up
-// (cfb/README.md): SectorFile, Fat, SectorAllocator, SectorChains, Directory, MiniStream and
-// Streams as members; the transaction code (commit, rollback, hints) is its own, in txn/.
+// (cfb/README.md) as members: SectorFile, Fat, SectorAllocator, SectorChains, Directory,
+// MiniStream, Streams and Transaction, each over the ones below.
 //
 // State. `sectors_.committed()` is the header as it is on disk. Everything a transaction changes is
 // held in memory until Commit(): FAT sectors by index (fat_.dirty), directory and mini FAT sectors
@@ -39,6 +39,7 @@
 #include "streams/streams.h"
 #include "txn/commit_record.h"
 #include "txn/open_hints.h"
+#include "txn/transaction.h"
 
 namespace cfb {
 
@@ -69,7 +70,7 @@ class Engine {
 
   void Commit();
   void Revert();
-  bool HasChanges() const;
+  bool HasChanges() const { return txn_.HasChanges(); }
 
   // Handles: a handle is valid while its entry's generation is unchanged.
   uint64_t Generation(uint32_t id) const { return directory_.Generation(id); }
@@ -86,7 +87,7 @@ class Engine {
   uint32_t sector_size() const { return sectors_.sector_size(); }
 
  private:
-  Engine(Env* env, std::string path, std::unique_ptr<File> file, const Options& options,
+  Engine(std::string path, std::unique_ptr<File> file, const Options& options,
          bool read_only);
   void LoadHeader();
 
@@ -98,23 +99,12 @@ class Engine {
   uint64_t MaxStreamSize() const;
   void Rewrite(internal::DirEntry& e, const std::vector<uint8_t>& content);
 
-  // Commit, the commit record, the hints for the next open (txn/).
-  void LoadRecord(const uint8_t header[internal::kHeaderSize]);
-  void ReserveRecordSector();
-  uint32_t FindRecordSector();
-  void PlaceRecord();
-  void WriteRecord();
-  void HoldFreed();
-  void ReleaseHeld();
+  // Hands what this object learned to the next open of the same file (txn/open_hints.h).
   void SaveHints() noexcept;
-  void SaveHintsOrThrow();
-  void RestoreHints(const uint8_t header[internal::kHeaderSize]);
 
-  Env* env_;
   std::string path_;
   Options options_;
   bool read_only_;
-  bool failed_ = false;
   bool loaded_ = false;   // the header and root were read: what was learned can be handed on
   bool tainted_ = false;  // an allocation failed midway: what was learned is not handed on
 
@@ -127,12 +117,8 @@ class Engine {
   internal::MiniStream mini_{sectors_, fat_, alloc_, chains_, directory_};  // the mini FAT and mini stream
   internal::Streams streams_{sectors_, fat_, alloc_, chains_, directory_, mini_};  // claims and stream I/O
 
-  internal::CommitRecord record_;               // the one the commit in progress writes
-  uint32_t record_sector_ = internal::kNoStream;
-  uint64_t sequence_ = 0;  // of the last commit, from its record; 0 when the file has none
-  // What the last commit freed is unknown (no record, or an incomplete one): the next commit
-  // syncs before its first write, so that the header on disk is the one read.
-  bool sync_before_write_ = false;
+  // Commit, rollback, the commit record and the hints for the next open.
+  internal::Transaction txn_{sectors_, fat_, alloc_, chains_, directory_, mini_, streams_, options_.durable};
 };
 
 template <class F>
@@ -143,7 +129,7 @@ Status Engine::Run(Call call, F&& f) {
     f();
     return Status::Ok();
   } catch (const internal::Error& e) {
-    if (e.status.code() == Code::kCorrupt) failed_ = true;
+    if (e.status.code() == Code::kCorrupt) txn_.failed = true;
     if (change && e.status.code() != Code::kFailed && e.status.code() != Code::kAccessDenied &&
         e.status.code() != Code::kInvalidArgument && e.status.code() != Code::kNotFound &&
         e.status.code() != Code::kReverted) {

@@ -4,20 +4,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine.h"
+#include "txn/transaction.h"
 
-namespace cfb {
+#include "error.h"
 
-using internal::Check;
-using internal::OldCopies;
-using internal::kEndOfChain;
-using internal::kHeaderSize;
-using internal::kNoStream;
+namespace cfb::internal {
 
-bool Engine::HasChanges() const { return sectors_.changed(); }
+bool Transaction::HasChanges() const { return sectors_.changed(); }
 
-void Engine::Commit() {
-  CheckMayChange();
+void Transaction::Commit() {
   if (!sectors_.changed()) return;  // every change claimed the file's chains first
   bool header_written = false;
   alloc_.last_meta = kNoStream;
@@ -41,12 +36,12 @@ void Engine::Commit() {
     sectors_.header().Serialize(bytes);
     header_written = true;
     Check(sectors_.file()->WriteAt(0, bytes, kHeaderSize));
-    if (options_.durable) Check(sectors_.file()->Sync());
+    if (durable_) Check(sectors_.file()->Sync());
   } catch (...) {
     // Before the header write the file still holds the last commit. After it, whether the new
     // state reached the disk is unknown, so the object stops making changes.
     if (header_written) {
-      failed_ = true;
+      failed = true;
     } else {
       // What the failed commit appended lies past the committed state: take it off again.
       uint64_t size = 0, committed_size = sectors_.Offset(sectors_.committed_count());
@@ -88,7 +83,7 @@ void Engine::Commit() {
     // in durable mode has just been.
     ReleaseHeld();
     HoldFreed();
-    if (options_.durable) ReleaseHeld();
+    if (durable_) ReleaseHeld();
   } catch (...) {
     // Clearing freed space is best effort. Forget what is known of free space, and hold all of
     // it until the next sync: the next allocations scan for it again.
@@ -106,7 +101,7 @@ void Engine::Commit() {
   sectors_.ClearChanged();
 }
 
-void Engine::Revert() {
+void Transaction::Revert() {
   alloc_.reserved = kNoStream;
   for (const auto& [k, old] : fat_.old_loc) fat_.difat[k] = old;
   for (const auto& [j, old] : fat_.difat_old_loc) fat_.difat_locs[j] = old;
@@ -141,4 +136,4 @@ void Engine::Revert() {
   sectors_.ClearChanged();
 }
 
-}  // namespace cfb
+}  // namespace cfb::internal

@@ -4,19 +4,15 @@
 #include <cstring>
 #include <random>
 
-#include "engine.h"
+#include "txn/transaction.h"
 
-namespace cfb {
+#include "error.h"
 
-using internal::CommitRecord;
-using internal::Units;
-using internal::kFreeSect;
-using internal::kHeaderSize;
-using internal::kNoStream;
+namespace cfb::internal {
 
 // Reads the record the header names. Without a valid one, nothing is known of what the last
 // commit freed, and the next commit syncs before it writes.
-void Engine::LoadRecord(const uint8_t header[kHeaderSize]) {
+void Transaction::LoadRecord(const uint8_t header[kHeaderSize]) {
   alloc_.held.Clear();
   mini_.held.Clear();
   sequence_ = 0;
@@ -40,7 +36,7 @@ void Engine::LoadRecord(const uint8_t header[kHeaderSize]) {
 // commit. Preferably one whose FAT entry need not change (free in a FAT sector the commit writes
 // anyway, or known free); else one taken from the allocator and marked free again. None only when
 // the file can grow no more: the commit then goes without a record.
-void Engine::ReserveRecordSector() {
+void Transaction::ReserveRecordSector() {
   alloc_.reserved = kNoStream;
   auto usable = [&](uint32_t s) { return alloc_.Allocatable(s) && !sectors_.dirty().count(s) && !sectors_.IsZero(s); };
   uint32_t looked = 0;
@@ -72,7 +68,7 @@ void Engine::ReserveRecordSector() {
 
 // Where the record goes: next to the metadata placed last when that sector is free (it then goes
 // out in the same write), else the reserved one.
-uint32_t Engine::FindRecordSector() {
+uint32_t Transaction::FindRecordSector() {
   const uint32_t next = alloc_.last_meta == kNoStream ? kNoStream : alloc_.last_meta + 1;
   if (next < sectors_.count() && alloc_.Allocatable(next) && !sectors_.dirty().count(next) && !sectors_.IsZero(next)) {
     if (alloc_.reserved != kNoStream) alloc_.free_sectors.insert(alloc_.reserved);
@@ -83,7 +79,7 @@ uint32_t Engine::FindRecordSector() {
 
 // Names the record in the header and puts it in the write set: what this commit frees that the
 // committed state uses.
-void Engine::PlaceRecord() {
+void Transaction::PlaceRecord() {
   record_ = CommitRecord();
   for (uint32_t s : alloc_.freed) record_.sectors.Add(s, true);
   for (uint32_t s : alloc_.freed_quiet) record_.sectors.Add(s, false);
@@ -101,14 +97,14 @@ void Engine::PlaceRecord() {
 }
 
 // Encodes record_ into its sector's bytes in the write set.
-void Engine::WriteRecord() {
+void Transaction::WriteRecord() {
   uint8_t header[kHeaderSize];
   sectors_.header().Serialize(header);
   record_.Encode(header, sectors_.dirty()[record_sector_].data(), sectors_.sector_size());
 }
 
 // After the commit landed: what it freed is held until the next sync, with its record's sector.
-void Engine::HoldFreed() {
+void Transaction::HoldFreed() {
   for (const auto& r : record_.sectors.runs()) alloc_.held.AddRun(r.first, r.count, r.clear);
   for (const auto& r : record_.minis.runs()) mini_.held.AddRun(r.first, r.count, r.clear);
   if (record_sector_ != kNoStream) alloc_.held.Add(record_sector_, false);
@@ -120,7 +116,7 @@ void Engine::HoldFreed() {
 // may hold: they are cleared where they held content, and become free to take. Units that could
 // not be cleared stay held until a later commit clears them. Only units free in the committed
 // state are touched, whatever a record read from the file says.
-void Engine::ReleaseHeld() {
+void Transaction::ReleaseHeld() {
   std::vector<uint32_t> clear, release, clear_minis, release_minis;
   for (const auto& r : alloc_.held.runs()) {
     for (uint64_t u = r.first; u < uint64_t(r.first) + r.count && u < sectors_.committed_count(); ++u) {
@@ -163,4 +159,4 @@ void Engine::ReleaseHeld() {
   (void)sectors_.file()->WriteAt(sectors_.Offset(record_sector_), bytes.data(), sectors_.sector_size());
 }
 
-}  // namespace cfb
+}  // namespace cfb::internal

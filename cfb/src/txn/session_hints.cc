@@ -2,28 +2,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine.h"
+#include "txn/transaction.h"
+
+#include "error.h"
 #include "txn/open_hints.h"
 
-namespace cfb {
+namespace cfb::internal {
 
-using internal::ChainHint;
-using internal::HintCache;
-using internal::MetaStream;
-using internal::OpenHints;
-using internal::kHeaderSize;
-
-// Called as the object closes: hands what it learned to the next open of the same file.
-void Engine::SaveHints() noexcept {
-  if (sectors_.changed() || failed_ || tainted_ || !loaded_ || !sectors_.file()) return;
-  try {
-    SaveHintsOrThrow();
-  } catch (...) {
-    // Nothing learned is kept; the next open learns it again.
-  }
-}
-
-void Engine::SaveHintsOrThrow() {
+void Transaction::SaveHintsOrThrow() {
   OpenHints h;
   if (sectors_.file()->IdentityIsRacy()) return;
   h.identity = sectors_.file()->Identity();
@@ -57,7 +43,7 @@ void Engine::SaveHintsOrThrow() {
   HintCache::Instance().Put(std::move(h));
 }
 
-void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
+void Transaction::RestoreHints(const uint8_t header[kHeaderSize]) {
   std::array<uint8_t, kHeaderSize> bytes;
   std::memcpy(bytes.data(), header, kHeaderSize);
   std::optional<OpenHints> h = HintCache::Instance().Take(sectors_.file()->Identity(), bytes, sequence_);
@@ -93,4 +79,4 @@ void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
   directory_.cursor = h->entry_cursor;
 }
 
-}  // namespace cfb
+}  // namespace cfb::internal
