@@ -14,31 +14,20 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <set>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "cfb/compound_file.h"
 #include "alloc/fat.h"
-#include "alloc/held_units.h"
 #include "alloc/sector_allocator.h"
 #include "alloc/sector_chains.h"
 #include "directory/directory.h"
-#include "directory/rbtree.h"
-#include "directory/tree_node.h"
-#include "mini/mini_stream.h"
 #include "error.h"
 #include "format.h"
+#include "mini/mini_stream.h"
 #include "sectors/sector_file.h"
-#include "sparse_bitmap.h"
-#include "streams/space.h"
 #include "streams/streams.h"
-#include "txn/commit_record.h"
-#include "txn/open_hints.h"
 #include "txn/transaction.h"
 
 namespace cfb {
