@@ -5,6 +5,8 @@
 # Usage: scripts/test.sh [preset ...]   (default: all of it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The engine's include graph follows its layers (cfb/README.md): cheap, so first.
+python3 scripts/check_layers.py
 presets=("$@")
 everything=0
 if [ ${#presets[@]} -eq 0 ]; then

@@ -19,7 +19,7 @@ Status NoHandle() { return Status(Code::kInvalidArgument, "empty handle"); }
 
 Status Storage::OpenStorage(std::u16string_view name, Storage* out) const {
   if (!engine_) return NoHandle();
-  return engine_->Run(false, [&] {
+  return engine_->Run(Engine::Call::kRead, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     uint32_t c = engine_->FindChild(id_, name);
     if (c == internal::kNoStream || engine_->TypeOf(c) != kStorageType) Throw(Code::kNotFound, "no such storage");
@@ -29,7 +29,7 @@ Status Storage::OpenStorage(std::u16string_view name, Storage* out) const {
 
 Status Storage::CreateStorage(std::u16string_view name, Storage* out) {
   if (!engine_) return NoHandle();
-  return engine_->Run(true, [&] {
+  return engine_->Run(Engine::Call::kChange, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     uint32_t c = engine_->CreateChild(id_, name, kStorageType);
     *out = Storage(engine_, c, engine_->Generation(c));
@@ -38,7 +38,7 @@ Status Storage::CreateStorage(std::u16string_view name, Storage* out) {
 
 Status Storage::OpenStream(std::u16string_view name, Stream* out) const {
   if (!engine_) return NoHandle();
-  return engine_->Run(false, [&] {
+  return engine_->Run(Engine::Call::kRead, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     uint32_t c = engine_->FindChild(id_, name);
     if (c == internal::kNoStream || engine_->TypeOf(c) != kStreamType) Throw(Code::kNotFound, "no such stream");
@@ -48,7 +48,7 @@ Status Storage::OpenStream(std::u16string_view name, Stream* out) const {
 
 Status Storage::CreateStream(std::u16string_view name, Stream* out) {
   if (!engine_) return NoHandle();
-  return engine_->Run(true, [&] {
+  return engine_->Run(Engine::Call::kChange, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     uint32_t c = engine_->CreateChild(id_, name, kStreamType);
     *out = Stream(engine_, c, engine_->Generation(c));
@@ -57,7 +57,7 @@ Status Storage::CreateStream(std::u16string_view name, Stream* out) {
 
 Status Storage::DestroyElement(std::u16string_view name) {
   if (!engine_) return NoHandle();
-  return engine_->Run(true, [&] {
+  return engine_->Run(Engine::Call::kChange, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     engine_->DestroyChild(id_, name);
   });
@@ -65,7 +65,7 @@ Status Storage::DestroyElement(std::u16string_view name) {
 
 Status Storage::List(std::vector<EntryInfo>* out) const {
   if (!engine_) return NoHandle();
-  return engine_->Run(false, [&] {
+  return engine_->Run(Engine::Call::kRead, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     engine_->ListChildren(id_, out);
   });
@@ -73,7 +73,7 @@ Status Storage::List(std::vector<EntryInfo>* out) const {
 
 Status Storage::Stat(EntryInfo* out) const {
   if (!engine_) return NoHandle();
-  return engine_->Run(false, [&] {
+  return engine_->Run(Engine::Call::kRead, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     *out = engine_->Info(id_);
   });
@@ -81,7 +81,7 @@ Status Storage::Stat(EntryInfo* out) const {
 
 Status Storage::SetClsid(const std::array<uint8_t, 16>& clsid) {
   if (!engine_) return NoHandle();
-  return engine_->Run(true, [&] {
+  return engine_->Run(Engine::Call::kChange, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     engine_->SetClsid(id_, clsid);
   });
@@ -89,7 +89,7 @@ Status Storage::SetClsid(const std::array<uint8_t, 16>& clsid) {
 
 Status Storage::SetStateBits(uint32_t bits) {
   if (!engine_) return NoHandle();
-  return engine_->Run(true, [&] {
+  return engine_->Run(Engine::Call::kChange, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     engine_->SetStateBits(id_, bits);
   });
@@ -97,7 +97,7 @@ Status Storage::SetStateBits(uint32_t bits) {
 
 Status Storage::SetTimes(uint64_t creation_time, uint64_t modification_time) {
   if (!engine_) return NoHandle();
-  return engine_->Run(true, [&] {
+  return engine_->Run(Engine::Call::kChange, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     engine_->SetTimes(id_, creation_time, modification_time);
   });
@@ -107,7 +107,7 @@ Status Storage::SetTimes(uint64_t creation_time, uint64_t modification_time) {
 
 Status Stream::Size(uint64_t* size) const {
   if (!engine_) return NoHandle();
-  return engine_->Run(false, [&] {
+  return engine_->Run(Engine::Call::kRead, [&] {
     engine_->CheckHandle(id_, gen_, kStreamType);
     *size = engine_->StreamSize(id_);
   });
@@ -116,7 +116,7 @@ Status Stream::Size(uint64_t* size) const {
 Status Stream::ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) const {
   if (!engine_) return NoHandle();
   *got = 0;
-  return engine_->Run(false, [&] {
+  return engine_->Run(Engine::Call::kRead, [&] {
     engine_->CheckHandle(id_, gen_, kStreamType);
     *got = engine_->StreamRead(id_, offset, buf, n);
   });
@@ -124,7 +124,7 @@ Status Stream::ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) const {
 
 Status Stream::WriteAt(uint64_t offset, const void* buf, size_t n) {
   if (!engine_) return NoHandle();
-  return engine_->Run(true, [&] {
+  return engine_->Run(Engine::Call::kChange, [&] {
     engine_->CheckHandle(id_, gen_, kStreamType);
     engine_->StreamWrite(id_, offset, buf, n);
   });
@@ -132,7 +132,7 @@ Status Stream::WriteAt(uint64_t offset, const void* buf, size_t n) {
 
 Status Stream::SetSize(uint64_t size) {
   if (!engine_) return NoHandle();
-  return engine_->Run(true, [&] {
+  return engine_->Run(Engine::Call::kChange, [&] {
     engine_->CheckHandle(id_, gen_, kStreamType);
     engine_->StreamResize(id_, size);
   });
@@ -140,7 +140,7 @@ Status Stream::SetSize(uint64_t size) {
 
 Status Stream::Stat(EntryInfo* out) const {
   if (!engine_) return NoHandle();
-  return engine_->Run(false, [&] {
+  return engine_->Run(Engine::Call::kRead, [&] {
     engine_->CheckHandle(id_, gen_, kStreamType);
     *out = engine_->Info(id_);
   });
@@ -184,7 +184,7 @@ Status CompoundFile::Open(Env* env, const std::string& path, OpenMode mode, cons
 Storage CompoundFile::Root() { return Storage(engine_.get(), 0, engine_->Generation(0)); }
 
 Status CompoundFile::Commit() {
-  return engine_->Run(false, [&] { engine_->Commit(); });
+  return engine_->Run(Engine::Call::kRead, [&] { engine_->Commit(); });
 }
 
 void CompoundFile::Revert() { engine_->Revert(); }

@@ -1,112 +1,68 @@
-// Opening and creating files, sectors, the FAT and the DIFAT, and sector allocation.
+// Opening and creating files, and the operations on elements and streams, which call down into
+// the layers (cfb/README.md).
 #include "engine.h"
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "cfb/name.h"
-#include "open_hints.h"
+#include "streams/spaces.h"
 
 namespace cfb {
 
-using namespace internal;
+using internal::Check;
+using internal::Color;
+using internal::Corrupt;
+using internal::DirEntry;
+using internal::Header;
+using internal::Load16;
+using internal::Narrow;
+using internal::Space;
+using internal::Store32;
+using internal::Throw;
+using internal::Units;
+using internal::kDirEntrySize;
+using internal::kEndOfChain;
+using internal::kEntryType;
+using internal::kFatSect;
+using internal::kHeaderSize;
+using internal::kMaxRegSect;
+using internal::kMaxV3FileSize;
+using internal::kMiniSectorSize;
+using internal::kMiniStreamCutoff;
+using internal::kNoStream;
+using internal::kSignature;
 
-Engine::Engine(Env* env, std::string path, std::unique_ptr<File> file, const Options& options,
+Engine::Engine(std::string path, std::unique_ptr<File> file, const Options& options,
                bool read_only)
-    : env_(env),
-      path_(std::move(path)),
-      file_(std::move(file)),
+    : path_(std::move(path)),
       options_(options),
       read_only_(read_only),
-      cache_(std::max<size_t>(options.cache_bytes / 512, 64)) {}
+      sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {
+  alloc_.SetReached(&streams_.used_regular, {&directory_.chain.seen, &mini_.minifat.seen, &mini_.container.seen});
+  mini_.SetReached(&streams_.used_mini);
+  chains_.SetStreamSectors(&streams_.used_regular);
+}
 
 Engine::~Engine() { SaveHints(); }
 
 // Called as the object closes: hands what it learned to the next open of the same file.
 void Engine::SaveHints() noexcept {
-  if (changed_ || failed_ || tainted_ || !loaded_ || !file_) return;
+  if (sectors_.changed() || txn_.failed || tainted_ || !loaded_ || !sectors_.file()) return;
   try {
-    SaveHintsOrThrow();
+    txn_.SaveHintsOrThrow();
   } catch (...) {
     // Nothing learned is kept; the next open learns it again.
   }
 }
 
-void Engine::SaveHintsOrThrow() {
-  OpenHints h;
-  if (file_->IdentityIsRacy()) return;
-  h.identity = file_->Identity();
-  if (h.identity.empty()) return;
-  committed_.Serialize(h.header.data());
-  h.sequence = sequence_;
-  h.alloc_cursor = alloc_cursor_;
-  h.mini_cursor = mini_cursor_;
-  h.free_sectors = std::move(free_sectors_);
-  h.free_minis = std::move(free_minis_);
-  h.entry_cursor = entry_cursor_;
-  auto keep = [](MetaStream& m, ChainHint* c) {
-    c->start = m.start;
-    c->complete = m.complete;
-    c->chain = std::move(m.chain);
-    c->seen = std::move(m.seen);
-  };
-  keep(dir_, &h.dir);
-  keep(minifat_, &h.minifat);
-  if (!mini_stale_) keep(mini_, &h.mini);
-  h.difat = difat_;
-  h.difat_locs = difat_locs_;
-  h.difat_full = difat_full_;
-  h.tree_facts = std::move(tree_facts_);
-  h.cache = std::move(cache_);
-  h.nodes = std::move(nodes_);
-  h.used_regular = std::move(used_regular_);
-  h.used_mini = std::move(used_mini_);
-  h.walked = std::move(walked_);
-  h.claimed_all = claimed_all_;
-  HintCache::Instance().Put(std::move(h));
-}
-
-void Engine::RestoreHints(const uint8_t header[kHeaderSize]) {
-  std::array<uint8_t, kHeaderSize> bytes;
-  std::memcpy(bytes.data(), header, kHeaderSize);
-  std::optional<OpenHints> h = HintCache::Instance().Take(file_->Identity(), bytes, sequence_);
-  if (!h) return;
-  auto take = [](ChainHint& c, MetaStream* m) {
-    if (c.start != m->start) return;
-    m->chain = std::move(c.chain);
-    m->seen = std::move(c.seen);
-    m->complete = c.complete;
-  };
-  take(h->dir, &dir_);
-  take(h->minifat, &minifat_);
-  // The mini stream starts where the root entry says; a hint of another start is dropped once
-  // the root is read.
-  mini_.start = h->mini.start;
-  take(h->mini, &mini_);
-  if (h->difat_full && h->difat.size() == committed_.num_fat_sectors) {
-    difat_ = std::move(h->difat);
-    difat_locs_ = std::move(h->difat_locs);
-    difat_full_ = true;
-  }
-  tree_facts_ = std::move(h->tree_facts);
-  cache_ = std::move(h->cache);
-  nodes_ = std::move(h->nodes);
-  used_regular_ = std::move(h->used_regular);
-  used_mini_ = std::move(h->used_mini);
-  walked_ = std::move(h->walked);
-  claimed_all_ = h->claimed_all;
-  alloc_cursor_ = h->alloc_cursor;
-  mini_cursor_ = h->mini_cursor;
-  free_sectors_ = std::move(h->free_sectors);
-  free_minis_ = std::move(h->free_minis);
-  entry_cursor_ = h->entry_cursor;
-}
 
 std::unique_ptr<Engine> Engine::Open(Env* env, const std::string& path, OpenMode mode,
                                      const Options& options) {
   std::unique_ptr<File> file;
   Check(env->Open(path, mode, &file));
-  std::unique_ptr<Engine> e(new Engine(env, path, std::move(file), options, mode == OpenMode::kReadOnly));
+  std::unique_ptr<Engine> e(new Engine(path, std::move(file), options, mode == OpenMode::kReadOnly));
   e->LoadHeader();
   return e;
 }
@@ -148,19 +104,19 @@ std::unique_ptr<Engine> Engine::Create(Env* env, const std::string& path, const 
   // holds less than this.
   Check(replace ? env->CreateWith(path, image.data(), image.size(), true, &file)
                 : env->CreateNewWith(path, image.data(), image.size(), true, &file));
-  std::unique_ptr<Engine> e(new Engine(env, path, std::move(file), options, false));
+  std::unique_ptr<Engine> e(new Engine(path, std::move(file), options, false));
   e->LoadHeader();
-  e->sync_before_write_ = false;  // the new file was synced: its header is the one on disk
+  e->txn_.MarkHeaderSynced();
   return e;
 }
 
 void Engine::LoadHeader() {
   uint64_t size = 0;
-  Check(file_->Size(&size));
+  Check(sectors_.file()->Size(&size));
   uint8_t buf[kHeaderSize];
   size_t got = 0;
   if (size < kHeaderSize) Throw(Code::kNotCompoundFile, path_ + ": too short for a compound file");
-  Check(file_->ReadAt(0, buf, kHeaderSize, &got));
+  Check(sectors_.file()->ReadAt(0, buf, kHeaderSize, &got));
   if (got < kHeaderSize || std::memcmp(buf, kSignature, 8) != 0)
     Throw(Code::kNotCompoundFile, path_ + ": no compound-file signature");
   Header h;
@@ -171,418 +127,269 @@ void Engine::LoadHeader() {
             std::to_string(h.sector_shift));
   if (h.mini_sector_shift != 6) Corrupt("bad mini sector shift");
   if (h.mini_stream_cutoff != kMiniStreamCutoff) Corrupt("bad mini stream cutoff");
-  shift_ = h.sector_shift;
-  ssize_ = 1u << shift_;
-  epsect_ = ssize_ / 4;
-  eshift_ = shift_ - 2;
-  zero_sector_.assign(ssize_, 0);
-  eps_dir_ = ssize_ / kDirEntrySize;
-  // A last sector that is not padded still counts.
-  uint64_t body = size > ssize_ ? size - ssize_ : 0;
-  uint64_t sectors = (body + ssize_ - 1) >> shift_;
-  committed_sectors_ = uint32_t(std::min<uint64_t>(sectors, kMaxRegSect));
-  num_sectors_ = committed_sectors_;
-  if (h.num_fat_sectors == 0 || h.num_fat_sectors > committed_sectors_) Corrupt("bad FAT sector count");
-  if (h.num_difat_sectors > committed_sectors_) Corrupt("bad DIFAT sector count");
-  if (h.first_dir_sector >= committed_sectors_) Corrupt("directory starts outside the file");
-  committed_ = h;
-  header_ = h;
-  difat_.clear();
-  for (uint32_t k = 0; k < std::min(h.num_fat_sectors, kHeaderDifatEntries); ++k) {
-    if (h.difat[k] >= committed_sectors_) Corrupt("FAT sector " + std::to_string(k) + " outside the file");
-    difat_.push_back(h.difat[k]);
-  }
-  difat_full_ = h.num_fat_sectors <= kHeaderDifatEntries;
-  difat_locs_.clear();
-  dir_.Reset(h.first_dir_sector);
-  minifat_.Reset(h.first_minifat_sector);
-  mini_.Reset(kEndOfChain);
-  LoadRecord(buf);
+  sectors_.SetGeometry(h.sector_shift, size);
+  directory_.SetGeometry();
+  if (h.num_fat_sectors == 0 || h.num_fat_sectors > sectors_.committed_count()) Corrupt("bad FAT sector count");
+  if (h.num_difat_sectors > sectors_.committed_count()) Corrupt("bad DIFAT sector count");
+  if (h.first_dir_sector >= sectors_.committed_count()) Corrupt("directory starts outside the file");
+  sectors_.SetHeader(h);
+  fat_.Load();
+  directory_.chain.Reset(h.first_dir_sector);
+  mini_.minifat.Reset(h.first_minifat_sector);
+  mini_.container.Reset(kEndOfChain);
+  txn_.LoadRecord(buf);
   // Before the root is read, so that its sector comes from what an earlier open cached.
-  RestoreHints(buf);
-  DirEntry root = GetEntry(0);
+  txn_.RestoreHints(buf);
+  DirEntry root = directory_.GetEntry(0);
   if (root.type != uint8_t(EntryType::kRoot)) Corrupt("entry 0 is not the root");
-  if (mini_.start != root.start) mini_.Reset(root.start);
+  if (mini_.container.start != root.start) mini_.container.Reset(root.start);
   loaded_ = true;
   if (!read_only_ && h.major_version == 3 && size > kMaxV3FileSize) Corrupt("version 3 file above 2 GB");
 }
 
-// ---- Sectors ----
+// ---- Operations on elements ----
 
-bool Engine::IsRangeLock(uint32_t s) const {
-  uint64_t off = SectorOffset(s);
-  return off <= kRangeLockOffset && kRangeLockOffset < off + ssize_;
-}
-
-void Engine::ValidSector(uint32_t s, const char* what) const {
-  if (s >= num_sectors_) Corrupt(std::string(what) + " refers to sector " + std::to_string(s) + " outside the file");
-}
-
-const uint8_t* Engine::CommittedSector(uint32_t s) {
-  if (s >= committed_sectors_) Corrupt("sector " + std::to_string(s) + " outside the file");
-  if (const auto* hit = cache_.Find(s)) return hit->data();
-  std::vector<uint8_t> data(ssize_, 0);
-  size_t got = 0;
-  Check(file_->ReadAt(SectorOffset(s), data.data(), ssize_, &got));
-  return cache_.Put(s, std::move(data))->data();
-}
-
-void Engine::ReadCommitted(uint32_t s, uint8_t* out) { std::memcpy(out, CommittedSector(s), ssize_); }
-
-void Engine::SetZero(uint32_t s, bool zero) {
-  if (zero) {
-    if (zero_.size() <= s) zero_.resize(std::max<size_t>(size_t(s) + 1, zero_.size() * 2));
-    zero_[s] = true;
-  } else if (s < zero_.size()) {
-    zero_[s] = false;
+// Frees every entry of the subtree hanging from `first` (a child link) and their content.
+void Engine::FreeEntryTree(uint32_t first) {
+  std::vector<uint32_t> stack;
+  std::unordered_set<uint32_t> seen;
+  if (first != kNoStream) stack.push_back(first);
+  uint64_t bound = directory_.EntryBound();
+  while (!stack.empty()) {
+    uint32_t x = stack.back();
+    stack.pop_back();
+    if (x == 0 || !seen.insert(x).second || seen.size() > bound) Corrupt("directory tree reaches an entry twice");
+    DirEntry e = directory_.GetEntry(x);
+    if (e.unused()) Corrupt("directory tree reaches an unused entry");
+    if (e.left != kNoStream) stack.push_back(e.left);
+    if (e.right != kNoStream) stack.push_back(e.right);
+    if (e.type == uint8_t(EntryType::kStorage) && e.child != kNoStream) stack.push_back(e.child);
+    if (e.type == uint8_t(EntryType::kStream)) FreeContent(e);
+    directory_.PutEntry(x, DirEntry{});
+    directory_.Bump(x);
+    directory_.ForgetOwner(x);
+    directory_.cursor = std::min(directory_.cursor, x);
   }
 }
 
-void Engine::ReadSector(uint32_t s, uint8_t* out) {
-  auto it = dirty_.find(s);
-  if (IsZero(s)) {
-    std::memset(out, 0, ssize_);
-  } else if (it != dirty_.end()) {
-    std::memcpy(out, it->second.data(), ssize_);
-  } else if (s >= committed_sectors_) {
-    std::memset(out, 0, ssize_);
+void Engine::FreeContent(DirEntry& e) {
+  if (e.type == uint8_t(EntryType::kStream)) {
+    if (e.size > 0) {
+      if (e.size < kMiniStreamCutoff) {
+        internal::Streams::MiniSpace sp(streams_);
+        streams_.FreeChain(sp, e.id, e.start, (e.size + kMiniSectorSize - 1) / kMiniSectorSize);
+      } else {
+        internal::Streams::RegularSpace sp(streams_);
+        streams_.FreeChain(sp, e.id, e.start, (e.size + sectors_.sector_size() - 1) >> sectors_.shift());
+      }
+    }
+    e.size = 0;
+    e.start = kEndOfChain;
+  } else if (e.type == uint8_t(EntryType::kStorage)) {
+    FreeEntryTree(e.child);
+    e.child = kNoStream;
+  }
+}
+
+uint32_t Engine::FindChild(uint32_t parent, std::u16string_view name) {
+  if (!IsValidName(name)) return kNoStream;
+  return directory_.Lookup(parent, name, nullptr, nullptr);
+}
+
+uint8_t Engine::TypeOf(uint32_t id) { return directory_.GetEntry(id).type; }
+
+uint32_t Engine::CreateChild(uint32_t parent, std::u16string_view name, uint8_t type) {
+  if (!IsValidName(name)) Throw(Code::kInvalidArgument, "invalid element name '" + Narrow(name) + "'");
+  uint32_t x = directory_.Lookup(parent, name, nullptr, nullptr);
+  const bool replace = x != kNoStream;
+  DirEntry e;
+  if (replace) {
+    // Replace in place: the entry keeps its place in the tree, everything else is new.
+    e = directory_.GetEntry(x);
+    FreeContent(e);
+    directory_.Bump(x);
+    directory_.created.push_back(x);
   } else {
-    ReadCommitted(s, out);
+    x = directory_.AllocEntry(type);
+  }
+  e.name = std::u16string(name);
+  e.type = type;
+  e.clsid = {};
+  e.state_bits = 0;
+  e.ctime = e.mtime = 0;
+  e.child = kNoStream;
+  e.start = type == uint8_t(EntryType::kStream) ? kEndOfChain : 0;
+  e.size = 0;
+  directory_.PutEntry(x, e);
+  if (type == uint8_t(EntryType::kStorage)) directory_.tree_facts[x] = internal::Directory::kTreeOrdered | internal::Directory::kTreeRedBlack;  // empty
+  if (!replace) directory_.LinkChild(parent, x, name);
+  return x;
+}
+
+void Engine::DestroyChild(uint32_t parent, std::u16string_view name) {
+  uint32_t x = FindChild(parent, name);
+  if (x == kNoStream) Throw(Code::kNotFound, "no element named '" + Narrow(name) + "'");
+  directory_.UnlinkChild(parent, x, name);
+  DirEntry e = directory_.GetEntry(x);
+  FreeContent(e);
+  directory_.PutEntry(x, DirEntry{});
+  directory_.Bump(x);
+  directory_.ForgetOwner(x);
+  directory_.cursor = std::min(directory_.cursor, x);
+}
+
+EntryInfo Engine::Info(uint32_t id) {
+  DirEntry e = directory_.GetEntry(id);
+  EntryInfo info;
+  info.name = e.name;
+  info.type = EntryType(e.type);
+  info.size = e.type == uint8_t(EntryType::kStream) ? e.size : 0;
+  info.clsid = e.clsid;
+  info.state_bits = e.state_bits;
+  info.creation_time = e.ctime;
+  info.modification_time = e.mtime;
+  return info;
+}
+
+void Engine::ListChildren(uint32_t parent, std::vector<EntryInfo>* out) {
+  std::vector<uint32_t> ids;
+  directory_.CollectChildren(parent, &ids);
+  out->clear();
+  for (uint32_t id : ids) out->push_back(Info(id));
+  std::stable_sort(out->begin(), out->end(),
+                   [](const EntryInfo& a, const EntryInfo& b) { return CompareNames(a.name, b.name) < 0; });
+  // Names that are one element's for this format (another writer's case folding kept them apart)
+  // make the storage ambiguous: which one a lookup would find is not defined.
+  for (size_t i = 1; i < out->size(); ++i) {
+    if (CompareNames((*out)[i - 1].name, (*out)[i].name) == 0)
+      Corrupt("two elements named '" + Narrow((*out)[i].name) + "' in one storage");
   }
 }
 
-std::vector<uint8_t>& Engine::DirtySector(uint32_t s) {
-  auto it = dirty_.find(s);
-  if (it != dirty_.end()) return it->second;
-  std::vector<uint8_t> data(ssize_);
-  ReadSector(s, data.data());
-  changed_ = true;
-  auto& slot = dirty_.emplace(s, std::move(data)).first->second;
-  SetZero(s, false);
-  return slot;
+void Engine::SetClsid(uint32_t id, const std::array<uint8_t, 16>& clsid) {
+  DirEntry e = directory_.GetEntry(id);
+  e.clsid = clsid;
+  directory_.PutEntry(id, e);
 }
 
-// ---- FAT and DIFAT ----
-
-void Engine::LoadFullDifat() {
-  if (difat_full_) return;
-  const uint32_t nfat = committed_.num_fat_sectors;
-  const uint32_t per = epsect_ - 1;
-  std::vector<uint8_t> buf(ssize_);
-  std::vector<uint32_t> locs;
-  std::vector<uint32_t> seen;
-  uint32_t loc = committed_.first_difat_sector;
-  std::vector<uint32_t> entries(difat_.begin(), difat_.end());
-  while (entries.size() < nfat) {
-    if (loc >= committed_sectors_) Corrupt("DIFAT chain ends before all FAT sectors are listed");
-    if (locs.size() >= committed_sectors_) Corrupt("DIFAT chain loops");
-    locs.push_back(loc);
-    ReadCommitted(loc, buf.data());
-    for (uint32_t i = 0; i < per && entries.size() < nfat; ++i) {
-      uint32_t f = Load32(buf.data() + 4 * i);
-      if (f >= committed_sectors_) Corrupt("FAT sector " + std::to_string(entries.size()) + " outside the file");
-      entries.push_back(f);
-    }
-    loc = Load32(buf.data() + 4 * per);
-  }
-  seen = locs;
-  std::sort(seen.begin(), seen.end());
-  if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) Corrupt("DIFAT chain loops");
-  // Keep what the transaction appended (pending FAT sectors) after the committed ones.
-  for (size_t k = committed_.num_fat_sectors; k < difat_.size(); ++k) entries.push_back(difat_[k]);
-  for (size_t k = 0; k < std::min<size_t>(difat_.size(), nfat); ++k) entries[k] = difat_[k];
-  difat_ = std::move(entries);
-  difat_locs_ = std::move(locs);
-  difat_full_ = true;
+void Engine::SetStateBits(uint32_t id, uint32_t bits) {
+  DirEntry e = directory_.GetEntry(id);
+  e.state_bits = bits;
+  directory_.PutEntry(id, e);
 }
 
-uint32_t Engine::FatSectorLoc(uint32_t k) {
-  if (k >= difat_.size()) LoadFullDifat();
-  if (k >= difat_.size()) Corrupt("FAT index out of range");
-  return difat_[k];
+void Engine::SetTimes(uint32_t id, uint64_t ctime, uint64_t mtime) {
+  DirEntry e = directory_.GetEntry(id);
+  if (e.type == uint8_t(EntryType::kRoot) && ctime != 0)
+    Throw(Code::kInvalidArgument, "the root entry has no creation time in this format");
+  e.ctime = ctime;
+  e.mtime = mtime;
+  directory_.PutEntry(id, e);
 }
 
-uint32_t Engine::CommittedNext(uint32_t s) {
-  uint32_t k = s >> eshift_;
-  // Past the committed end of the file nothing is in use, whatever another writer left there.
-  if (k >= committed_.num_fat_sectors || s >= committed_sectors_) return kFreeSect;
-  auto old = fat_old_loc_.find(k);
-  uint32_t loc = old != fat_old_loc_.end() ? old->second : FatSectorLoc(k);
-  return Load32(CommittedSector(loc) + 4 * (s & (epsect_ - 1)));
+void Engine::CheckHandle(uint32_t id, uint64_t gen, uint8_t type) {
+  if (Generation(id) != gen) Throw(Code::kReverted, "the element was destroyed, replaced or rolled back");
+  uint8_t t = directory_.EntryBytes(id)[kEntryType];
+  bool ok = t == type || (type == uint8_t(EntryType::kStorage) && t == uint8_t(EntryType::kRoot));
+  if (!ok) Throw(Code::kReverted, "the element is gone");
 }
 
-uint32_t Engine::Next(uint32_t s) {
-  uint32_t k = s >> eshift_;
-  auto it = fat_dirty_.find(k);
-  if (it != fat_dirty_.end()) return it->second[s & (epsect_ - 1)];
-  return CommittedNext(s);
+void Engine::Commit() {
+  CheckMayChange();
+  txn_.Commit();
 }
 
-void Engine::SetNext(uint32_t s, uint32_t v) {
-  uint32_t k = s >> eshift_;
-  auto it = fat_dirty_.find(k);
-  if (it == fat_dirty_.end()) {
-    std::vector<uint32_t> entries(epsect_, kFreeSect);
-    if (k < committed_.num_fat_sectors) {
-      uint8_t buf[4096];
-      ReadCommitted(FatSectorLoc(k), buf);
-      for (uint32_t i = 0; i < epsect_ && uint64_t(k) * epsect_ + i < committed_sectors_; ++i)
-        entries[i] = Load32(buf + 4 * i);
-    }
-    if (k >= header_.num_fat_sectors) {
-      // The FAT grows; the new FAT sectors get their places at commit.
-      LoadFullDifat();
-      while (header_.num_fat_sectors <= k) {
-        difat_.push_back(kFreeSect);
-        ++header_.num_fat_sectors;
-        if (header_.num_fat_sectors - 1 != k) fat_dirty_.emplace(header_.num_fat_sectors - 1,
-                                                                 std::vector<uint32_t>(epsect_, kFreeSect));
-      }
-    }
-    it = fat_dirty_.emplace(k, std::move(entries)).first;
-  }
-  it->second[s & (epsect_ - 1)] = v;
-  changed_ = true;
+void Engine::Revert() { txn_.Revert(); }
+
+void Engine::CheckMayChange() const {
+  if (read_only_) Throw(Code::kAccessDenied, path_ + " is open read-only");
+  if (txn_.failed) Throw(Code::kFailed, path_ + ": refusing changes after an earlier failure");
 }
 
-// For metadata placed by a commit: a free sector whose own FAT entry lies in a FAT sector the
-// commit rewrites anyway, so that placing it does not make yet another FAT sector move.
-uint32_t Engine::AllocSectorForMetadata() {
-  // Right after the last one placed, when that is free: adjacent sectors go out in one write.
-  if (last_meta_ != kNoStream) {
-    const uint32_t s = last_meta_ + 1;
-    auto it = free_sectors_.find(s);
-    if (it != free_sectors_.end() && fat_dirty_.count(s >> eshift_)) {
-      free_sectors_.erase(it);
-      if (Allocatable(s)) {
-        SetNext(s, kEndOfChain);
-        return last_meta_ = s;
-      }
-    }
-  }
-  last_meta_ = PlaceMetadata();
-  return last_meta_;
+// Before a change: the file may be changed, and every unit a chain reaches is known.
+void Engine::CheckWritable() {
+  CheckMayChange();
+  streams_.ClaimAll();
 }
 
-uint32_t Engine::PlaceMetadata() {
-  for (const auto& [k, entries] : fat_dirty_) {
-    const uint64_t lo = uint64_t(k) * epsect_, hi = lo + epsect_;
-    for (auto it = free_sectors_.lower_bound(uint32_t(lo)); it != free_sectors_.end() && *it < hi;) {
-      uint32_t s = *it;
-      it = free_sectors_.erase(it);
-      if (s < num_sectors_ && !IsRangeLock(s) && !IsHeld(s) && entries[s & (epsect_ - 1)] == kFreeSect &&
-          CommittedNext(s) == kFreeSect && !Reached(s)) {
-        SetNext(s, kEndOfChain);
-        return s;
-      }
-    }
-  }
-  return AllocSector();
+// ---- Stream operations ----
+
+// Gives e the content, moving it between the mini stream and regular sectors as its size says.
+void Engine::Rewrite(DirEntry& e, const std::vector<uint8_t>& content) {
+  FreeContent(e);
+  if (content.empty()) return;
+  internal::Streams::RegularSpace regular(streams_);
+  internal::Streams::MiniSpace minis(streams_);
+  Space& sp = content.size() < kMiniStreamCutoff ? static_cast<Space&>(minis) : regular;
+  streams_.WriteUnits(sp, e, 0, content.data(), content.size(), content.size());
 }
 
-// Free in the committed state and in the transaction's, and inside the file: a sector that can
-// take new content without touching the last commit.
-bool Engine::Allocatable(uint32_t s) {
-  return s < num_sectors_ && !IsRangeLock(s) && !IsHeld(s) && Next(s) == kFreeSect && CommittedNext(s) == kFreeSect &&
-         !Reached(s);
+// A size is given out only when the stream's chain holds it: a host sizes its buffer by it.
+uint64_t Engine::StreamSize(uint32_t id) {
+  const DirEntry e = directory_.GetEntry(id);
+  if (e.type != uint8_t(EntryType::kStream) || e.size == 0) return e.size;
+  internal::Streams::RegularSpace regular(streams_);
+  internal::Streams::MiniSpace minis(streams_);
+  Space& sp = e.size < kMiniStreamCutoff ? static_cast<Space&>(minis) : regular;
+  const uint64_t units = Units(e.size, sp.unit());
+  if (units > sp.limit()) Corrupt("stream size exceeds the file");
+  auto known = streams_.walked.find(uint64_t(id) << 1 | (sp.mini() ? 1 : 0));
+  const bool checked = known == streams_.walked.end() ? streams_.claimed_all : known->second >= units;
+  if (!checked) streams_.WalkChain(sp, id, e.start, units);
+  return e.size;
 }
 
-uint32_t Engine::AllocSector() {
-  while (!free_sectors_.empty()) {
-    uint32_t s = *free_sectors_.begin();
-    free_sectors_.erase(free_sectors_.begin());
-    if (Allocatable(s)) {
-      SetNext(s, kEndOfChain);
-      return s;
-    }
-  }
-  uint8_t buf[4096];
-  uint32_t s = alloc_cursor_;
-  while (s < num_sectors_) {
-    uint32_t k = s >> eshift_;
-    uint32_t end = std::min<uint32_t>((k + 1) * epsect_, num_sectors_);
-    auto it = fat_dirty_.find(k);
-    bool committed_fat = k < committed_.num_fat_sectors;
-    if (committed_fat) {
-      auto old = fat_old_loc_.find(k);
-      ReadCommitted(old != fat_old_loc_.end() ? old->second : FatSectorLoc(k), buf);
-    }
-    for (; s < end; ++s) {
-      uint32_t i = s & (epsect_ - 1);
-      uint32_t committed = committed_fat && s < committed_sectors_ ? Load32(buf + 4 * i) : kFreeSect;
-      uint32_t working = it != fat_dirty_.end() ? it->second[i] : committed;
-      if (working == kFreeSect && committed == kFreeSect && !IsRangeLock(s) && !IsHeld(s) && !Reached(s)) {
-        alloc_cursor_ = s + 1;
-        SetNext(s, kEndOfChain);
-        return s;
-      }
-    }
-  }
-  return AppendSector();
+size_t Engine::StreamRead(uint32_t id, uint64_t offset, void* buf, size_t n) {
+  return streams_.ReadEntry(directory_.GetEntry(id), offset, buf, n);
 }
 
-uint32_t Engine::AppendSector() {
-  uint32_t s = num_sectors_;
-  if (IsRangeLock(s)) ++s;
-  if (s >= kMaxRegSect) Throw(Code::kNoSpace, "the file has reached the format's sector limit");
-  if (committed_.major_version == 3 && SectorOffset(s) + ssize_ > kMaxV3FileSize)
-    Throw(Code::kNoSpace, "a version 3 file cannot grow past 2 GB");
-  num_sectors_ = s + 1;
-  alloc_cursor_ = num_sectors_;
-  SetNext(s, kEndOfChain);
-  return s;
+// The largest stream a file of this version can hold: below 2 GB for version 3 (header, FAT and
+// directory take their share), below 2^32 sectors for version 4.
+uint64_t Engine::MaxStreamSize() const {
+  if (sectors_.committed().major_version == 3) return kMaxV3FileSize - 4 * uint64_t(sectors_.sector_size());
+  return (uint64_t(kMaxRegSect) - 4) * sectors_.sector_size();
 }
 
-// count consecutive free sectors for metadata that is rewritten whole on every commit (the DIFAT),
-// so that it goes out in one write: the first such run among the known free sectors, else new
-// sectors at the end of the file when nothing past the known ones is free. kNoStream when neither.
-uint32_t Engine::AllocRun(uint32_t count) {
-  // The set may hold sectors no longer free: a run of ids is checked only once it is long enough.
-  uint32_t start = 0, length = 0, looked = 0;
-  for (auto it = free_sectors_.begin(); it != free_sectors_.end() && ++looked <= 4096; ++it) {
-    if (length && *it == start + length) {
-      ++length;
-    } else {
-      start = *it;
-      length = 1;
-    }
-    if (length < count) continue;
-    // ids start + length - count .. start + length - 1: the last count of the run so far.
-    const uint32_t first = start + length - count;
-    uint32_t bad = kNoStream;
-    for (uint32_t i = count; i-- > 0;) {
-      if (!Allocatable(first + i)) {
-        bad = first + i;
-        break;
-      }
-    }
-    if (bad == kNoStream) {
-      for (uint32_t i = 0; i < count; ++i) {
-        free_sectors_.erase(first + i);
-        SetNext(first + i, kEndOfChain);
-      }
-      return first;
-    }
-    // A run can only start after the unusable id.
-    start = bad + 1;
-    length = *it >= start ? *it - bad : 0;
-  }
-  if (alloc_cursor_ < num_sectors_) return kNoStream;
-  const uint32_t first = num_sectors_ + (IsRangeLock(num_sectors_) ? 1 : 0);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (IsRangeLock(first + i)) return kNoStream;
-  }
-  for (uint32_t i = 0; i < count; ++i) AppendSector();
-  return first;
-}
-
-void Engine::ReleaseSector(uint32_t s, bool clear) {
-  if (CommittedNext(s) != kFreeSect) {
-    (clear ? freed_ : freed_quiet_).push_back(s);
+void Engine::StreamWrite(uint32_t id, uint64_t offset, const void* data, size_t n) {
+  if (n == 0) return;
+  if (offset > MaxStreamSize() || n > MaxStreamSize() - offset)
+    Throw(Code::kNoSpace, "the stream would pass the format's size limit");
+  DirEntry e = directory_.GetEntry(id);
+  const uint64_t new_size = std::max<uint64_t>(e.size, offset + n);
+  const bool was_mini = e.size < kMiniStreamCutoff, mini = new_size < kMiniStreamCutoff;
+  if (e.size > 0 && was_mini != mini) {
+    std::vector<uint8_t> content(size_t(new_size), 0);
+    streams_.ReadEntry(e, 0, content.data(), size_t(e.size));
+    std::memcpy(content.data() + offset, data, n);
+    Rewrite(e, content);
   } else {
-    dirty_.erase(s);
-    free_sectors_.insert(s);
+    internal::Streams::RegularSpace regular(streams_);
+    internal::Streams::MiniSpace minis(streams_);
+    Space& sp = mini ? static_cast<Space&>(minis) : regular;
+    streams_.WriteUnits(sp, e, offset, static_cast<const uint8_t*>(data), n, new_size);
   }
-  SetZero(s, false);
-  SetNext(s, kFreeSect);
+  directory_.PutEntry(id, e);
 }
 
-// ---- Chains of regular sectors ----
-
-void Engine::Walk(MetaStream& m, uint64_t idx) {
-  while (m.chain.size() <= idx && !m.complete) {
-    uint32_t next = m.chain.empty() ? m.start : Next(m.chain.back());
-    if (next == kEndOfChain || (m.chain.empty() && next == kFreeSect)) {
-      m.complete = true;
-      break;
-    }
-    if (next >= num_sectors_) Corrupt("chain refers to sector " + std::to_string(next) + " outside the file");
-    if (m.seen.Test(next)) Corrupt("sector chain loops at sector " + std::to_string(next));
-    if (IsUsed(false, next)) Corrupt("a metadata chain runs into sector " + std::to_string(next) + " of a stream");
-    m.chain.push_back(next);
-    m.seen.Set(next, true);
-  }
-}
-
-uint32_t Engine::MetaPhys(MetaStream& m, uint32_t idx) {
-  Walk(m, idx);
-  if (idx >= m.chain.size()) Corrupt("sector chain is shorter than its contents need");
-  return m.chain[idx];
-}
-
-uint32_t Engine::MetaLength(MetaStream& m) {
-  Walk(m, UINT64_MAX);
-  return uint32_t(m.chain.size()) + m.appended;
-}
-
-// The bytes of a sector of a chain as the transaction sees them, where they are: valid until the
-// next change of the sector cache or of the transaction's sectors.
-const uint8_t* Engine::MetaBytes(MetaStream& m, uint32_t idx) {
-  auto it = m.dirty.find(idx);
-  if (it != m.dirty.end()) return it->second.data();
-  const uint32_t s = MetaPhys(m, idx);
-  auto d = dirty_.find(s);
-  if (d != dirty_.end()) return d->second.data();
-  if (IsZero(s) || s >= committed_sectors_) return zero_sector_.data();
-  return CommittedSector(s);
-}
-
-void Engine::MetaRead(MetaStream& m, uint32_t idx, uint8_t* out) { std::memcpy(out, MetaBytes(m, idx), ssize_); }
-
-std::vector<uint8_t>& Engine::MetaMutable(MetaStream& m, uint32_t idx, uint8_t fill) {
-  auto it = m.dirty.find(idx);
-  if (it != m.dirty.end()) return it->second;
-  std::vector<uint8_t> data(ssize_, fill);
-  Walk(m, idx);
-  if (idx < m.chain.size()) {
-    ReadSector(m.chain[idx], data.data());
-  } else if (idx == m.chain.size() + m.appended) {
-    ++m.appended;
+void Engine::StreamResize(uint32_t id, uint64_t size) {
+  if (size > MaxStreamSize()) Throw(Code::kNoSpace, "the stream would pass the format's size limit");
+  DirEntry e = directory_.GetEntry(id);
+  if (size == e.size) return;
+  const bool was_mini = e.size < kMiniStreamCutoff, mini = size < kMiniStreamCutoff;
+  if (e.size > 0 && size > 0 && was_mini != mini) {
+    std::vector<uint8_t> content(size_t(size), 0);
+    streams_.ReadEntry(e, 0, content.data(), size_t(std::min(size, e.size)));
+    Rewrite(e, content);
+  } else if (size == 0) {
+    FreeContent(e);
   } else {
-    Corrupt("metadata chain would get a gap");
+    internal::Streams::RegularSpace regular(streams_);
+    internal::Streams::MiniSpace minis(streams_);
+    Space& sp = mini ? static_cast<Space&>(minis) : regular;
+    if (size > e.size) streams_.WriteUnits(sp, e, e.size, nullptr, size_t(size - e.size), size);
+    else streams_.ShrinkUnits(sp, e, size);
   }
-  changed_ = true;
-  return m.dirty.emplace(idx, std::move(data)).first->second;
-}
-
-void Engine::MetaPlace(MetaStream& m, bool private_data) {
-  if (m.dirty.empty()) return;
-  // The links around every changed sector must be known before it moves.
-  if (m.appended) MetaLength(m); else Walk(m, uint64_t(m.dirty.rbegin()->first) + 1);
-  for (auto& [idx, content] : m.dirty) {
-    uint32_t p = AllocSectorForMetadata();
-    m.seen.Set(p, true);
-    meta_written_.push_back(p);
-    if (idx < m.chain.size()) {
-      m.seen.Set(m.chain[idx], false);
-      ReleaseSector(m.chain[idx], private_data);
-      m.chain[idx] = p;
-    } else {
-      m.chain.push_back(p);
-    }
-    dirty_[p] = std::move(content);
-  }
-  for (auto& [idx, content] : m.dirty) {
-    (void)content;
-    uint32_t want = idx + 1 < m.chain.size() ? m.chain[idx + 1] : kEndOfChain;
-    SetNext(m.chain[idx], want);
-    if (idx > 0) SetNext(m.chain[idx - 1], m.chain[idx]);
-  }
-  m.start = m.chain.empty() ? kEndOfChain : m.chain[0];
-  m.appended = 0;
-  m.dirty.clear();
-}
-
-void Engine::AppendToChain(MetaStream& m, uint32_t s) {
-  MetaLength(m);
-  if (m.chain.empty()) {
-    m.start = s;
-  } else {
-    SetNext(m.chain.back(), s);
-  }
-  SetNext(s, kEndOfChain);
-  m.seen.Set(s, true);
-  m.chain.push_back(s);
+  directory_.PutEntry(id, e);
 }
 
 }  // namespace cfb

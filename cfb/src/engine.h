@@ -1,9 +1,12 @@
 // The engine behind CompoundFile and its handles. Internal: its methods throw internal::Error;
-// compound_file.cc turns that into Status at the boundary.
+// compound_file.cc turns that into Status at the boundary. It holds the layers bottom-up
+// (cfb/README.md) as members: SectorFile, Fat, SectorAllocator, SectorChains, Directory,
+// MiniStream, Streams and Transaction, each over the ones below.
 //
-// State. `committed_` is the header as it is on disk. Everything a transaction changes is held in
-// memory until Commit(): FAT sectors by index (fat_dirty_), directory and mini FAT sectors by their
-// index in their chains (MetaStream::dirty), and data sectors by physical id (dirty_). Data sectors
+// State. `sectors_.committed()` is the header as it is on disk. Everything a transaction changes is
+// held in memory until Commit(): FAT sectors by index (fat_.dirty), directory and mini FAT sectors
+// by their index in their chains (MetaStream::dirty), and data sectors by physical id
+// (sectors_.dirty()). Data sectors
 // of the transaction are always at positions free in the committed state, except the mini stream's
 // container sectors, whose changed bytes are mini sectors free in that state. A sector or mini
 // sector is allocatable only when it is free both in the committed FAT and in the working FAT, so
@@ -11,43 +14,23 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <set>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "cfb/compound_file.h"
-#include "commit_record.h"
+#include "alloc/fat.h"
+#include "alloc/sector_allocator.h"
+#include "alloc/sector_chains.h"
+#include "directory/directory.h"
 #include "error.h"
 #include "format.h"
-#include "held_units.h"
-#include "rbtree.h"
-#include "open_hints.h"
-#include "sector_cache.h"
-#include "sparse_bitmap.h"
+#include "mini/mini_stream.h"
+#include "sectors/sector_file.h"
+#include "streams/streams.h"
+#include "txn/transaction.h"
 
 namespace cfb {
-
-// A chain of regular sectors that holds metadata (the directory, the mini FAT) or the mini stream.
-struct MetaStream {
-  uint32_t start = internal::kEndOfChain;
-  std::vector<uint32_t> chain;  // the walked prefix of the chain, physical ids
-  bool complete = false;        // the walk reached the end of the chain
-  uint32_t appended = 0;        // sectors added by the transaction, not yet placed
-  std::map<uint32_t, std::vector<uint8_t>> dirty;  // changed sectors by index in the chain
-  internal::SparseBitmap seen;  // sectors of the chain, to catch a chain that loops
-  void Reset(uint32_t new_start) {
-    start = new_start;
-    chain.clear();
-    seen.Clear();
-    complete = false;
-    appended = 0;
-    dirty.clear();
-  }
-};
 
 class Engine {
  public:
@@ -76,210 +59,66 @@ class Engine {
 
   void Commit();
   void Revert();
-  bool HasChanges() const;
+  bool HasChanges() const { return txn_.HasChanges(); }
 
   // Handles: a handle is valid while its entry's generation is unchanged.
-  uint64_t Generation(uint32_t id) const;
+  uint64_t Generation(uint32_t id) const { return directory_.Generation(id); }
   void CheckHandle(uint32_t id, uint64_t gen, uint8_t type);
   void CheckMayChange() const;
   void CheckWritable();
   // Runs f, turning internal errors into a Status. A failed change rolls the transaction back; a
   // corrupt file refuses later changes.
+  enum class Call : bool { kRead = false, kChange = true };
   template <class F>
-  Status Run(bool change, F&& f);
+  Status Run(Call call, F&& f);
 
-  uint16_t major_version() const { return committed_.major_version; }
-  uint32_t sector_size() const { return ssize_; }
+  uint16_t major_version() const { return sectors_.committed().major_version; }
+  uint32_t sector_size() const { return sectors_.sector_size(); }
 
  private:
-  Engine(Env* env, std::string path, std::unique_ptr<File> file, const Options& options,
+  Engine(std::string path, std::unique_ptr<File> file, const Options& options,
          bool read_only);
   void LoadHeader();
 
-  // Sectors.
-  uint64_t SectorOffset(uint32_t s) const { return uint64_t(s + 1) << shift_; }
-  const uint8_t* CommittedSector(uint32_t s);  // valid until the next cache change
-  void ReadCommitted(uint32_t s, uint8_t* out);
-  void ReadSector(uint32_t s, uint8_t* out);
-  std::vector<uint8_t>& DirtySector(uint32_t s);
-  bool IsZero(uint32_t s) const { return s < zero_.size() && zero_[s]; }
-  void SetZero(uint32_t s, bool zero);
-  bool IsRangeLock(uint32_t s) const;
-
-  // FAT and DIFAT.
-  uint32_t FatSectorLoc(uint32_t k);
-  void LoadFullDifat();
-  uint32_t CommittedNext(uint32_t s);
-  uint32_t Next(uint32_t s);
-  void SetNext(uint32_t s, uint32_t v);
-  uint32_t AllocSector();
-  bool Allocatable(uint32_t s);
-  bool Reached(uint32_t s) const { return IsUsed(false, s) || InMetaChain(s); }  // on a known chain
-  uint32_t AllocSectorForMetadata();
-  uint32_t PlaceMetadata();
-  uint32_t AppendSector();
-  uint32_t AllocRun(uint32_t count);
-  void ReleaseSector(uint32_t s, bool clear = true);
-  void ValidSector(uint32_t s, const char* what) const;
-
-  // Chains of regular sectors.
-  void Walk(MetaStream& m, uint64_t idx);
-  uint32_t MetaPhys(MetaStream& m, uint32_t idx);
-  uint32_t MetaLength(MetaStream& m);
-  void MetaRead(MetaStream& m, uint32_t idx, uint8_t* out);
-  const uint8_t* MetaBytes(MetaStream& m, uint32_t idx);
-  std::vector<uint8_t>& MetaMutable(MetaStream& m, uint32_t idx, uint8_t fill);
-  void MetaPlace(MetaStream& m, bool private_data);
-  void AppendToChain(MetaStream& m, uint32_t s);
-
-  // Mini FAT and mini stream.
-  uint32_t MiniNext(uint32_t m);
-  uint32_t MiniCommittedNext(uint32_t m);
-  void MiniSetNext(uint32_t m, uint32_t v);
-  uint32_t AllocMini();
-  void ReleaseMini(uint32_t m);
-  MetaStream& Mini();
-  uint64_t MiniLimit(uint64_t mini_stream_size) const;
-  uint64_t MiniCapacity();  // mini sectors the mini stream's chain can hold
-  void ReadMini(uint32_t m, uint8_t* out);
-  void WriteMini(uint32_t m, const uint8_t* in);
-
-  // Directory.
-  friend class EntryNodes;
-  internal::DirEntry GetEntry(uint32_t id);
-  internal::Links LinksOf(uint32_t id);
-  const uint8_t* EntryBytes(uint32_t id);
-  uint64_t RootSize() {  // the mini stream's size
-    const uint8_t* raw = EntryBytes(0);
-    return committed_.major_version == 3 ? internal::Load32(raw + 0x78) : internal::Load64(raw + 0x78);
-  }
-  void SetLinks(uint32_t id, const internal::Links& l);
-  void PutEntry(uint32_t id, const internal::DirEntry& e);
-  uint32_t AllocEntry(uint8_t type);
-  uint64_t EntryBound();
-  uint32_t Lookup(uint32_t parent, std::u16string_view name, std::vector<uint32_t>* path,
-                  bool* left);
-  static constexpr uint8_t kTreeOrdered = 1, kTreeRedBlack = 2;
-  uint8_t InspectTree(uint32_t parent);
-  uint8_t TreeFacts(uint32_t parent);
-  uint32_t LinearFind(uint32_t parent, std::u16string_view name);
-  void EnsureValidTree(uint32_t parent);
-  void NoteOwner(uint32_t child, uint32_t parent);
-  void ForgetOwner(uint32_t child);
-  void RebuildTree(uint32_t parent);
-  void CollectChildren(uint32_t parent, std::vector<uint32_t>* ids);
+  // Directory (directory/): the entries and trees; the engine frees a stream before its entry.
   void FreeEntryTree(uint32_t id);
   void FreeContent(internal::DirEntry& e);
-  void UnlinkChild(uint32_t parent, uint32_t id, std::u16string_view name);
-  void LinkChild(uint32_t parent, uint32_t id, std::u16string_view name);
-  void Bump(uint32_t id);
 
-  // Streams.
-  struct Space;
-  struct RegularSpace;
-  struct MiniSpace;
-  std::vector<uint32_t> WalkChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count);
-  void FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count);
-  void Walked(Space& sp, uint32_t owner, uint64_t units);
-  void MarkUsed(bool mini, uint32_t u, bool used);
-  bool IsUsed(bool mini, uint32_t u) const;
-  bool InMetaChain(uint32_t s) const;
-  void ClaimAll();
-  void WriteUnits(Space& sp, internal::DirEntry& e, uint64_t offset, const uint8_t* data,
-                  size_t n, uint64_t new_size);
-  void ShrinkUnits(Space& sp, internal::DirEntry& e, uint64_t new_size);
-  size_t ReadEntry(const internal::DirEntry& e, uint64_t offset, void* buf, size_t n);
-  void PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t first, uint64_t last);
+  // Streams (streams/).
   uint64_t MaxStreamSize() const;
   void Rewrite(internal::DirEntry& e, const std::vector<uint8_t>& content);
 
-  // Commit.
-  void LoadRecord(const uint8_t header[internal::kHeaderSize]);
-  void ReserveRecordSector();
-  uint32_t FindRecordSector();
-  void PlaceRecord();
-  void WriteRecord();
-  void HoldFreed();
-  void ReleaseHeld();
-  bool IsHeld(uint32_t s) const { return s == reserved_sector_ || held_sectors_.Contains(s); }
-  bool IsHeldMini(uint32_t m) const { return held_minis_.Contains(m); }
-  void RelocateFat();
-  void ReleaseCopy(uint32_t old, bool now = false);
-  void SweepStaleCopies();
-  void WriteDirty();
-  size_t ClearSectors(const std::vector<uint32_t>& sectors);
-  size_t ClearMinis(const std::vector<uint32_t>& minis);
+  // Hands what this object learned to the next open of the same file (txn/open_hints.h).
   void SaveHints() noexcept;
-  void SaveHintsOrThrow();
-  void RestoreHints(const uint8_t header[internal::kHeaderSize]);
 
-  Env* env_;
   std::string path_;
-  std::unique_ptr<File> file_;
   Options options_;
   bool read_only_;
-  bool failed_ = false;
   bool loaded_ = false;   // the header and root were read: what was learned can be handed on
   bool tainted_ = false;  // an allocation failed midway: what was learned is not handed on
 
-  uint32_t shift_ = 9, ssize_ = 512, epsect_ = 128, eps_dir_ = 4;
-  uint32_t eshift_ = 7;  // log2 of epsect_: FAT entries per sector, for shifts in the hot paths
-  internal::Header committed_, header_;
-  uint32_t committed_sectors_ = 0, num_sectors_ = 0;
+  internal::SectorFile sectors_;  // the header, the file's sectors and the transaction's
+  internal::Fat fat_{sectors_};  // the DIFAT and the FAT entries, committed and changed
+  internal::SectorAllocator alloc_{sectors_, fat_};  // free sectors, held ones, metadata placement
+  internal::SectorChains chains_{sectors_, fat_, alloc_};  // the walks and changes of metadata chains
 
-  std::vector<uint32_t> difat_;  // working location of every FAT sector
-  bool difat_full_ = false;      // difat_ holds all of them (not only the header's)
-  std::vector<uint32_t> difat_locs_;  // locations of the DIFAT sectors
-  std::map<uint32_t, std::vector<uint32_t>> fat_dirty_;  // by FAT sector index
-  std::unordered_map<uint32_t, uint32_t> fat_old_loc_;    // FAT sectors moved by a commit
-  std::unordered_map<uint32_t, uint32_t> difat_old_loc_;  // DIFAT sectors moved by a commit
-  std::unordered_map<uint32_t, std::vector<uint8_t>> dirty_;  // data sectors by physical id
-  std::vector<bool> zero_;  // data sectors of the transaction that hold only zeros
-  internal::SectorCache cache_;
-  std::vector<uint8_t> zero_sector_;  // a sector of zeros, for sectors that hold only zeros
-  MetaStream dir_, minifat_, mini_;
-  bool mini_stale_ = false;  // mini_ must be reloaded from the root entry
+  internal::Directory directory_{sectors_, chains_};  // entries, trees, handles' generations
+  internal::MiniStream mini_{sectors_, fat_, alloc_, chains_, directory_};  // the mini FAT and mini stream
+  internal::Streams streams_{sectors_, fat_, alloc_, chains_, directory_, mini_};  // claims and stream I/O
 
-  std::vector<uint32_t> freed_, freed_mini_;  // freed by the transaction, cleared once held no more
-  std::vector<uint32_t> freed_quiet_;          // freed copies of the FAT, DIFAT and mini FAT
-  std::vector<uint32_t> meta_written_;         // metadata sectors the commit writes
-  // Free in the committed state, yet not to be written before the next sync (commit_record.h):
-  // what the last commit freed, and its record's sector.
-  internal::HeldUnits held_sectors_, held_minis_;
-  internal::CommitRecord record_;               // the one the commit in progress writes
-  uint32_t record_sector_ = internal::kNoStream;
-  uint32_t reserved_sector_ = internal::kNoStream;  // kept for the record while a commit places
-  uint64_t sequence_ = 0;  // of the last commit, from its record; 0 when the file has none
-  // What the last commit freed is unknown (no record, or an incomplete one): the next commit
-  // syncs before its first write, so that the header on disk is the one read.
-  bool sync_before_write_ = false;
-  uint32_t last_meta_ = internal::kNoStream;   // the metadata sector the commit placed last
-  // Allocation: below a cursor every free unit is in its set; above it nothing is known yet.
-  uint32_t alloc_cursor_ = 0, mini_cursor_ = 0, entry_cursor_ = 0;
-  std::set<uint32_t> free_sectors_, free_minis_;
-  bool changed_ = false;
-  std::unordered_map<uint32_t, uint64_t> gens_;
-  std::unordered_map<uint32_t, uint32_t> owners_;  // entry id -> the storage it was found in
-  // Units of stream chains met in this session, and how far each stream's chain was checked
-  // (keyed by entry id and space), so that two chains sharing a unit are caught.
-  internal::SparseBitmap used_regular_, used_mini_;
-  std::unordered_map<uint64_t, uint64_t> walked_;
-  bool claimed_all_ = false;  // every chain of the file was walked and its units marked (ClaimAll)
-  std::unordered_map<uint32_t, uint8_t> tree_facts_;  // what is known of each storage's tree
-  // What lookups learned of each entry they passed, so that a descent reads no sector twice.
-  // Kept for the entries passed only: a host touches a few entries of a large file.
-  std::unordered_map<uint32_t, internal::TreeNode> nodes_;
-  std::vector<uint32_t> created_;
+  // Commit, rollback, the commit record and the hints for the next open.
+  internal::Transaction txn_{sectors_, fat_, alloc_, chains_, directory_, mini_, streams_, options_.durable};
 };
 
 template <class F>
-Status Engine::Run(bool change, F&& f) {
+Status Engine::Run(Call call, F&& f) {
+  const bool change = call == Call::kChange;
   try {
     if (change) CheckWritable();
     f();
     return Status::Ok();
   } catch (const internal::Error& e) {
-    if (e.status.code() == Code::kCorrupt) failed_ = true;
+    if (e.status.code() == Code::kCorrupt) txn_.failed = true;
     if (change && e.status.code() != Code::kFailed && e.status.code() != Code::kAccessDenied &&
         e.status.code() != Code::kInvalidArgument && e.status.code() != Code::kNotFound &&
         e.status.code() != Code::kReverted) {

@@ -21,6 +21,7 @@ inline constexpr uint32_t kMiniStreamCutoff = 4096;
 inline constexpr uint32_t kDirEntrySize = 128;
 inline constexpr uint32_t kHeaderDifatEntries = 109;
 inline constexpr uint32_t kHeaderSize = 512;
+inline constexpr uint32_t kMaxSectorSize = 4096;  // version 4's; version 3's sectors are 512 bytes
 // Version 3 files stay at or below 2 GB; the range-lock sector covers these bytes.
 inline constexpr uint64_t kMaxV3FileSize = 0x80000000ull;
 inline constexpr uint64_t kRangeLockOffset = 0x7FFFFF00ull;
@@ -46,6 +47,9 @@ inline void Store64(uint8_t* p, uint64_t v) {
   Store32(p, uint32_t(v));
   Store32(p + 4, uint32_t(v >> 32));
 }
+
+// The units (sectors or mini sectors) that size bytes take.
+inline uint64_t Units(uint64_t size, uint32_t unit) { return size / unit + (size % unit ? 1 : 0); }
 
 struct Header {
   uint16_t minor_version = 0x003E;
@@ -106,6 +110,16 @@ struct Header {
 
 enum class Color : uint8_t { kRed = 0, kBlack = 1 };
 
+// Fields of a directory entry, for the hot paths that read them where they lie.
+inline constexpr size_t kEntryNameBytes = 0x40;  // 16 bits: the name's length in bytes, NUL included
+inline constexpr size_t kEntryType = 0x42;
+inline constexpr size_t kEntryLeft = 0x44, kEntryRight = 0x48, kEntryChild = 0x4C;
+inline constexpr size_t kEntryStart = 0x74;
+inline constexpr size_t kEntrySize = 0x78;  // 32 bits in version 3, 64 in version 4
+inline uint64_t EntryStreamSize(const uint8_t* raw, bool v3) {
+  return v3 ? Load32(raw + kEntrySize) : Load64(raw + kEntrySize);
+}
+
 // One 128-byte directory entry, decoded.
 struct DirEntry {
   uint32_t id = kNoStream;  // where it was read from; not stored
@@ -128,39 +142,39 @@ struct DirEntry {
     std::memset(out, 0, kDirEntrySize);
     if (type != 0) {
       for (size_t i = 0; i < name.size() && i < 31; ++i) Store16(out + 2 * i, name[i]);
-      Store16(out + 0x40, uint16_t((name.size() + 1) * 2));
+      Store16(out + kEntryNameBytes, uint16_t((name.size() + 1) * 2));
     }
-    out[0x42] = type;
+    out[kEntryType] = type;
     out[0x43] = type == 0 ? 0 : uint8_t(color);
-    Store32(out + 0x44, left);
-    Store32(out + 0x48, right);
-    Store32(out + 0x4C, child);
+    Store32(out + kEntryLeft, left);
+    Store32(out + kEntryRight, right);
+    Store32(out + kEntryChild, child);
     if (type == 0) return;  // unused: all zero but the links
     std::memcpy(out + 0x50, clsid.data(), 16);
     Store32(out + 0x60, state_bits);
     Store64(out + 0x64, ctime);
     Store64(out + 0x6C, mtime);
-    Store32(out + 0x74, start);
-    Store64(out + 0x78, size);
+    Store32(out + kEntryStart, start);
+    Store64(out + kEntrySize, size);
   }
 
   // Decodes; the high half of the size of a version 3 file is junk from some writers and ignored.
   void Parse(const uint8_t in[kDirEntrySize], bool v3) {
-    uint16_t name_bytes = Load16(in + 0x40);
+    uint16_t name_bytes = Load16(in + kEntryNameBytes);
     size_t units = name_bytes >= 2 ? std::min<size_t>(name_bytes / 2 - 1, 31) : 0;
     name.resize(units);
     for (size_t i = 0; i < units; ++i) name[i] = char16_t(Load16(in + 2 * i));
-    type = in[0x42];
+    type = in[kEntryType];
     color = in[0x43] == 0 ? Color::kRed : Color::kBlack;
-    left = Load32(in + 0x44);
-    right = Load32(in + 0x48);
-    child = Load32(in + 0x4C);
+    left = Load32(in + kEntryLeft);
+    right = Load32(in + kEntryRight);
+    child = Load32(in + kEntryChild);
     std::memcpy(clsid.data(), in + 0x50, 16);
     state_bits = Load32(in + 0x60);
     ctime = Load64(in + 0x64);
     mtime = Load64(in + 0x6C);
-    start = Load32(in + 0x74);
-    size = v3 ? Load32(in + 0x78) : Load64(in + 0x78);
+    start = Load32(in + kEntryStart);
+    size = EntryStreamSize(in, v3);
   }
 };
 

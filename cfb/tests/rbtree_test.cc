@@ -1,6 +1,6 @@
 // The red-black algorithms on nodes in memory, against std::set, with the tree checked after
 // every change.
-#include "rbtree.h"
+#include "directory/rbtree.h"
 
 #include <gtest/gtest.h>
 

@@ -16,18 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "sector_cache.h"
+#include "directory/tree_node.h"
+#include "sectors/sector_cache.h"
 #include "sparse_bitmap.h"
 
 namespace cfb::internal {
-
-// What a lookup needs of a directory entry it passed.
-struct TreeNode {
-  uint32_t left = 0, right = 0;
-  uint8_t units = 0;  // name length
-  bool valid = false;
-  char16_t upper[14];  // the upper-cased name, or its first 14 units
-};
 
 struct ChainHint {
   uint32_t start = 0;

@@ -6,6 +6,8 @@
 // itself), and the kernel drops them when the last descriptor closes, including when the process
 // dies.
 
+#if !defined(_WIN32)
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -396,3 +398,5 @@ Env* Env::Default() {
 }
 
 }  // namespace cfb
+
+#endif  // !_WIN32

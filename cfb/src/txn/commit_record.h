@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "held_units.h"
+#include "alloc/held_units.h"
 
 namespace cfb::internal {
 

@@ -1,4 +1,4 @@
-#include "commit_record.h"
+#include "txn/commit_record.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "open_hints.h"
+#include "txn/open_hints.h"
 
 #include <algorithm>
 

@@ -1,0 +1,279 @@
+// Sector allocation: a sector is taken only when it is free in the committed FAT and in the working
+// one, reached by no chain and not held; the places of metadata, and the moves of FAT and DIFAT
+// sectors a commit makes.
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "alloc/sector_allocator.h"
+
+#include "error.h"
+
+namespace cfb::internal {
+
+// For metadata placed by a commit: a free sector whose own FAT entry lies in a FAT sector the
+// commit rewrites anyway, so that placing it does not make yet another FAT sector move.
+uint32_t SectorAllocator::AllocSectorForMetadata() {
+  // Right after the last one placed, when that is free: adjacent sectors go out in one write.
+  if (last_meta != kNoStream) {
+    const uint32_t s = last_meta + 1;
+    auto it = free_sectors.find(s);
+    if (it != free_sectors.end() && fat_.dirty.count(s >> fat_.entry_shift())) {
+      free_sectors.erase(it);
+      if (Allocatable(s)) {
+        fat_.SetNext(s, kEndOfChain);
+        return last_meta = s;
+      }
+    }
+  }
+  last_meta = PlaceMetadata();
+  return last_meta;
+}
+
+uint32_t SectorAllocator::PlaceMetadata() {
+  for (const auto& [k, entries] : fat_.dirty) {
+    const uint64_t lo = uint64_t(k) * fat_.entries_per_sector(), hi = lo + fat_.entries_per_sector();
+    for (auto it = free_sectors.lower_bound(uint32_t(lo)); it != free_sectors.end() && *it < hi;) {
+      uint32_t s = *it;
+      it = free_sectors.erase(it);
+      if (s < sectors_.count() && !sectors_.IsRangeLock(s) && !IsHeld(s) && entries[s & (fat_.entries_per_sector() - 1)] == kFreeSect &&
+          fat_.CommittedNext(s) == kFreeSect && !Reached(s)) {
+        fat_.SetNext(s, kEndOfChain);
+        return s;
+      }
+    }
+  }
+  return AllocSector();
+}
+
+// Free in the committed state and in the transaction's, and inside the file: a sector that can
+// take new content without touching the last commit.
+bool SectorAllocator::Allocatable(uint32_t s) {
+  return s < sectors_.count() && !sectors_.IsRangeLock(s) && !IsHeld(s) && fat_.Next(s) == kFreeSect && fat_.CommittedNext(s) == kFreeSect &&
+         !Reached(s);
+}
+
+uint32_t SectorAllocator::AllocSector() {
+  while (!free_sectors.empty()) {
+    uint32_t s = *free_sectors.begin();
+    free_sectors.erase(free_sectors.begin());
+    if (Allocatable(s)) {
+      fat_.SetNext(s, kEndOfChain);
+      return s;
+    }
+  }
+  uint8_t buf[kMaxSectorSize];
+  uint32_t s = cursor;
+  while (s < sectors_.count()) {
+    uint32_t k = s >> fat_.entry_shift();
+    uint32_t end = std::min<uint32_t>((k + 1) * fat_.entries_per_sector(), sectors_.count());
+    auto it = fat_.dirty.find(k);
+    bool committed_fat = k < sectors_.committed().num_fat_sectors;
+    if (committed_fat) {
+      auto old = fat_.old_loc.find(k);
+      sectors_.ReadCommitted(old != fat_.old_loc.end() ? old->second : fat_.SectorLoc(k), buf);
+    }
+    for (; s < end; ++s) {
+      uint32_t i = s & (fat_.entries_per_sector() - 1);
+      uint32_t committed = committed_fat && s < sectors_.committed_count() ? Load32(buf + 4 * i) : kFreeSect;
+      uint32_t working = it != fat_.dirty.end() ? it->second[i] : committed;
+      if (working == kFreeSect && committed == kFreeSect && !sectors_.IsRangeLock(s) && !IsHeld(s) && !Reached(s)) {
+        cursor = s + 1;
+        fat_.SetNext(s, kEndOfChain);
+        return s;
+      }
+    }
+  }
+  return AppendSector();
+}
+
+uint32_t SectorAllocator::AppendSector() {
+  uint32_t s = sectors_.count();
+  if (sectors_.IsRangeLock(s)) ++s;
+  if (s >= kMaxRegSect) Throw(Code::kNoSpace, "the file has reached the format's sector limit");
+  if (sectors_.committed().major_version == 3 && sectors_.Offset(s) + sectors_.sector_size() > kMaxV3FileSize)
+    Throw(Code::kNoSpace, "a version 3 file cannot grow past 2 GB");
+  sectors_.SetCount(s + 1);
+  cursor = sectors_.count();
+  fat_.SetNext(s, kEndOfChain);
+  return s;
+}
+
+// count consecutive free sectors for metadata that is rewritten whole on every commit (the DIFAT),
+// so that it goes out in one write: the first such run among the known free sectors, else new
+// sectors at the end of the file when nothing past the known ones is free. kNoStream when neither.
+uint32_t SectorAllocator::AllocRun(uint32_t count) {
+  // The set may hold sectors no longer free: a run of ids is checked only once it is long enough.
+  uint32_t start = 0, length = 0, looked = 0;
+  for (auto it = free_sectors.begin(); it != free_sectors.end() && ++looked <= 4096; ++it) {
+    if (length && *it == start + length) {
+      ++length;
+    } else {
+      start = *it;
+      length = 1;
+    }
+    if (length < count) continue;
+    // ids start + length - count .. start + length - 1: the last count of the run so far.
+    const uint32_t first = start + length - count;
+    uint32_t bad = kNoStream;
+    for (uint32_t i = count; i-- > 0;) {
+      if (!Allocatable(first + i)) {
+        bad = first + i;
+        break;
+      }
+    }
+    if (bad == kNoStream) {
+      for (uint32_t i = 0; i < count; ++i) {
+        free_sectors.erase(first + i);
+        fat_.SetNext(first + i, kEndOfChain);
+      }
+      return first;
+    }
+    // A run can only start after the unusable id.
+    start = bad + 1;
+    length = *it >= start ? *it - bad : 0;
+  }
+  if (cursor < sectors_.count()) return kNoStream;
+  const uint32_t first = sectors_.count() + (sectors_.IsRangeLock(sectors_.count()) ? 1 : 0);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (sectors_.IsRangeLock(first + i)) return kNoStream;
+  }
+  for (uint32_t i = 0; i < count; ++i) AppendSector();
+  return first;
+}
+
+void SectorAllocator::ReleaseSector(uint32_t s, bool clear) {
+  if (fat_.CommittedNext(s) != kFreeSect) {
+    (clear ? freed : freed_quiet).push_back(s);
+  } else {
+    sectors_.dirty().erase(s);
+    free_sectors.insert(s);
+  }
+  sectors_.SetZero(s, false);
+  fat_.SetNext(s, kFreeSect);
+}
+
+// The copy of a FAT or DIFAT sector that a commit replaces. Marking it free changes the FAT
+// sector that covers it; when that one is not changing anyway, the copy stays marked as it is and
+// a later commit that changes its FAT sector frees it (SweepStaleCopies). Freeing it at once
+// would move one more FAT sector, whose old copy would move the next, and so on across the file.
+// With now, it is freed whatever that costs.
+void SectorAllocator::ReleaseCopy(uint32_t old, bool now) {
+  if (!now && fat_.dirty.count(old >> fat_.entry_shift()) == 0) return;
+  fat_.SetNext(old, kFreeSect);
+  freed_quiet.push_back(old);
+}
+
+// Frees, in the FAT sectors this commit writes, every sector marked as FAT or DIFAT that holds
+// none of the new state's FAT and DIFAT sectors: copies earlier commits (of this process or
+// another) left marked. Changes no FAT sector that is not already changing.
+void SectorAllocator::SweepStaleCopies() {
+  std::vector<uint32_t> marked;  // sectors marked FAT or DIFAT in the FAT sectors being written
+  auto is_mark = [](uint32_t v) { return (v | 1) == kFatSect; };  // FATSECT or DIFSECT
+  for (const auto& [k, entries] : fat_.dirty) {
+    if (std::none_of(entries.begin(), entries.end(), is_mark)) continue;
+    for (uint32_t i = 0; i < fat_.entries_per_sector(); ++i) {
+      const uint64_t sector = uint64_t(k) * fat_.entries_per_sector() + i;
+      if (sector < sectors_.count() && is_mark(entries[i])) marked.push_back(uint32_t(sector));
+    }
+  }
+  if (marked.empty()) return;
+  std::sort(marked.begin(), marked.end());
+  std::vector<bool> live(marked.size(), false);
+  // Most FAT and DIFAT sectors lie where no FAT sector being written covers them: a bit test
+  // passes them by.
+  std::vector<uint8_t> covered(sectors_.header().num_fat_sectors, 0);
+  for (const auto& [k, entries] : fat_.dirty)
+    if (k < covered.size()) covered[k] = 1;
+  auto note = [&](uint32_t loc) {
+    if ((loc >> fat_.entry_shift()) >= covered.size() || !covered[loc >> fat_.entry_shift()]) return;
+    auto it = std::lower_bound(marked.begin(), marked.end(), loc);
+    if (it != marked.end() && *it == loc) live[size_t(it - marked.begin())] = true;
+  };
+  for (uint32_t k = 0; k < sectors_.header().num_fat_sectors && k < fat_.difat.size(); ++k) note(fat_.difat[k]);
+  for (uint32_t loc : fat_.difat_locs) note(loc);
+  for (size_t i = 0; i < marked.size(); ++i) {
+    if (live[i]) continue;
+    fat_.dirty.find(marked[i] >> fat_.entry_shift())->second[marked[i] & (fat_.entries_per_sector() - 1)] = kFreeSect;
+    freed_quiet.push_back(marked[i]);
+  }
+}
+
+void SectorAllocator::RelocateFat() {
+  if (sectors_.header().num_fat_sectors > kHeaderDifatEntries || sectors_.committed().num_fat_sectors > kHeaderDifatEntries)
+    fat_.LoadFullDifat();
+  const uint32_t per = fat_.entries_per_sector() - 1;
+  std::set<uint32_t> placed_fat, placed_difat;
+  for (bool progress = true; progress;) {
+    progress = false;
+    std::vector<uint32_t> pending;
+    for (const auto& [k, entries] : fat_.dirty)
+      if (!placed_fat.count(k)) pending.push_back(k);
+    for (uint32_t k : pending) {
+      uint32_t p = AllocSectorForMetadata();
+      fat_.SetNext(p, kFatSect);
+      if (k < sectors_.committed().num_fat_sectors) {
+        uint32_t old = fat_.difat[k];
+        fat_.old_loc.emplace(k, old);
+        ReleaseCopy(old);
+      }
+      fat_.difat[k] = p;
+      placed_fat.insert(k);
+      progress = true;
+    }
+    // DIFAT sectors: one holding a moved FAT sector's place changes, and so does every DIFAT sector
+    // before it, since each links to the next.
+    const uint32_t nfat = sectors_.header().num_fat_sectors;
+    const uint32_t need = nfat > kHeaderDifatEntries ? (nfat - kHeaderDifatEntries + per - 1) / per : 0;
+    int64_t last_dirty = -1;
+    for (uint32_t k : placed_fat)
+      if (k >= kHeaderDifatEntries) last_dirty = std::max<int64_t>(last_dirty, (k - kHeaderDifatEntries) / per);
+    if (need > fat_.difat_locs.size()) last_dirty = std::max<int64_t>(last_dirty, int64_t(need) - 1);
+    std::vector<uint32_t> moving;
+    for (int64_t j = 0; j <= last_dirty && j < int64_t(need); ++j)
+      if (!placed_difat.count(uint32_t(j))) moving.push_back(uint32_t(j));
+    // Together in one run, and the run they leave freed at once (which may change one more FAT
+    // sector): the next commit then finds a run free again, and the DIFAT moves between two places.
+    const uint32_t run = moving.size() > 1 ? AllocRun(uint32_t(moving.size())) : kNoStream;
+    for (size_t t = 0; t < moving.size(); ++t) {
+      const uint32_t j = moving[t];
+      uint32_t p = run != kNoStream ? run + uint32_t(t) : AllocSectorForMetadata();
+      fat_.SetNext(p, kDifSect);
+      if (j < fat_.difat_locs.size()) {
+        uint32_t old = fat_.difat_locs[j];
+        fat_.difat_old_loc.emplace(j, old);
+        ReleaseCopy(old, run != kNoStream);
+        fat_.difat_locs[j] = p;
+      } else {
+        fat_.difat_locs.push_back(p);
+      }
+      placed_difat.insert(j);
+      progress = true;
+    }
+  }
+  SweepStaleCopies();
+  const uint32_t nfat = sectors_.header().num_fat_sectors;
+  const uint32_t need = nfat > kHeaderDifatEntries ? (nfat - kHeaderDifatEntries + per - 1) / per : 0;
+  sectors_.header().num_difat_sectors = need;
+  sectors_.header().first_difat_sector = need ? fat_.difat_locs[0] : kEndOfChain;
+  for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) sectors_.header().difat[i] = i < nfat ? fat_.difat[i] : kFreeSect;
+  // Serialize the moved FAT and DIFAT sectors into the write set.
+  for (const auto& [k, entries] : fat_.dirty) {
+    std::vector<uint8_t> bytes(sectors_.sector_size());
+    for (uint32_t i = 0; i < fat_.entries_per_sector(); ++i) Store32(bytes.data() + 4 * i, entries[i]);
+    sectors_.dirty()[fat_.difat[k]] = std::move(bytes);
+    meta_written.push_back(fat_.difat[k]);
+  }
+  for (uint32_t j : placed_difat) {
+    std::vector<uint8_t> bytes(sectors_.sector_size());
+    for (uint32_t i = 0; i < per; ++i) {
+      uint64_t k = kHeaderDifatEntries + uint64_t(j) * per + i;
+      Store32(bytes.data() + 4 * i, k < nfat ? fat_.difat[k] : kFreeSect);
+    }
+    Store32(bytes.data() + 4 * per, j + 1 < need ? fat_.difat_locs[j + 1] : kEndOfChain);
+    sectors_.dirty()[fat_.difat_locs[j]] = std::move(bytes);
+    meta_written.push_back(fat_.difat_locs[j]);
+  }
+}
+
+}  // namespace cfb::internal

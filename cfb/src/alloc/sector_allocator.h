@@ -1,0 +1,70 @@
+// Sector allocation. A sector is handed out only when it is free in the committed FAT and in the
+// working one, inside the file, not the range-lock sector, not held (what the last commit freed
+// is held until a sync has followed its header) and reached by no chain. Also places the
+// metadata a commit writes, and moves the FAT and DIFAT sectors that changed (RelocateFat).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "alloc/fat.h"
+#include "alloc/held_units.h"
+#include "format.h"
+#include "sectors/sector_file.h"
+#include "sparse_bitmap.h"
+
+namespace cfb::internal {
+
+class SectorAllocator {
+ public:
+  SectorAllocator(SectorFile& sectors, Fat& fat) : sectors_(sectors), fat_(fat) {}
+
+  // What the layers above know to be reached: the units of stream chains met, and the sets of
+  // the metadata chains. Read, never changed, by every allocation.
+  void SetReached(const SparseBitmap* stream_sectors, std::array<const SparseBitmap*, 3> chains) {
+    reached_units_ = stream_sectors;
+    reached_chains_ = chains;
+  }
+  bool Reached(uint32_t s) const {  // on a known chain
+    if (reached_units_->Test(s)) return true;
+    for (const SparseBitmap* c : reached_chains_)
+      if (c->Test(s)) return true;
+    return false;
+  }
+  bool IsHeld(uint32_t s) const { return s == reserved || held.Contains(s); }
+
+  uint32_t AllocSector();
+  bool Allocatable(uint32_t s);
+  uint32_t AllocSectorForMetadata();
+  uint32_t PlaceMetadata();
+  uint32_t AppendSector();
+  uint32_t AllocRun(uint32_t count);
+  // clear: what the sector held is overwritten with zeros once it is free to take.
+  void ReleaseSector(uint32_t s, bool clear = true);
+
+  void RelocateFat();
+  void ReleaseCopy(uint32_t old, bool now = false);
+  void SweepStaleCopies();
+
+  // Below the cursor every free sector is in free_sectors; above it nothing is known yet.
+  uint32_t cursor = 0;
+  std::set<uint32_t> free_sectors;
+  std::vector<uint32_t> freed;         // freed by the transaction, cleared once held no more
+  std::vector<uint32_t> freed_quiet;   // freed copies of the FAT, DIFAT and mini FAT
+  std::vector<uint32_t> meta_written;  // metadata sectors the commit writes
+  uint32_t last_meta = kNoStream;      // the metadata sector the commit placed last
+  // Free in the committed state, yet not to be written before the next sync (commit_record.h):
+  // what the last commit freed, and its record's sector.
+  HeldUnits held;
+  uint32_t reserved = kNoStream;  // kept for the commit record while a commit places
+
+ private:
+  SectorFile& sectors_;
+  Fat& fat_;
+  const SparseBitmap* reached_units_ = nullptr;
+  std::array<const SparseBitmap*, 3> reached_chains_{};
+};
+
+}  // namespace cfb::internal

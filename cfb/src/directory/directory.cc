@@ -1,0 +1,340 @@
+// Directory entries and the red-black trees of a storage's children (directory.h).
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "cfb/name.h"
+#include "directory/directory.h"
+#include "error.h"
+
+namespace cfb::internal {
+
+// Tree nodes as the red-black algorithms see them.
+class EntryNodes {
+ public:
+  explicit EntryNodes(Directory& e) : e_(e) {}
+  Links Get(uint32_t id) { return e_.LinksOf(id); }
+  void Set(uint32_t id, const Links& l) { e_.SetLinks(id, l); }
+
+ private:
+  Directory& e_;
+};
+
+DirEntry Directory::GetEntry(uint32_t id) {
+  if (id > kMaxRegSid) Corrupt("directory entry id " + std::to_string(id) + " out of range");
+  uint8_t buf[kMaxSectorSize];
+  chains_.MetaRead(chain, id / entries_per_sector_, buf);
+  const uint8_t* raw = buf + (id % entries_per_sector_) * kDirEntrySize;
+  DirEntry e;
+  e.Parse(raw, sectors_.committed().major_version == 3);
+  e.id = id;
+  if (!e.unused()) {
+    uint16_t name_bytes = Load16(raw + kEntryNameBytes);
+    if (name_bytes < 4 || name_bytes > 64 || name_bytes % 2 || Load16(raw + name_bytes - 2) != 0)
+      Corrupt("directory entry " + std::to_string(id) + " has a bad name length");
+    if (e.type != 1 && e.type != 2 && e.type != 5)
+      Corrupt("directory entry " + std::to_string(id) + " has unknown type " + std::to_string(e.type));
+  }
+  return e;
+}
+
+void Directory::NoteOwner(uint32_t child, uint32_t parent) {
+  // Sparse: a host touches a few entries of a file that may hold hundreds of thousands.
+  if (child >= EntryBound()) Corrupt("directory entry id " + std::to_string(child) + " out of range");
+  auto [it, inserted] = owners.emplace(child, parent);
+  if (!inserted && it->second != parent)
+    Corrupt("directory entry " + std::to_string(child) + " is reached from two storages");
+}
+
+void Directory::ForgetOwner(uint32_t child) { owners.erase(child); }
+
+void Directory::PutEntry(uint32_t id, const DirEntry& e) {
+  tree_nodes.erase(id);
+  auto& sector = chains_.MetaMutable(chain, id / entries_per_sector_, 0);
+  e.Serialize(sector.data() + (id % entries_per_sector_) * kDirEntrySize);
+}
+
+Links Directory::LinksOf(uint32_t id) {
+  DirEntry e = GetEntry(id);
+  if (e.unused()) Corrupt("directory tree reaches an unused entry");
+  return Links{e.left, e.right, e.color};
+}
+
+void Directory::SetLinks(uint32_t id, const Links& l) {
+  DirEntry e = GetEntry(id);
+  e.left = l.left;
+  e.right = l.right;
+  e.color = l.color;
+  PutEntry(id, e);
+}
+
+uint64_t Directory::EntryBound() { return (uint64_t(sectors_.count()) + chain.appended + 1) * entries_per_sector_; }
+
+uint32_t Directory::AllocEntry(uint8_t type) {
+  uint32_t len = chains_.MetaLength(chain);
+  uint64_t total = uint64_t(len) * entries_per_sector_;
+  uint8_t buf[kMaxSectorSize];
+  auto scan = [&](uint64_t from, uint64_t to) -> uint32_t {
+    for (uint64_t id = from; id < to;) {
+      uint32_t idx = uint32_t(id / entries_per_sector_);
+      chains_.MetaRead(chain, idx, buf);
+      for (uint32_t i = uint32_t(id % entries_per_sector_); i < entries_per_sector_ && id < to; ++i, ++id) {
+        if (buf[i * kDirEntrySize + kEntryType] == 0) return uint32_t(id);
+      }
+    }
+    return kNoStream;
+  };
+  // No entry below cursor is free. The last sector usually has room; else scan onward.
+  uint32_t id = kNoStream;
+  if (len > 0) id = scan(std::max<uint64_t>(uint64_t(len - 1) * entries_per_sector_, cursor), total);
+  if (id == kNoStream) {
+    id = scan(std::min<uint64_t>(cursor, total), total);
+    if (id != kNoStream) cursor = id + 1;
+  }
+  if (id == kNoStream) {
+    if (total + entries_per_sector_ > uint64_t(kMaxRegSid) + 1) Throw(Code::kNoSpace, "the directory is full");
+    auto& sector = chains_.MetaMutable(chain, len, 0);
+    DirEntry unused;
+    for (uint32_t i = 0; i < entries_per_sector_; ++i) unused.Serialize(sector.data() + i * kDirEntrySize);
+    id = uint32_t(total);
+    cursor = uint32_t(total) + 1;  // everything before the new sector is in use
+  }
+  DirEntry e;
+  e.type = type;
+  PutEntry(id, e);
+  Bump(id);
+  created.push_back(id);
+  return id;
+}
+
+void Directory::Bump(uint32_t id) { ++generations[id]; }
+
+uint64_t Directory::Generation(uint32_t id) const {
+  auto it = generations.find(id);
+  return it == generations.end() ? 0 : it->second;
+}
+
+// The 128 bytes of an entry where they are: valid until the next change of the sector cache.
+const uint8_t* Directory::EntryBytes(uint32_t id) {
+  if (id > kMaxRegSid) Corrupt("directory entry id " + std::to_string(id) + " out of range");
+  const uint32_t idx = id / entries_per_sector_;
+  const uint8_t* sector;
+  auto it = chain.dirty.find(idx);
+  if (it != chain.dirty.end()) {
+    sector = it->second.data();
+  } else {
+    const uint32_t s = chains_.MetaPhys(chain, idx);
+    auto d = sectors_.dirty().find(s);
+    sector = d != sectors_.dirty().end() ? d->second.data() : sectors_.Committed(s);
+  }
+  return sector + (id % entries_per_sector_) * kDirEntrySize;
+}
+
+// Descends the tree on what earlier descents learned of each entry, reading an entry only the
+// first time it is passed: lookups are the hot path.
+uint32_t Directory::Lookup(uint32_t parent, std::u16string_view name, std::vector<uint32_t>* path,
+                        bool* left) {
+  uint32_t x = Load32(EntryBytes(parent) + kEntryChild);
+  uint64_t steps = 0, bound = EntryBound();
+  if (path) path->clear();
+  char16_t want[kMaxNameUnits + 1];
+  const size_t want_units = std::min(name.size(), kMaxNameUnits + 1);
+  for (size_t i = 0; i < want_units; ++i) want[i] = UpperCaseUnit(name[i]);
+  constexpr size_t kPrefix = sizeof(TreeNode::upper) / sizeof(char16_t);
+  while (x != kNoStream) {
+    if (++steps > bound) Corrupt("directory tree loops");
+    if (x >= bound) Corrupt("directory entry id " + std::to_string(x) + " out of range");
+    TreeNode& node = tree_nodes[x];
+    if (!node.valid) {
+      const uint8_t* raw = EntryBytes(x);
+      const uint8_t type = raw[kEntryType];
+      const uint16_t name_bytes = Load16(raw + kEntryNameBytes);
+      if (type == 0) Corrupt("directory tree reaches an unused entry");
+      if (name_bytes < 4 || name_bytes > 64 || name_bytes % 2 || Load16(raw + name_bytes - 2) != 0 ||
+          (type != 1 && type != 2 && type != 5))
+        GetEntry(x);  // reports what is wrong with it
+      node.units = uint8_t(name_bytes / 2 - 1);
+      for (size_t i = 0; i < node.units && i < kPrefix; ++i) node.upper[i] = UpperCaseUnit(char16_t(Load16(raw + 2 * i)));
+      node.left = Load32(raw + kEntryLeft);
+      node.right = Load32(raw + kEntryRight);
+      node.valid = true;
+    }
+    int c = 0;
+    if (want_units != node.units) {
+      c = want_units < node.units ? -1 : 1;
+    } else {
+      for (size_t i = 0; i < want_units && i < kPrefix && c == 0; ++i)
+        if (want[i] != node.upper[i]) c = want[i] < node.upper[i] ? -1 : 1;
+      if (c == 0 && want_units > kPrefix) {
+        // A long name that matches the cached prefix: compare the rest from the entry itself.
+        const uint8_t* raw = EntryBytes(x);
+        for (size_t i = kPrefix; i < want_units && c == 0; ++i) {
+          char16_t u = UpperCaseUnit(char16_t(Load16(raw + 2 * i)));
+          if (want[i] != u) c = want[i] < u ? -1 : 1;
+        }
+      }
+    }
+    if (c == 0) {
+      NoteOwner(x, parent);
+      return x;
+    }
+    if (path) path->push_back(x);
+    if (left) *left = c < 0;
+    x = c < 0 ? node.left : node.right;
+  }
+  // Not found by descent: final only when the names are in the format's order.
+  if (!(TreeFacts(parent) & kTreeOrdered)) return LinearFind(parent, name);
+  return kNoStream;
+}
+
+// The children of a storage in tree order. Cycles and entries of other storages are corruption;
+// names out of order are another writer's and are left to the callers.
+void Directory::CollectChildren(uint32_t parent, std::vector<uint32_t>* ids) {
+  DirEntry pe = GetEntry(parent);
+  std::vector<uint32_t> stack;
+  std::unordered_set<uint32_t> seen;
+  uint64_t bound = EntryBound();
+  uint32_t x = pe.child;
+  while (x != kNoStream || !stack.empty()) {
+    while (x != kNoStream) {
+      if (x == parent || !seen.insert(x).second || seen.size() > bound)
+        Corrupt("directory tree reaches an entry twice");
+      stack.push_back(x);
+      x = LinksOf(x).left;
+    }
+    x = stack.back();
+    stack.pop_back();
+    DirEntry e = GetEntry(x);
+    NoteOwner(x, parent);
+    ids->push_back(x);
+    x = e.right;
+  }
+}
+
+// What one walk of a storage's child tree, in order and without recursion, tells: whether the
+// names are in the format's order (lookups can descend) and whether it is a valid red-black tree.
+uint8_t Directory::InspectTree(uint32_t parent) {
+  uint32_t root = GetEntry(parent).child;
+  if (root == kNoStream) return kTreeOrdered | kTreeRedBlack;
+  uint8_t facts = kTreeOrdered | kTreeRedBlack;
+  if (LinksOf(root).color == Color::kRed) facts &= ~kTreeRedBlack;
+  struct Frame {
+    uint32_t id;
+    int state;  // 0: go left, 1: visit and go right, 2: done
+    int left_height;
+  };
+  std::vector<Frame> stack{{root, 0, 0}};
+  std::unordered_set<uint32_t> seen{root};
+  int last = 0;  // black height of the subtree just finished
+  uint64_t bound = EntryBound();
+  std::u16string previous;
+  bool first = true;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    Links l = LinksOf(f.id);
+    bool red = l.color == Color::kRed;
+    if (f.state < 2) {
+      if (f.state == 1) {
+        f.left_height = last;
+        std::u16string name = GetEntry(f.id).name;
+        if (!first && CompareNames(previous, name) >= 0) facts &= ~kTreeOrdered;
+        previous = std::move(name);
+        first = false;
+      }
+      uint32_t next = f.state == 0 ? l.left : l.right;
+      ++f.state;
+      if (next == kNoStream) {
+        last = 1;
+        continue;
+      }
+      if (next == parent || !seen.insert(next).second || seen.size() > bound)
+        Corrupt("directory tree reaches an entry twice");
+      if (red && LinksOf(next).color == Color::kRed) facts &= ~kTreeRedBlack;
+      stack.push_back({next, 0, 0});
+      continue;
+    }
+    if (f.left_height != last) facts &= ~kTreeRedBlack;
+    last = std::max(last, f.left_height) + (red ? 0 : 1);
+    stack.pop_back();
+  }
+  return facts;
+}
+
+uint8_t Directory::TreeFacts(uint32_t parent) {
+  auto it = tree_facts.find(parent);
+  if (it != tree_facts.end()) return it->second;
+  uint8_t facts = InspectTree(parent);
+  tree_facts[parent] = facts;
+  return facts;
+}
+
+// Before the first change to a storage's tree, makes sure it is a valid red-black tree in the
+// format's order, rebuilding it when another writer left it otherwise.
+void Directory::EnsureValidTree(uint32_t parent) {
+  const uint8_t both = kTreeOrdered | kTreeRedBlack;
+  if (TreeFacts(parent) != both) RebuildTree(parent);
+  tree_facts[parent] = both;
+}
+
+// A storage whose names another writer ordered its own way: compared one by one.
+uint32_t Directory::LinearFind(uint32_t parent, std::u16string_view name) {
+  std::vector<uint32_t> ids;
+  CollectChildren(parent, &ids);
+  uint32_t found = kNoStream;
+  for (uint32_t id : ids) {
+    if (CompareNames(name, GetEntry(id).name) != 0) continue;
+    if (found != kNoStream) Corrupt("two elements named '" + Narrow(name) + "' in one storage");
+    found = id;
+  }
+  return found;
+}
+
+void Directory::RebuildTree(uint32_t parent) {
+  std::vector<uint32_t> ids;
+  CollectChildren(parent, &ids);
+  std::vector<std::pair<std::u16string, uint32_t>> named;
+  named.reserve(ids.size());
+  for (uint32_t id : ids) named.emplace_back(GetEntry(id).name, id);
+  std::sort(named.begin(), named.end(),
+            [](const auto& a, const auto& b) { return CompareNames(a.first, b.first) < 0; });
+  for (size_t i = 1; i < named.size(); ++i) {
+    if (CompareNames(named[i - 1].first, named[i].first) == 0)
+      Corrupt("two elements named '" + Narrow(named[i].first) + "' in one storage");
+  }
+  for (size_t i = 0; i < named.size(); ++i) ids[i] = named[i].second;
+  EntryNodes nodes(*this);
+  uint32_t root = kNoStream;
+  RbTree<EntryNodes>(nodes, root).BuildBalanced(ids);
+  DirEntry pe = GetEntry(parent);
+  pe.child = root;
+  PutEntry(parent, pe);
+}
+
+void Directory::LinkChild(uint32_t parent, uint32_t id, std::u16string_view name) {
+  EnsureValidTree(parent);
+  std::vector<uint32_t> path;
+  bool left = false;
+  Lookup(parent, name, &path, &left);
+  uint32_t root = GetEntry(parent).child;
+  EntryNodes nodes(*this);
+  RbTree<EntryNodes>(nodes, root).Insert(id, path, left);
+  ForgetOwner(id);
+  NoteOwner(id, parent);
+  DirEntry pe = GetEntry(parent);
+  pe.child = root;
+  PutEntry(parent, pe);
+}
+
+void Directory::UnlinkChild(uint32_t parent, uint32_t id, std::u16string_view name) {
+  EnsureValidTree(parent);
+  std::vector<uint32_t> path;
+  Lookup(parent, name, &path, nullptr);
+  uint32_t root = GetEntry(parent).child;
+  EntryNodes nodes(*this);
+  RbTree<EntryNodes>(nodes, root).Erase(id, path);
+  DirEntry pe = GetEntry(parent);
+  pe.child = root;
+  PutEntry(parent, pe);
+}
+
+}  // namespace cfb::internal

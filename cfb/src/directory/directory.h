@@ -1,0 +1,65 @@
+// The directory: entries over their chain of sectors (read where they lie, written into the
+// chain's changed sectors), lookups that learn what they pass, and the red-black trees of each
+// storage's children, rebuilt when another writer left them unordered or unbalanced. Frees no
+// stream content: the engine frees a stream's chain before its entry.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "alloc/sector_chains.h"
+#include "directory/rbtree.h"
+#include "directory/tree_node.h"
+#include "format.h"
+#include "sectors/sector_file.h"
+
+namespace cfb::internal {
+
+class Directory {
+ public:
+  Directory(SectorFile& sectors, SectorChains& chains) : sectors_(sectors), chains_(chains) {}
+  void SetGeometry() { entries_per_sector_ = sectors_.sector_size() / kDirEntrySize; }
+  uint32_t entries_per_sector() const { return entries_per_sector_; }
+
+  DirEntry GetEntry(uint32_t id);
+  Links LinksOf(uint32_t id);
+  const uint8_t* EntryBytes(uint32_t id);  // valid until the next change of the sector cache
+  void SetLinks(uint32_t id, const Links& l);
+  void PutEntry(uint32_t id, const DirEntry& e);
+  uint32_t AllocEntry(uint8_t type);
+  uint64_t EntryBound();
+  uint32_t Lookup(uint32_t parent, std::u16string_view name, std::vector<uint32_t>* path, bool* left);
+  static constexpr uint8_t kTreeOrdered = 1, kTreeRedBlack = 2;
+  uint8_t InspectTree(uint32_t parent);
+  uint8_t TreeFacts(uint32_t parent);
+  uint32_t LinearFind(uint32_t parent, std::u16string_view name);
+  void EnsureValidTree(uint32_t parent);
+  void NoteOwner(uint32_t child, uint32_t parent);
+  void ForgetOwner(uint32_t child);
+  void RebuildTree(uint32_t parent);
+  void CollectChildren(uint32_t parent, std::vector<uint32_t>* ids);
+  void UnlinkChild(uint32_t parent, uint32_t id, std::u16string_view name);
+  void LinkChild(uint32_t parent, uint32_t id, std::u16string_view name);
+  void Bump(uint32_t id);
+  uint64_t Generation(uint32_t id) const;
+
+  MetaStream chain;  // the directory's sectors
+  uint32_t cursor = 0;  // no entry below it is free
+  // Handles: a handle is valid while its entry's generation is unchanged.
+  std::unordered_map<uint32_t, uint64_t> generations;
+  std::unordered_map<uint32_t, uint32_t> owners;  // entry id -> the storage it was found in
+  std::unordered_map<uint32_t, uint8_t> tree_facts;  // what is known of each storage's tree
+  // What lookups learned of each entry they passed, so that a descent reads no sector twice.
+  // Kept for the entries passed only: a host touches a few entries of a large file.
+  std::unordered_map<uint32_t, TreeNode> tree_nodes;
+  std::vector<uint32_t> created;  // entries the transaction created, bumped by a rollback
+
+ private:
+  SectorFile& sectors_;
+  SectorChains& chains_;
+  uint32_t entries_per_sector_ = 4;
+};
+
+}  // namespace cfb::internal

@@ -1,0 +1,164 @@
+// The mini FAT and the mini stream (mini_stream.h).
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "mini/mini_stream.h"
+
+#include "error.h"
+
+namespace cfb::internal {
+
+uint32_t MiniStream::MiniNext(uint32_t m) {
+  uint32_t idx = m >> fat_.entry_shift();
+  if (idx >= sectors_.header().num_minifat_sectors) return kFreeSect;
+  return Load32(chains_.MetaBytes(minifat, idx) + 4 * (m & (fat_.entries_per_sector() - 1)));
+}
+
+uint32_t MiniStream::MiniCommittedNext(uint32_t m) {
+  uint32_t idx = m >> fat_.entry_shift();
+  if (idx >= sectors_.committed().num_minifat_sectors) return kFreeSect;
+  return Load32(sectors_.Committed(chains_.MetaPhys(minifat, idx)) + 4 * (m & (fat_.entries_per_sector() - 1)));
+}
+
+void MiniStream::MiniSetNext(uint32_t m, uint32_t v) {
+  uint32_t idx = m >> fat_.entry_shift();
+  while (sectors_.header().num_minifat_sectors <= idx) {
+    chains_.MetaMutable(minifat, sectors_.header().num_minifat_sectors, 0xFF);
+    ++sectors_.header().num_minifat_sectors;
+  }
+  auto& sector = chains_.MetaMutable(minifat, idx, 0xFF);
+  Store32(sector.data() + 4 * (m & (fat_.entries_per_sector() - 1)), v);
+}
+
+// Mini sectors the mini stream can hold: its size says how many, a partial last one included (as
+// the checker counts them), and the file bounds it.
+uint64_t MiniStream::MiniLimit(uint64_t mini_stream_size) const {
+  const uint64_t declared = mini_stream_size / kMiniSectorSize + (mini_stream_size % kMiniSectorSize ? 1 : 0);
+  return std::min<uint64_t>(declared, uint64_t(sectors_.count()) * (sectors_.sector_size() / kMiniSectorSize));
+}
+
+MetaStream& MiniStream::Mini() {
+  if (stale) {
+    container.Reset(directory_.GetEntry(0).start);
+    stale = false;
+  }
+  return container;
+}
+
+uint64_t MiniStream::MiniCapacity() { return uint64_t(chains_.MetaLength(Mini())) * (sectors_.sector_size() / kMiniSectorSize); }
+
+uint32_t MiniStream::AllocMini() {
+  uint64_t limit = MiniLimit(RootSize());
+  while (!free_minis.empty()) {
+    uint32_t m = *free_minis.begin();
+    free_minis.erase(free_minis.begin());
+    if (m < limit && !IsHeldMini(m) && MiniNext(m) == kFreeSect && MiniCommittedNext(m) == kFreeSect &&
+        !reached_->Test(m)) {
+      MiniSetNext(m, kEndOfChain);
+      return m;
+    }
+  }
+  uint8_t work[kMaxSectorSize], committed[kMaxSectorSize];
+  uint64_t m = cursor;
+  while (m < limit) {
+    uint32_t idx = uint32_t(m >> fat_.entry_shift());
+    uint64_t end = std::min<uint64_t>(uint64_t(idx + 1) * fat_.entries_per_sector(), limit);
+    bool have_work = idx < sectors_.header().num_minifat_sectors;
+    bool have_committed = idx < sectors_.committed().num_minifat_sectors;
+    if (have_work) chains_.MetaRead(minifat, idx, work);
+    if (have_committed) sectors_.ReadCommitted(chains_.MetaPhys(minifat, idx), committed);
+    for (; m < end; ++m) {
+      uint32_t i = uint32_t(m & (fat_.entries_per_sector() - 1));
+      uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
+      uint32_t c = have_committed ? Load32(committed + 4 * i) : kFreeSect;
+      if (w == kFreeSect && c == kFreeSect && !IsHeldMini(uint32_t(m)) && !reached_->Test(uint32_t(m))) {
+        cursor = uint32_t(m + 1);
+        MiniSetNext(uint32_t(m), kEndOfChain);
+        return uint32_t(m);
+      }
+    }
+  }
+  // Grow the mini stream by one mini sector, and its chain by a sector when it is full.
+  m = limit;
+  if (m >= kMaxRegSect) Throw(Code::kNoSpace, "the mini stream is full");
+  // Past the mini stream's end the mini FAT marks nothing used; a mark there is not a free mini
+  // sector.
+  if (MiniNext(uint32_t(m)) != kFreeSect || MiniCommittedNext(uint32_t(m)) != kFreeSect || reached_->Test(uint32_t(m)))
+    Corrupt("mini sector " + std::to_string(m) + ", past the end of the mini stream, is marked used");
+  while (MiniCapacity() <= m) {
+    uint32_t s = alloc_.AllocSector();
+    sectors_.dirty()[s].assign(sectors_.sector_size(), 0);
+    chains_.AppendToChain(Mini(), s);
+  }
+  DirEntry root = directory_.GetEntry(0);
+  root.start = Mini().start;
+  root.size = (m + 1) * kMiniSectorSize;
+  directory_.PutEntry(0, root);
+  cursor = uint32_t(m + 1);
+  MiniSetNext(uint32_t(m), kEndOfChain);
+  return uint32_t(m);
+}
+
+void MiniStream::ReleaseMini(uint32_t m) {
+  if (MiniCommittedNext(m) != kFreeSect) {
+    freed.push_back(m);
+  } else {
+    free_minis.insert(m);
+  }
+  MiniSetNext(m, kFreeSect);
+}
+
+void MiniStream::ReadMini(uint32_t m, uint8_t* out) {
+  uint64_t byte = uint64_t(m) * kMiniSectorSize;
+  uint8_t buf[kMaxSectorSize];
+  sectors_.Read(chains_.MetaPhys(Mini(), uint32_t(byte >> sectors_.shift())), buf);
+  std::memcpy(out, buf + (byte & (sectors_.sector_size() - 1)), kMiniSectorSize);
+}
+
+void MiniStream::WriteMini(uint32_t m, const uint8_t* in) {
+  uint64_t byte = uint64_t(m) * kMiniSectorSize;
+  auto& sector = sectors_.Dirty(chains_.MetaPhys(Mini(), uint32_t(byte >> sectors_.shift())));
+  std::memcpy(sector.data() + (byte & (sectors_.sector_size() - 1)), in, kMiniSectorSize);
+}
+
+// Overwrites free mini sectors (ascending) with zeros where they lie, without reading their
+// containers: they are free space, so a write of part of a sector cannot tear anything. Runs that
+// touch go out in one call. Returns how many of them, from the first, it cleared.
+size_t MiniStream::ClearMinis(const std::vector<uint32_t>& minis) {
+  struct Span {
+    uint64_t at;
+    uint32_t bytes;
+    size_t first;  // index in minis of its first mini sector
+  };
+  std::vector<Span> spans;
+  std::map<uint32_t, uint32_t> cleared;  // container -> mini sectors cleared in it
+  for (size_t i = 0; i < minis.size(); ++i) {
+    const uint64_t byte = uint64_t(minis[i]) * kMiniSectorSize;
+    const uint32_t phys = chains_.MetaPhys(Mini(), uint32_t(byte >> sectors_.shift()));
+    const uint32_t within = uint32_t(byte & (sectors_.sector_size() - 1));
+    if (auto* cached = sectors_.cache().FindMutable(phys)) std::memset(cached->data() + within, 0, kMiniSectorSize);
+    ++cleared[phys];
+    const uint64_t at = sectors_.Offset(phys) + within;
+    if (!spans.empty() && spans.back().at + spans.back().bytes == at && spans.back().bytes < (1u << 20))
+      spans.back().bytes += kMiniSectorSize;
+    else
+      spans.push_back({at, kMiniSectorSize, i});
+  }
+  std::vector<uint8_t> none;
+  for (const Span& span : spans) {
+    if (none.size() < span.bytes) none.assign(span.bytes, 0);
+    if (!sectors_.file()->WriteAt(span.at, none.data(), span.bytes).ok()) {
+      sectors_.cache().Clear();  // what the cache says of the rest may not be what the file holds
+      return span.first;
+    }
+  }
+  // A container cleared whole is known without reading it: the next small record placed there
+  // finds it in the cache.
+  const uint32_t per_container = sectors_.sector_size() / kMiniSectorSize;
+  for (const auto& [phys, count] : cleared)
+    if (count == per_container) sectors_.cache().Put(phys, std::vector<uint8_t>(sectors_.sector_size(), 0));
+  return minis.size();
+}
+
+}  // namespace cfb::internal

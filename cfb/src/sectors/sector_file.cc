@@ -1,0 +1,175 @@
+// The file as sectors (sector_file.h).
+#include "sectors/sector_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "error.h"
+#include "format.h"
+
+namespace cfb::internal {
+
+SectorFile::SectorFile(std::unique_ptr<File> file, size_t cache_sectors)
+    : file_(std::move(file)), cache_(cache_sectors) {}
+
+void SectorFile::SetGeometry(uint32_t shift, uint64_t file_size) {
+  shift_ = shift;
+  sector_size_ = 1u << shift_;
+  zero_sector_.assign(sector_size_, 0);
+  // A last sector that is not padded still counts.
+  uint64_t body = file_size > sector_size_ ? file_size - sector_size_ : 0;
+  uint64_t sectors = (body + sector_size_ - 1) >> shift_;
+  committed_sectors_ = uint32_t(std::min<uint64_t>(sectors, kMaxRegSect));
+  num_sectors_ = committed_sectors_;
+}
+
+bool SectorFile::IsRangeLock(uint32_t s) const {
+  uint64_t off = Offset(s);
+  return off <= kRangeLockOffset && kRangeLockOffset < off + sector_size_;
+}
+
+const uint8_t* SectorFile::Committed(uint32_t s) {
+  if (s >= committed_sectors_) Corrupt("sector " + std::to_string(s) + " outside the file");
+  if (const auto* hit = cache_.Find(s)) return hit->data();
+  std::vector<uint8_t> data(sector_size_, 0);
+  size_t got = 0;
+  Check(file_->ReadAt(Offset(s), data.data(), sector_size_, &got));
+  return cache_.Put(s, std::move(data))->data();
+}
+
+void SectorFile::ReadCommitted(uint32_t s, uint8_t* out) { std::memcpy(out, Committed(s), sector_size_); }
+
+void SectorFile::SetZero(uint32_t s, bool zero) {
+  if (zero) {
+    if (zero_.size() <= s) zero_.resize(std::max<size_t>(size_t(s) + 1, zero_.size() * 2));
+    zero_[s] = true;
+  } else if (s < zero_.size()) {
+    zero_[s] = false;
+  }
+}
+
+void SectorFile::Read(uint32_t s, uint8_t* out) {
+  auto it = dirty_.find(s);
+  if (IsZero(s)) {
+    std::memset(out, 0, sector_size_);
+  } else if (it != dirty_.end()) {
+    std::memcpy(out, it->second.data(), sector_size_);
+  } else if (s >= committed_sectors_) {
+    std::memset(out, 0, sector_size_);
+  } else {
+    ReadCommitted(s, out);
+  }
+}
+
+std::vector<uint8_t>& SectorFile::Dirty(uint32_t s) {
+  auto it = dirty_.find(s);
+  if (it != dirty_.end()) return it->second;
+  std::vector<uint8_t> data(sector_size_);
+  Read(s, data.data());
+  changed_ = true;
+  auto& slot = dirty_.emplace(s, std::move(data)).first->second;
+  SetZero(s, false);
+  return slot;
+}
+
+void SectorFile::ReadData(uint32_t s, uint8_t* out) {
+  auto it = dirty_.find(s);
+  if (IsZero(s)) {
+    std::memset(out, 0, sector_size_);
+  } else if (it != dirty_.end()) {
+    std::memcpy(out, it->second.data(), sector_size_);
+  } else if (s >= committed_sectors_) {
+    std::memset(out, 0, sector_size_);
+  } else {
+    // Stream data bypasses the cache, which is kept for metadata.
+    size_t got = 0;
+    std::memset(out, 0, sector_size_);
+    Check(file_->ReadAt(Offset(s), out, sector_size_, &got));
+  }
+}
+
+void SectorFile::WriteData(uint32_t s, const uint8_t* in) {
+  changed_ = true;
+  // Zero-filled sectors (a stream grown by SetSize) are only marked: held bytes would cost as
+  // much memory as the growth.
+  if (std::all_of(in, in + sector_size_, [](uint8_t b) { return b == 0; })) {
+    dirty_.erase(s);
+    SetZero(s, true);
+    return;
+  }
+  SetZero(s, false);
+  dirty_[s].assign(in, in + sector_size_);
+}
+
+// Writes the write set in offset order, one call per run of adjacent sectors. Runs a few sectors
+// apart are joined by writing the sectors between them as they are: their committed bytes, from
+// the cache, or zeros for a sector free before and after the commit. That changes nothing on
+// disk, however much of the write lands, and saves calls where a commit's metadata lies scattered
+// over a few pages.
+void SectorFile::WriteRuns(const std::function<bool(uint32_t)>& free_to_fill) {
+  std::vector<uint32_t> ids;
+  ids.reserve(dirty_.size());
+  for (const auto& [s, bytes] : dirty_) ids.push_back(s);
+  for (size_t s = 0; s < zero_.size(); ++s) {
+    if (zero_[s]) ids.push_back(uint32_t(s));
+  }
+  std::sort(ids.begin(), ids.end());
+  constexpr uint32_t kMaxGap = 4;
+  auto fill = [&](uint32_t g) -> const uint8_t* {
+    if (g >= num_sectors_ || IsRangeLock(g)) return nullptr;
+    if (g < committed_sectors_) {
+      if (const auto* hit = cache_.Find(g)) return hit->data();
+    }
+    return free_to_fill(g) ? zero_sector_.data() : nullptr;
+  };
+  std::vector<uint8_t> run;
+  for (size_t i = 0; i < ids.size();) {
+    run.clear();
+    auto append = [&](uint32_t s) {
+      if (IsZero(s)) {
+        run.resize(run.size() + sector_size_, 0);
+      } else {
+        const auto& bytes = dirty_[s];
+        run.insert(run.end(), bytes.begin(), bytes.end());
+      }
+    };
+    append(ids[i]);
+    size_t j = i + 1;
+    while (j < ids.size() && run.size() < (size_t(256) << shift_)) {
+      const uint32_t gap = ids[j] - ids[j - 1] - 1;
+      if (gap > kMaxGap) break;
+      const size_t before = run.size();
+      bool filled = true;
+      for (uint32_t g = ids[j - 1] + 1; g < ids[j] && filled; ++g) {
+        const uint8_t* bytes = fill(g);
+        if (bytes) run.insert(run.end(), bytes, bytes + sector_size_);
+        else filled = false;
+      }
+      if (!filled) {
+        run.resize(before);
+        break;
+      }
+      append(ids[j]);
+      ++j;
+    }
+    Check(file_->WriteAt(Offset(ids[i]), run.data(), run.size()));
+    i = j;
+  }
+}
+
+// Overwrites free sectors (ascending) with zeros, in runs. Returns how many of them, from the
+// first, it cleared: a failed write ends it.
+size_t SectorFile::ClearSectors(const std::vector<uint32_t>& sectors) {
+  std::vector<uint8_t> zeros;
+  for (size_t i = 0; i < sectors.size();) {
+    size_t j = i + 1;
+    while (j < sectors.size() && sectors[j] == sectors[j - 1] + 1 && j - i < 256) ++j;
+    zeros.assign(size_t(j - i) * sector_size_, 0);
+    for (size_t k = i; k < j; ++k) cache_.Erase(sectors[k]);
+    if (!file_->WriteAt(Offset(sectors[i]), zeros.data(), zeros.size()).ok()) return i;
+    i = j;
+  }
+  return sectors.size();
+}
+
+}  // namespace cfb::internal

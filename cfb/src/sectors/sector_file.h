@@ -1,0 +1,92 @@
+// The file as sectors: its geometry, the committed sectors (read through a cache), and the
+// sectors a transaction changed, held in memory until a commit writes them in runs. Knows nothing
+// of what a sector holds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "cfb/env.h"
+#include "format.h"
+#include "sectors/sector_cache.h"
+
+namespace cfb::internal {
+
+class SectorFile {
+ public:
+  SectorFile(std::unique_ptr<File> file, size_t cache_sectors);
+
+  File* file() const { return file_.get(); }
+
+  // The header as it is on disk, and as the transaction has changed it.
+  const Header& committed() const { return committed_; }
+  Header& header() { return header_; }
+  void SetHeader(const Header& h) { committed_ = header_ = h; }
+  void CommitHeader() { committed_ = header_; }
+  void RevertHeader() { header_ = committed_; }
+
+  // Whether the transaction has changed anything, in the sectors or in what lies over them.
+  bool changed() const { return changed_; }
+  void MarkChanged() { changed_ = true; }
+  void ClearChanged() { changed_ = false; }
+
+  // Sizes from the header: 1 << shift bytes a sector, and the committed sectors a file of
+  // file_size bytes holds (a last sector that is not padded still counts).
+  void SetGeometry(uint32_t shift, uint64_t file_size);
+  uint32_t shift() const { return shift_; }
+  uint32_t sector_size() const { return sector_size_; }
+  // Sectors of the committed state, and of the transaction's (it may append).
+  uint32_t committed_count() const { return committed_sectors_; }
+  uint32_t count() const { return num_sectors_; }
+  void SetCount(uint32_t n) { num_sectors_ = n; }
+  void CommitCount() { committed_sectors_ = num_sectors_; }
+  void RevertCount() { num_sectors_ = committed_sectors_; }
+
+  uint64_t Offset(uint32_t s) const { return uint64_t(s + 1) << shift_; }
+  bool IsRangeLock(uint32_t s) const;
+  // A committed sector as the file holds it: valid until the next cache change.
+  const uint8_t* Committed(uint32_t s);
+  void ReadCommitted(uint32_t s, uint8_t* out);
+  // A sector as the transaction sees it.
+  void Read(uint32_t s, uint8_t* out);
+  // A stream data sector as the transaction sees it, read past the cache (kept for metadata).
+  void ReadData(uint32_t s, uint8_t* out);
+  // The transaction's copy of a sector, made on first use.
+  std::vector<uint8_t>& Dirty(uint32_t s);
+  // Gives a data sector new content; a sector of zeros is only marked.
+  void WriteData(uint32_t s, const uint8_t* in);
+
+  // The transaction's sectors by id: changed ones, and data sectors that hold only zeros.
+  std::unordered_map<uint32_t, std::vector<uint8_t>>& dirty() { return dirty_; }
+  bool IsZero(uint32_t s) const { return s < zero_.size() && zero_[s]; }
+  void SetZero(uint32_t s, bool zero);
+  const std::vector<bool>& zero_marks() const { return zero_; }
+  void ForgetChanges() {
+    dirty_.clear();
+    zero_.clear();
+  }
+  const std::vector<uint8_t>& zero_sector() const { return zero_sector_; }
+  SectorCache& cache() { return cache_; }
+
+  // Writes the changed and zero sectors in offset order, one call per run; a gap of a few
+  // sectors for which free_to_fill holds, and those the cache holds, are written as they are.
+  void WriteRuns(const std::function<bool(uint32_t)>& free_to_fill);
+  // Overwrites free sectors (ascending) with zeros; how many of them, from the first, it cleared.
+  size_t ClearSectors(const std::vector<uint32_t>& sectors);
+
+ private:
+  std::unique_ptr<File> file_;
+  Header committed_, header_;
+  bool changed_ = false;
+  uint32_t shift_ = 9, sector_size_ = 512;
+  uint32_t committed_sectors_ = 0, num_sectors_ = 0;
+  std::unordered_map<uint32_t, std::vector<uint8_t>> dirty_;  // by physical id
+  std::vector<bool> zero_;  // data sectors of the transaction that hold only zeros
+  SectorCache cache_;
+  std::vector<uint8_t> zero_sector_;  // a sector of zeros, for sectors that hold only zeros
+};
+
+}  // namespace cfb::internal

@@ -1,0 +1,147 @@
+// Stream contents in either space (streams/space.h): reading, writing and resizing with copy-on-write of
+// every unit the last commit still uses.
+#include <algorithm>
+#include <cstring>
+
+#include "error.h"
+#include "streams/spaces.h"
+
+namespace cfb::internal {
+
+// Writes n bytes (zeros when data is null) at offset into the units of e, which end up holding
+// new_size bytes; every unit that the last commit uses is copied to a fresh one first.
+void Streams::WriteUnits(Space& sp, DirEntry& e, uint64_t offset, const uint8_t* data, size_t n,
+                        uint64_t new_size) {
+  const uint32_t unit = sp.unit();
+  const uint64_t old_units = Units(e.size, unit);
+  std::vector<uint32_t> chain = old_units ? WalkChain(sp, e.id, e.start, old_units) : std::vector<uint32_t>{};
+  const uint64_t end = offset + n;
+  uint64_t first = std::min(offset / unit, old_units);
+  // Growing past a partly filled last unit rewrites it too, so its tail reads as zeros.
+  if (offset > e.size && e.size % unit) first = std::min(first, old_units - 1);
+  const uint64_t last = n ? (end - 1) / unit : (new_size ? (new_size - 1) / unit : 0);
+  std::vector<uint8_t> buf(unit);
+  uint64_t changed = UINT64_MAX;
+  for (uint64_t i = first; i <= last && (n || new_size); ++i) {
+    const bool existing = i < old_units;
+    if (existing) {
+      sp.Read(chain[i], buf.data());
+      uint64_t valid = std::min<uint64_t>(unit, e.size - i * unit);
+      std::memset(buf.data() + valid, 0, unit - valid);
+    } else {
+      std::memset(buf.data(), 0, unit);
+    }
+    uint64_t lo = std::max(offset, i * unit), hi = std::min(end, (i + 1) * uint64_t(unit));
+    if (lo < hi) {
+      if (data) std::memcpy(buf.data() + (lo - i * unit), data + (lo - offset), hi - lo);
+      else std::memset(buf.data() + (lo - i * unit), 0, hi - lo);
+    }
+    if (!existing) {
+      chain.push_back(sp.Alloc());
+      changed = std::min(changed, i);
+    } else if (!sp.Fresh(chain[i])) {
+      uint32_t fresh = sp.Alloc();
+      sp.Release(chain[i]);
+      chain[i] = fresh;
+      changed = std::min(changed, i);
+    }
+    sp.Write(chain[i], buf.data());
+  }
+  if (changed != UINT64_MAX) {
+    uint64_t from = changed ? changed - 1 : 0;
+    uint64_t to = std::min<uint64_t>(last, chain.size() - 1);
+    for (uint64_t i = from; i <= to; ++i) {
+      uint32_t want = i + 1 < chain.size() ? chain[i + 1] : kEndOfChain;
+      if (sp.Next(chain[i]) != want) sp.SetNext(chain[i], want);
+    }
+  }
+  e.start = chain.empty() ? kEndOfChain : chain[0];
+  e.size = new_size;
+  Walked(sp, e.id, chain.size());
+}
+
+void Streams::ShrinkUnits(Space& sp, DirEntry& e, uint64_t new_size) {
+  const uint32_t unit = sp.unit();
+  const uint64_t old_units = Units(e.size, unit), new_units = Units(new_size, unit);
+  std::vector<uint32_t> chain = WalkChain(sp, e.id, e.start, old_units);
+  for (uint64_t i = new_units; i < old_units; ++i) sp.Release(chain[i]);
+  chain.resize(size_t(new_units));
+  Walked(sp, e.id, new_units);
+  if (new_units == 0) {
+    e.start = kEndOfChain;
+    e.size = 0;
+    return;
+  }
+  sp.SetNext(chain.back(), kEndOfChain);
+  e.size = new_size;
+  if (new_size % unit) {
+    // Clear the cut-off bytes of the last unit, so they neither linger nor come back on growth.
+    DirEntry copy = e;
+    copy.size = new_size;
+    WriteUnits(sp, copy, new_size, nullptr, 0, new_size);
+    e = copy;
+  }
+}
+
+// The mini stream's sectors that mini sectors first..last of a chain lie in, and that are neither
+// cached nor changed, read into the cache in one call when they lie close together, as a small
+// record's usually do.
+void Streams::PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t first, uint64_t last) {
+  constexpr uint32_t kMaxSpan = 32;
+  std::vector<uint32_t> wanted;
+  for (uint64_t i = first; i <= last; ++i) {
+    const uint32_t s = chains_.MetaPhys(mini_.Mini(), uint32_t((uint64_t(chain[i]) * kMiniSectorSize) >> sectors_.shift()));
+    if (s >= sectors_.committed_count() || sectors_.IsZero(s) || sectors_.dirty().count(s) || sectors_.cache().Find(s)) continue;
+    if (wanted.empty() || wanted.back() != s) wanted.push_back(s);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  if (wanted.size() < 2 || wanted.back() - wanted.front() >= kMaxSpan) return;
+  const size_t span = size_t(wanted.back() - wanted.front() + 1) << sectors_.shift();
+  std::vector<uint8_t> bytes(span);
+  size_t got = 0;
+  Check(sectors_.file()->ReadAt(sectors_.Offset(wanted.front()), bytes.data(), span, &got));
+  for (uint32_t s : wanted) {
+    const size_t at = size_t(s - wanted.front()) << sectors_.shift();
+    if (at + sectors_.sector_size() > got) break;
+    sectors_.cache().Put(s, std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + sectors_.sector_size()));
+  }
+}
+
+size_t Streams::ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t n) {
+  if (offset >= e.size || n == 0) return 0;
+  n = size_t(std::min<uint64_t>(n, e.size - offset));
+  const bool mini = e.size < kMiniStreamCutoff;
+  RegularSpace regular(*this);
+  MiniSpace minis(*this);
+  Space& sp = mini ? static_cast<Space&>(minis) : regular;
+  const uint32_t unit = sp.unit();
+  if (Units(e.size, unit) > sp.limit()) Corrupt("stream size exceeds the file");
+  const uint64_t first = offset / unit, last = (offset + n - 1) / unit;
+  std::vector<uint32_t> chain = WalkChain(sp, e.id, e.start, last + 1);
+  if (mini) PrefetchContainers(chain, first, last);
+  uint8_t* out = static_cast<uint8_t*>(buf);
+  std::vector<uint8_t> tmp(unit);
+  for (uint64_t i = first; i <= last;) {
+    uint64_t lo = std::max(offset, i * unit), hi = std::min(offset + n, (i + 1) * uint64_t(unit));
+    if (!mini && lo == i * unit && hi == (i + 1) * uint64_t(unit) && !sectors_.dirty().count(chain[i]) &&
+        !sectors_.IsZero(chain[i]) && chain[i] < sectors_.committed_count()) {
+      // A run of whole, contiguous, unchanged sectors: one read.
+      uint64_t j = i + 1;
+      while (j <= last && chain[j] == chain[j - 1] + 1 && !sectors_.dirty().count(chain[j]) && !sectors_.IsZero(chain[j]) &&
+             chain[j] < sectors_.committed_count() && (j + 1) * uint64_t(unit) <= offset + n)
+        ++j;
+      size_t len = size_t((j - i) * unit), got = 0;
+      Check(sectors_.file()->ReadAt(sectors_.Offset(chain[i]), out + (lo - offset), len, &got));
+      if (got < len) std::memset(out + (lo - offset) + got, 0, len - got);
+      i = j;
+      continue;
+    }
+    sp.Read(chain[i], tmp.data());
+    std::memcpy(out + (lo - offset), tmp.data() + (lo - i * unit), hi - lo);
+    ++i;
+  }
+  return n;
+}
+
+}  // namespace cfb::internal

@@ -1,0 +1,59 @@
+// Stream contents: the two spaces (space.h, spaces.h), the claims of every chain (which unit each
+// stream chain holds, so that two chains sharing a unit are caught and no allocator hands out a
+// reached unit), and reads, writes and resizes with copy-on-write of every unit the last commit
+// still uses.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "alloc/fat.h"
+#include "alloc/sector_allocator.h"
+#include "alloc/sector_chains.h"
+#include "directory/directory.h"
+#include "format.h"
+#include "mini/mini_stream.h"
+#include "sectors/sector_file.h"
+#include "sparse_bitmap.h"
+#include "streams/space.h"
+
+namespace cfb::internal {
+
+class Streams {
+ public:
+  Streams(SectorFile& sectors, Fat& fat_table, SectorAllocator& alloc, SectorChains& chains,
+          Directory& directory, MiniStream& mini)
+      : sectors_(sectors), fat_(fat_table), alloc_(alloc), chains_(chains), directory_(directory), mini_(mini) {}
+
+  struct RegularSpace;
+  struct MiniSpace;
+
+  std::vector<uint32_t> WalkChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count);
+  void FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count);
+  void Walked(Space& sp, uint32_t owner, uint64_t units);
+  void MarkUsed(bool mini, uint32_t u, bool used);
+  bool IsUsed(bool mini, uint32_t u) const;
+  bool InMetaChain(uint32_t s) const;
+  void ClaimAll();
+  void WriteUnits(Space& sp, DirEntry& e, uint64_t offset, const uint8_t* data, size_t n, uint64_t new_size);
+  void ShrinkUnits(Space& sp, DirEntry& e, uint64_t new_size);
+  size_t ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t n);
+  void PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t first, uint64_t last);
+
+  // Units of stream chains met in this session, and how far each stream's chain was checked
+  // (keyed by entry id and space), so that two chains sharing a unit are caught.
+  SparseBitmap used_regular, used_mini;
+  std::unordered_map<uint64_t, uint64_t> walked;
+  bool claimed_all = false;  // every chain of the file was walked and its units marked (ClaimAll)
+
+ private:
+  SectorFile& sectors_;
+  Fat& fat_;
+  SectorAllocator& alloc_;
+  SectorChains& chains_;
+  Directory& directory_;
+  MiniStream& mini_;
+};
+
+}  // namespace cfb::internal

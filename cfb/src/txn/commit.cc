@@ -1,0 +1,139 @@
+// Commit and rollback. A commit places every changed metadata sector at a sector that is free in
+// the committed state, moves the FAT and DIFAT sectors that changed the same way, writes all of it,
+// and then writes the header, which is the commit. Only then are freed sectors cleared.
+#include <algorithm>
+#include <cstring>
+
+#include "txn/transaction.h"
+
+#include "error.h"
+
+namespace cfb::internal {
+
+bool Transaction::HasChanges() const { return sectors_.changed(); }
+
+void Transaction::Commit() {
+  if (!sectors_.changed()) return;  // every change claimed the file's chains first
+  bool header_written = false;
+  alloc_.last_meta = kNoStream;
+  try {
+    ReserveRecordSector();
+    chains_.MetaPlace(mini_.minifat, OldCopies::kLeave);
+    sectors_.header().first_minifat_sector = sectors_.header().num_minifat_sectors ? mini_.minifat.start : kEndOfChain;
+    chains_.MetaPlace(directory_.chain, OldCopies::kClear);
+    sectors_.header().first_dir_sector = directory_.chain.start;
+    sectors_.header().num_dir_sectors = sectors_.committed().major_version == 4 ? chains_.MetaLength(directory_.chain) : 0;
+    alloc_.RelocateFat();
+    PlaceRecord();
+    // Unknown history: the header read may not be on disk yet, nor the state it replaced be
+    // free to overwrite, until a sync.
+    if (sync_before_write_) Check(sectors_.file()->Sync());
+    sectors_.WriteRuns([this](uint32_t g) { return alloc_.Allocatable(g); });
+    // The one sync of every mode: what the header will name is on disk before the header, and
+    // so is the last commit's header, after which what that commit freed is nobody's.
+    Check(sectors_.file()->Sync());
+    uint8_t bytes[kHeaderSize];
+    sectors_.header().Serialize(bytes);
+    header_written = true;
+    Check(sectors_.file()->WriteAt(0, bytes, kHeaderSize));
+    if (durable_) Check(sectors_.file()->Sync());
+  } catch (...) {
+    // Before the header write the file still holds the last commit. After it, whether the new
+    // state reached the disk is unknown, so the object stops making changes.
+    if (header_written) {
+      failed = true;
+    } else {
+      // What the failed commit appended lies past the committed state: take it off again.
+      uint64_t size = 0, committed_size = sectors_.Offset(sectors_.committed_count());
+      // Best effort: sectors left past the committed state are free space.
+      if (sectors_.file()->Size(&size).ok() && size > committed_size) (void)sectors_.file()->Truncate(committed_size);
+    }
+    Revert();
+    throw;
+  }
+  // The commit has landed. Nothing from here on may fail it: what can run out of memory only
+  // loses knowledge that is learned again (cached sectors, known free space).
+  sectors_.CommitHeader();
+  sectors_.CommitCount();
+  sequence_ = record_.sequence;
+  sync_before_write_ = false;
+  alloc_.reserved = kNoStream;
+  fat_.old_loc.clear();
+  fat_.difat_old_loc.clear();
+  try {
+    for (const auto& [s, bytes] : sectors_.dirty()) sectors_.cache().Erase(s);
+    for (size_t s = 0; s < sectors_.zero_marks().size(); ++s) {
+      if (sectors_.zero_marks()[s]) sectors_.cache().Erase(uint32_t(s));
+    }
+    // What the commit wrote of the metadata is what the next operations read, and so are the
+    // mini stream's sectors it wrote: small records are rewritten in place of their neighbours.
+    for (uint32_t s : alloc_.meta_written) {
+      auto it = sectors_.dirty().find(s);
+      if (it != sectors_.dirty().end()) sectors_.cache().Put(s, std::move(it->second));
+    }
+    for (auto& [s, bytes] : sectors_.dirty()) {
+      if (!bytes.empty() && s < mini_.container.seen.size() && mini_.container.seen[s]) sectors_.cache().Put(s, std::move(bytes));
+    }
+  } catch (...) {
+    sectors_.cache().Clear();
+  }
+  sectors_.ForgetChanges();
+  try {
+    // What the last commit freed is free now; what this one freed waits for the next sync, which
+    // in durable mode has just been.
+    ReleaseHeld();
+    HoldFreed();
+    if (durable_) ReleaseHeld();
+  } catch (...) {
+    // Clearing freed space is best effort. Forget what is known of free space, and hold all of
+    // it until the next sync: the next allocations scan for it again.
+    alloc_.free_sectors.clear();
+    mini_.free_minis.clear();
+    alloc_.cursor = mini_.cursor = directory_.cursor = 0;
+    sync_before_write_ = true;
+  }
+  fat_.dirty.clear();
+  alloc_.freed.clear();
+  alloc_.freed_quiet.clear();
+  mini_.freed.clear();
+  alloc_.meta_written.clear();
+  directory_.created.clear();
+  sectors_.ClearChanged();
+}
+
+void Transaction::Revert() {
+  alloc_.reserved = kNoStream;
+  for (const auto& [k, old] : fat_.old_loc) fat_.difat[k] = old;
+  for (const auto& [j, old] : fat_.difat_old_loc) fat_.difat_locs[j] = old;
+  fat_.old_loc.clear();
+  fat_.difat_old_loc.clear();
+  if (fat_.difat.size() > sectors_.committed().num_fat_sectors) fat_.difat.resize(sectors_.committed().num_fat_sectors);
+  if (fat_.difat_full && fat_.difat_locs.size() > sectors_.committed().num_difat_sectors) fat_.difat_locs.resize(sectors_.committed().num_difat_sectors);
+  sectors_.RevertHeader();
+  sectors_.RevertCount();
+  fat_.dirty.clear();
+  sectors_.ForgetChanges();
+  alloc_.freed.clear();
+  alloc_.freed_quiet.clear();
+  mini_.freed.clear();
+  alloc_.meta_written.clear();
+  directory_.chain.Reset(sectors_.committed().first_dir_sector);
+  mini_.minifat.Reset(sectors_.committed().first_minifat_sector);
+  mini_.container.Reset(kEndOfChain);
+  mini_.stale = true;
+  for (uint32_t id : directory_.created) directory_.Bump(id);
+  directory_.owners.clear();
+  directory_.tree_facts.clear();
+  directory_.tree_nodes.clear();
+  streams_.used_regular.Clear();
+  streams_.used_mini.Clear();
+  streams_.walked.clear();
+  streams_.claimed_all = false;
+  directory_.created.clear();
+  alloc_.cursor = mini_.cursor = directory_.cursor = 0;
+  alloc_.free_sectors.clear();
+  mini_.free_minis.clear();
+  sectors_.ClearChanged();
+}
+
+}  // namespace cfb::internal

@@ -1,0 +1,67 @@
+// The transaction: commit and rollback over every layer below, the commit record (what a commit
+// freed, held until a sync has followed its header, then cleared and released), and the hints
+// handed to the next open of the same file (open_hints.h).
+#pragma once
+
+#include <cstdint>
+
+#include "alloc/fat.h"
+#include "alloc/sector_allocator.h"
+#include "alloc/sector_chains.h"
+#include "directory/directory.h"
+#include "format.h"
+#include "mini/mini_stream.h"
+#include "sectors/sector_file.h"
+#include "streams/streams.h"
+#include "txn/commit_record.h"
+
+namespace cfb::internal {
+
+class Transaction {
+ public:
+  Transaction(SectorFile& sectors, Fat& fat_table, SectorAllocator& alloc, SectorChains& chains,
+              Directory& directory, MiniStream& mini, Streams& streams, bool durable)
+      : sectors_(sectors), fat_(fat_table), alloc_(alloc), chains_(chains), directory_(directory),
+        mini_(mini), streams_(streams), durable_(durable) {}
+
+  bool HasChanges() const;
+  // Writes what the transaction changed and then the header; the caller checked that the file may
+  // change. A failure before the header leaves the last commit; one after it sets failed.
+  void Commit();
+  void Revert();
+  // The engine refuses changes: an earlier failure, or a corrupt file.
+  bool failed = false;
+
+  // Reads the record the header names.
+  void LoadRecord(const uint8_t header[kHeaderSize]);
+  // A new file was synced: the header on disk is the one read.
+  void MarkHeaderSynced() { sync_before_write_ = false; }
+  void SaveHintsOrThrow();
+  void RestoreHints(const uint8_t header[kHeaderSize]);
+
+ private:
+  void ReserveRecordSector();
+  uint32_t FindRecordSector();
+  void PlaceRecord();
+  void WriteRecord();
+  void HoldFreed();
+  void ReleaseHeld();
+
+  SectorFile& sectors_;
+  Fat& fat_;
+  SectorAllocator& alloc_;
+  SectorChains& chains_;
+  Directory& directory_;
+  MiniStream& mini_;
+  Streams& streams_;
+  const bool durable_;
+
+  CommitRecord record_;  // the one the commit in progress writes
+  uint32_t record_sector_ = kNoStream;
+  uint64_t sequence_ = 0;  // of the last commit, from its record; 0 when the file has none
+  // What the last commit freed is unknown (no record, or an incomplete one): the next commit
+  // syncs before its first write, so that the header on disk is the one read.
+  bool sync_before_write_ = false;
+};
+
+}  // namespace cfb::internal
