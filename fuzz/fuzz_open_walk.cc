@@ -10,6 +10,8 @@
 //     differ between List, Stat and Size, two reads of a stream that differ);
 //   - a file the checker finds sound fails to open, to list or to read, lists out of order, or
 //     shows other numbers of storages and streams than the checker found;
+//   - a read-only open accepts a change, or its Commit() returns other than access denied;
+//   - the red-black rules hide a problem the lenient checker finds;
 //   - the file changes, though it was opened read-only.
 #include <cstddef>
 #include <cstdint>
@@ -31,13 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfb::CheckOptions lenient;
   lenient.require_red_black = false;
   const cfb::CheckReport report = cfb::CheckBytes(data, size, lenient);
-  if (report.ok() != report.problems.empty()) fuzz::Fail("checker: ok() disagrees with its problem list");
   const bool sound = report.ok();
-  if (sound) {
-    // The red-black rules only add problems.
+  {
+    // The red-black rules only add problems: what the lenient walk finds, the strict one finds too.
     cfb::CheckOptions strict;
     strict.require_red_black = true;
-    (void)cfb::CheckBytes(data, size, strict);
+    const cfb::CheckReport strict_report = cfb::CheckBytes(data, size, strict);
+    if (!sound && strict_report.ok()) fuzz::Fail("checker: the red-black rules hide %zu problems", report.problems.size());
   }
   fuzz::CheckMemory(baseline, budget, "checker");
 
@@ -79,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (s.ok()) fuzz::Fail("CreateStream succeeds on a file opened read-only");
       if (file->HasChanges()) fuzz::Fail("a read-only object has changes");
       s = file->Commit();
-      (void)s;
+      if (s.code() != cfb::Code::kAccessDenied) fuzz::Fail("Commit on a file opened read-only returns %s", s.ToString().c_str());
     }
   }
   fuzz::CheckMemory(baseline, budget, "open and walk");

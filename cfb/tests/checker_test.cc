@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "cfb/compound_file.h"
 #include "cfb/mem_env.h"
 #include "malformed_cases.h"
 
@@ -148,25 +151,106 @@ TEST(Checker, CapsTheListOfProblems) {
 }
 
 // Random damage must never crash the checker, read out of bounds or make it loop.
-TEST(Checker, SurvivesRandomDamage) {
+// Opens bytes read-only through the engine and reads every stream whole; counts what it meets
+// (the root is a storage). An empty string when all went well, else what failed first.
+struct EngineRead {
+  std::string failure;
+  uint64_t storages = 0, streams = 0;
+};
+
+EngineRead ReadThroughTheEngine(const std::vector<uint8_t>& bytes) {
+  EngineRead out;
+  MemEnv env;
+  env.SetContents("f", bytes);
+  std::unique_ptr<CompoundFile> file;
+  Status s = CompoundFile::Open(&env, "f", OpenMode::kReadOnly, Options(), &file);
+  if (!s.ok()) {
+    out.failure = "open: " + s.ToString();
+    return out;
+  }
+  std::vector<Storage> pending = {file->Root()};
+  while (!pending.empty() && out.failure.empty()) {
+    Storage storage = pending.back();
+    pending.pop_back();
+    ++out.storages;
+    std::vector<EntryInfo> children;
+    if (!(s = storage.List(&children)).ok()) out.failure = "list: " + s.ToString();
+    for (const EntryInfo& child : children) {
+      if (!out.failure.empty()) break;
+      if (child.type == EntryType::kStorage) {
+        Storage sub;
+        if (!(s = storage.OpenStorage(child.name, &sub)).ok()) out.failure = "open storage: " + s.ToString();
+        pending.push_back(sub);
+        continue;
+      }
+      Stream stream;
+      if (!(s = storage.OpenStream(child.name, &stream)).ok()) {
+        out.failure = "open stream: " + s.ToString();
+        break;
+      }
+      ++out.streams;
+      std::vector<uint8_t> data(child.size);
+      size_t got = 0;
+      if (!(s = stream.ReadAt(0, data.data(), data.size(), &got)).ok()) {
+        out.failure = "read: " + s.ToString();
+      } else if (got != data.size()) {
+        out.failure = "read " + std::to_string(got) + " of " + std::to_string(data.size()) + " bytes";
+      }
+    }
+  }
+  return out;
+}
+
+// Differential: a randomly damaged file that the checker calls sound opens through the engine and
+// reads whole, with as many storages and streams as the checker found. The red-black rules only
+// add problems. Every other round damages only the header and the sectors that describe the file
+// (FAT, DIFAT, directory, mini FAT), where a verdict can be wrong. Both verdicts must occur, or
+// the damage tells nothing.
+TEST(Checker, SoundVerdictOnRandomDamageMeansTheEngineReadsItWhole) {
   std::mt19937 rng(42);
   const uint32_t interesting[] = {0, 1, 2, 0x7F, 0xFFFFFFFA, 0xFFFFFFFB, 0xFFFFFFFC, 0xFFFFFFFD,
                                   0xFFFFFFFE, 0xFFFFFFFF, 0x80000000, 12345678};
+  size_t sound_files = 0, damaged_files = 0;
   for (uint16_t major : {3, 4}) {
-    const std::vector<uint8_t> sound = cfbtest::SampleFile(major).Bytes();
+    const CfbBuilder sample = cfbtest::SampleFile(major);
+    const std::vector<uint8_t> sound = sample.Bytes();
+    uint32_t last_structure_sector = 0;
+    for (const auto* ids : {&sample.fat_sectors, &sample.difat_sectors, &sample.dir_sectors, &sample.minifat_sectors}) {
+      for (uint32_t id : *ids) last_structure_sector = std::max(last_structure_sector, id);
+    }
+    // The header fills the sector before sector 0.
+    const size_t structure_end = size_t{last_structure_sector + 2} * sample.sector_size();
+    ASSERT_LT(structure_end, sound.size());
     for (int round = 0; round < 1500; ++round) {
       std::vector<uint8_t> bytes = sound;
+      const size_t words = (round % 2 ? structure_end : bytes.size()) / 4;
       int edits = 1 + static_cast<int>(rng() % 4);
       for (int k = 0; k < edits; ++k) {
-        size_t at = (rng() % (bytes.size() / 4)) * 4;
+        size_t at = (rng() % words) * 4;
         uint32_t v = rng() % 2 ? interesting[rng() % std::size(interesting)] : static_cast<uint32_t>(rng());
         memcpy(bytes.data() + at, &v, 4);
       }
       if (rng() % 8 == 0) bytes.resize(rng() % bytes.size());
-      CheckReport report = Check(bytes, true);
-      EXPECT_LE(report.problems.size(), 1001u);
+      const CheckReport strict = Check(bytes, true);
+      const CheckReport lenient = Check(bytes, false);
+      if (!lenient.ok()) {
+        ++damaged_files;
+        EXPECT_FALSE(strict.ok()) << "major " << major << ", round " << round << ": the red-black rules hid problems";
+        continue;
+      }
+      ++sound_files;
+      const EngineRead read = ReadThroughTheEngine(bytes);
+      EXPECT_EQ(read.failure, "") << "major " << major << ", round " << round << ": the checker calls the file sound";
+      if (read.failure.empty()) {
+        EXPECT_EQ(read.storages, lenient.storages) << "major " << major << ", round " << round;
+        EXPECT_EQ(read.streams, lenient.streams) << "major " << major << ", round " << round;
+      }
+      if (HasFailure()) return;
     }
   }
+  EXPECT_GT(sound_files, 0u);
+  EXPECT_GT(damaged_files, 0u);
+  std::printf("random damage: %zu files the checker calls sound, %zu it does not\n", sound_files, damaged_files);
 }
 
 TEST(CheckFile, ReadsThroughTheEnv) {
