@@ -9,10 +9,13 @@
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
 #include "cfb/mem_env.h"
+#include "support/fault_sweep.h"
 
 namespace cfb {
 namespace {
 
+using cfbtest::FaultSweep;
+using cfbtest::Sweep;
 using Model = std::map<std::u16string, std::map<std::u16string, std::vector<uint8_t>>>;
 
 std::vector<uint8_t> Bytes(size_t n, uint32_t seed) {
@@ -123,16 +126,19 @@ WorkloadRun RunWorkload(MemEnv& env, const MemEnv::Faults& faults, bool durable)
 }
 
 TEST(CrashTest, CrashAfterEveryWriteLeavesTheLastCommit) {
-  for (bool durable : {false, true}) {
+  struct Row {
+    FaultSweep sweep;
+    bool durable;
+  };
+  const Row rows[] = {{{"crash after every write"}, false}, {{"crash after every write, durable"}, true}};
+  for (const Row& row : rows) {
+    const bool durable = row.durable;
     MemEnv probe;
     WorkloadRun full = RunWorkload(probe, {}, durable);
-    const uint64_t total = probe.counters().writes;
+    const uint64_t total = PointsIn(row.sweep, probe.counters());
     ASSERT_GT(total, 100u);
-    size_t checked = 0;
-    for (uint64_t n = 1; n <= total; ++n) {
+    Sweep(row.sweep, total, [&](const MemEnv::Faults& f, uint64_t n) {
       MemEnv env;
-      MemEnv::Faults f;
-      f.crash_after_writes = n;
       WorkloadRun r = RunWorkload(env, f, durable);
       std::unique_ptr<CompoundFile> cf;
       Status s = CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &cf);
@@ -145,10 +151,8 @@ TEST(CrashTest, CrashAfterEveryWriteLeavesTheLastCommit) {
       EXPECT_TRUE(ok) << "crash after write " << n << " of " << total;
       cf.reset();
       ExpectSound(env);
-      ++checked;
-      if (HasFailure()) return;
-    }
-    std::printf("crash points checked (durable=%d): %zu\n", int(durable), checked);
+    });
+    if (HasFailure()) return;
   }
 }
 
@@ -185,10 +189,8 @@ TEST(CrashTest, CrashInAFileWithADifatChainLeavesTheLastCommit) {
   // content after k steps.
   const int kSteps = 8;
   auto entry = [&](int k) { return name((k * 7) % kEntries); };
-  auto run = [&](MemEnv& env, uint64_t crash_after) {
+  auto run = [&](MemEnv& env, const MemEnv::Faults& f) {
     env.SetContents("f", base);
-    MemEnv::Faults f;
-    f.crash_after_writes = crash_after;
     env.SetFaults(f);
     int done = 0;
     std::unique_ptr<CompoundFile> cf;
@@ -206,15 +208,15 @@ TEST(CrashTest, CrashInAFileWithADifatChainLeavesTheLastCommit) {
   MemEnv probe;
   probe.SetContents("f", base);
   probe.ResetCounters();
-  run(probe, 0);
-  const uint64_t total = probe.counters().writes;
+  run(probe, {});
+  const FaultSweep sweep{"crash after every write, DIFAT chain"};
+  const uint64_t total = PointsIn(sweep, probe.counters());
   ASSERT_GT(total, 50u);
   // The vcard of step k's entry as it must read after `done` steps, one way or the other.
   auto expect = [&](int k, int done) { return k < done ? Bytes(2176, 1000 + k) : Bytes(2176, (k * 7) % kEntries); };
-  size_t checked = 0;
-  for (uint64_t n = 1; n <= total; ++n) {
+  Sweep(sweep, total, [&](const MemEnv::Faults& f, uint64_t n) {
     MemEnv env;
-    const int done = run(env, n);
+    const int done = run(env, f);
     std::unique_ptr<CompoundFile> cf;
     Status s = CompoundFile::Open(&env, "f", OpenMode::kReadOnly, Options{}, &cf);
     ASSERT_TRUE(s.ok()) << "crash after write " << n << ": " << s.ToString();
@@ -231,32 +233,20 @@ TEST(CrashTest, CrashInAFileWithADifatChainLeavesTheLastCommit) {
     }
     cf.reset();
     if (n % 4 == 0 || n == total) ExpectSound(env);
-    ++checked;
-    if (HasFailure()) return;
-  }
-  std::printf("crash points checked in a file with a DIFAT chain: %zu\n", checked);
+  });
 }
 
 TEST(CrashTest, FailedCallRollsBackAndLaterCommitsWork) {
-  struct Case {
-    const char* name;
-    Code code;
-    bool short_write;
-  };
-  const Case cases[] = {{"io error", Code::kIoError, false},
-                        {"disk full", Code::kNoSpace, false},
-                        {"short write", Code::kIoError, true}};
-  for (const Case& c : cases) {
+  using Point = FaultSweep::Point;
+  const FaultSweep cases[] = {{"io error", Point::kFailCall, Code::kIoError, false, false, 3},
+                              {"disk full", Point::kFailCall, Code::kNoSpace, false, false, 3},
+                              {"short write", Point::kFailCall, Code::kIoError, true, false, 3}};
+  for (const FaultSweep& c : cases) {
     MemEnv probe;
     RunWorkload(probe, {}, false);
-    const uint64_t total = probe.counters().calls;
-    size_t runs = 0;
-    for (uint64_t n = 1; n <= total; n += 3) {
+    const uint64_t total = PointsIn(c, probe.counters());
+    Sweep(c, total, [&](const MemEnv::Faults& f, uint64_t n) {
       MemEnv env;
-      MemEnv::Faults f;
-      f.fail_call = n;
-      f.fail_code = c.code;
-      f.short_write = c.short_write;
       WorkloadRun r = RunWorkload(env, f, false);
       std::unique_ptr<CompoundFile> cf;
       Status s = CompoundFile::Open(&env, "f", OpenMode::kReadOnly, Options{}, &cf);
@@ -276,10 +266,8 @@ TEST(CrashTest, FailedCallRollsBackAndLaterCommitsWork) {
       }
       cf.reset();
       ExpectSound(env);
-      ++runs;
-      if (HasFailure()) return;
-    }
-    std::printf("%s: %zu fault runs\n", c.name, runs);
+    });
+    if (HasFailure()) return;
   }
 }
 
@@ -352,8 +340,8 @@ namespace {
 // Faults that stay: every call from the N-th on fails, while creating over an existing file and
 // while committing. Nothing half done is left: the file opens at its last committed state.
 TEST(CrashTest, StickyFaultsLeaveTheLastCommittedState) {
-  size_t runs = 0;
-  for (uint64_t n = 1; n <= 40; ++n) {
+  const FaultSweep sweep{"sticky fault", FaultSweep::Point::kFailCall, Code::kIoError, false, true};
+  Sweep(sweep, 40, [&](const MemEnv::Faults& f, uint64_t n) {
     MemEnv env;
     {
       std::unique_ptr<CompoundFile> cf;
@@ -361,9 +349,6 @@ TEST(CrashTest, StickyFaultsLeaveTheLastCommittedState) {
       ASSERT_TRUE(WriteRecord(*cf, u"kept", u"vcard", Bytes(2176, 1)).ok());
     }
     const std::vector<uint8_t> before = env.Contents("f");
-    MemEnv::Faults f;
-    f.fail_call = n;
-    f.sticky = true;
     env.SetFaults(f);
     {
       // Replacing the file and then changing it: either may meet the fault.
@@ -383,9 +368,7 @@ TEST(CrashTest, StickyFaultsLeaveTheLastCommittedState) {
       // the old bytes were given up by the caller's own request to replace the file.
       EXPECT_NE(env.Contents("f"), before);
     }
-    ++runs;
-  }
-  std::printf("sticky fault runs: %zu\n", runs);
+  });
 }
 
 }  // namespace
