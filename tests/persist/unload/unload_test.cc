@@ -1,21 +1,23 @@
-// Loading and unloading the library at run time, as a host that takes it with dlopen does. This
-// program is not linked against the library: it reaches the factory through its exported names.
-#include <dlfcn.h>
+// Loading and unloading the library at run time, as a host that takes it with dlopen (or, on
+// Windows, LoadLibrary) does. This program is not linked against the library: it reaches the
+// factory through its exported names.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "../support/temp_dir.h"
+#include "module_shim.h"
 #include "persist/local_data_storage_factory.h"
 
 namespace {
 
 // The factory's members as plain functions: the object comes first (after the hidden result
-// pointer for a returned handle), as the platform's C++ calling convention passes it.
+// pointer for a returned handle), as the compiler's C++ calling convention passes it.
 struct Module {
-  void* handle = nullptr;
+  unload_shim::Handle handle = nullptr;
   LocalDataStorageFactory* (*instance)() = nullptr;
   void (*init)(LocalDataStorageFactory*, const std::string&, const std::string&) = nullptr;
   Sptr<IStorageUser> (*createStorageUser)(const LocalDataStorageFactory*) = nullptr;
@@ -23,14 +25,14 @@ struct Module {
 };
 
 template <class Fn>
-void bind(void* handle, const char* name, Fn* fn) {
-  *fn = reinterpret_cast<Fn>(dlsym(handle, name));
-  ASSERT_NE(*fn, nullptr) << name << ": " << dlerror();
+void bind(unload_shim::Handle handle, const char* name, Fn* fn) {
+  *fn = reinterpret_cast<Fn>(unload_shim::Symbol(handle, name));
+  ASSERT_NE(*fn, nullptr) << name << ": " << unload_shim::LastError();
 }
 
 void load(Module* m) {
-  m->handle = dlopen(PERSIST_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(m->handle, nullptr) << dlerror();
+  m->handle = unload_shim::Load(PERSIST_LIBRARY_FILE);
+  ASSERT_NE(m->handle, nullptr) << unload_shim::LastError();
   bind(m->handle, "_ZN23LocalDataStorageFactory8instanceEv", &m->instance);
   bind(
       m->handle,
@@ -40,11 +42,7 @@ void load(Module* m) {
   bind(m->handle, "_ZNK23LocalDataStorageFactory16createStorageQunEv", &m->createStorageQun);
 }
 
-bool stillLoaded() {
-  void* handle = dlopen(PERSIST_LIBRARY_FILE, RTLD_NOW | RTLD_NOLOAD);
-  if (handle != nullptr) dlclose(handle);
-  return handle != nullptr;
-}
+bool stillLoaded() { return unload_shim::StillLoaded(PERSIST_LIBRARY_FILE); }
 
 TEST(Unload, TeardownAtUnloadLeavesNothingBehindAndAReloadStartsAfresh) {
   persist_test::TempDir dir;
@@ -80,10 +78,14 @@ TEST(Unload, TeardownAtUnloadLeavesNothingBehindAndAReloadStartsAfresh) {
         ASSERT_EQ(users->readVersion("id", buffer, &size), 0);
         EXPECT_EQ(std::string(buffer, size), "kept");
       }
+      // Threads that start and end while the module is loaded pass through its entry point on
+      // Windows.
+      std::thread([] {}).join();
     }  // every store goes before the library does
 
-    // Teardown runs inside dlclose: the library must really leave the process.
-    EXPECT_EQ(dlclose(m.handle), 0);
+    // Teardown runs inside the unload: the library must really leave the process, and the files
+    // must be closed by then (a new store after the reload opens them).
+    EXPECT_TRUE(unload_shim::Unload(m.handle));
     EXPECT_FALSE(stillLoaded());
   }
   const bool rootFilesAfter =
