@@ -73,19 +73,11 @@ std::vector<uint8_t>& SectorFile::Dirty(uint32_t s) {
 }
 
 void SectorFile::ReadData(uint32_t s, uint8_t* out) {
-  auto it = dirty_.find(s);
-  if (IsZero(s)) {
-    std::memset(out, 0, sector_size_);
-  } else if (it != dirty_.end()) {
-    std::memcpy(out, it->second.data(), sector_size_);
-  } else if (s >= committed_sectors_) {
-    std::memset(out, 0, sector_size_);
-  } else {
-    // Stream data bypasses the cache, which is kept for metadata.
-    size_t got = 0;
-    std::memset(out, 0, sector_size_);
-    Check(file_->ReadAt(Offset(s), out, sector_size_, &got));
-  }
+  if (IsZero(s) || dirty_.count(s) || s >= committed_sectors_) return Read(s, out);
+  // Stream data bypasses the cache, which is kept for metadata.
+  size_t got = 0;
+  std::memset(out, 0, sector_size_);
+  Check(file_->ReadAt(Offset(s), out, sector_size_, &got));
 }
 
 void SectorFile::WriteData(uint32_t s, const uint8_t* in) {
