@@ -82,10 +82,11 @@ uint32_t MiniStream::AllocMini() {
   // Grow the mini stream by one mini sector, and its chain by a sector when it is full.
   m = limit;
   if (m >= kMaxRegSect) Throw(Code::kNoSpace, "the mini stream is full");
-  // Past the mini stream's end the mini FAT marks nothing used; a mark there is not a free mini
-  // sector.
-  if (MiniNext(uint32_t(m)) != kFreeSect || MiniCommittedNext(uint32_t(m)) != kFreeSect || reached_->Test(uint32_t(m)))
-    Corrupt("mini sector " + std::to_string(m) + ", past the end of the mini stream, is marked used");
+  // Past the mini stream's end no chain may lead: every chain was claimed before this change, and
+  // one running past the end is damage. A stray mark another writer left there in the mini FAT
+  // (the checker notes it) holds nothing, and growing overwrites it.
+  if (reached_->Test(uint32_t(m)))
+    Corrupt("mini sector " + std::to_string(m) + ", past the end of the mini stream, is on a chain");
   while (MiniCapacity() <= m) {
     uint32_t s = alloc_.AllocSector();
     sectors_.dirty()[s].assign(sectors_.sector_size(), 0);
