@@ -13,37 +13,80 @@ namespace cfb::internal {
 
 // For metadata placed by a commit: a free sector whose own FAT entry lies in a FAT sector the
 // commit rewrites anyway, so that placing it does not make yet another FAT sector move.
-uint32_t SectorAllocator::AllocSectorForMetadata() {
+uint32_t SectorAllocator::AllocSectorForMetadata(uint32_t near) {
+  uint32_t s = near != kNoStream ? PlaceNear(near) : kNoStream;
   // Right after the last one placed, when that is free: adjacent sectors go out in one write.
-  if (last_meta != kNoStream) {
-    const uint32_t s = last_meta + 1;
-    auto it = free_sectors.find(s);
-    if (it != free_sectors.end() && fat_.dirty.count(s >> fat_.entry_shift())) {
-      free_sectors.erase(it);
-      if (Allocatable(s)) {
-        fat_.SetNext(s, kEndOfChain);
-        return last_meta = s;
-      }
-    }
-  }
-  last_meta = PlaceMetadata();
-  return last_meta;
+  if (s == kNoStream && last_meta != kNoStream && fat_.dirty.count((last_meta + 1) >> fat_.entry_shift()) &&
+      TakeForMetadata(last_meta + 1))
+    s = last_meta + 1;
+  if (s == kNoStream) s = PlaceInChangedFat();
+  if (s == kNoStream) s = AllocSector();
+  return last_meta = s;
 }
 
-uint32_t SectorAllocator::PlaceMetadata() {
+// Takes s for metadata when it can take new content.
+bool SectorAllocator::TakeForMetadata(uint32_t s) {
+  if (!Allocatable(s)) return false;
+  free_sectors.erase(s);
+  fat_.SetNext(s, kEndOfChain);
+  return true;
+}
+
+// The free sector nearest to near among those the FAT sector covering near describes, when the
+// commit changes that FAT sector.
+uint32_t SectorAllocator::PlaceNear(uint32_t near) {
+  auto it = fat_.dirty.find(near >> fat_.entry_shift());
+  if (it == fat_.dirty.end()) return kNoStream;
+  const std::vector<uint32_t>& entries = it->second;
+  const uint32_t mask = fat_.entries_per_sector() - 1, base = near & ~mask, at = near & mask;
+  for (uint32_t d = 1; d <= mask; ++d) {
+    for (uint32_t i : {at + d, at - d}) {  // at - d wraps past the range when d > at
+      if (i <= mask && entries[i] == kFreeSect && TakeForMetadata(base + i)) return base + i;
+    }
+  }
+  return kNoStream;
+}
+
+// count free sectors in a row, in the range of one FAT sector the commit changes; kNoStream when
+// there are none. Looks at each changed FAT sector once.
+uint32_t SectorAllocator::RunInChangedFat(uint32_t count) {
+  const uint32_t per = fat_.entries_per_sector();
+  if (count > per) return kNoStream;
   for (const auto& [k, entries] : fat_.dirty) {
-    const uint64_t lo = uint64_t(k) * fat_.entries_per_sector(), hi = lo + fat_.entries_per_sector();
-    for (auto it = free_sectors.lower_bound(uint32_t(lo)); it != free_sectors.end() && *it < hi;) {
-      uint32_t s = *it;
-      it = free_sectors.erase(it);
-      if (s < sectors_.count() && !sectors_.IsRangeLock(s) && !IsHeld(s) && entries[s & (fat_.entries_per_sector() - 1)] == kFreeSect &&
-          fat_.CommittedNext(s) == kFreeSect && !Reached(s)) {
-        fat_.SetNext(s, kEndOfChain);
+    const uint64_t base = uint64_t(k) * per;
+    uint32_t length = 0;
+    for (uint32_t i = 0; i < per && base + i < sectors_.count(); ++i) {
+      length = entries[i] == kFreeSect && Allocatable(uint32_t(base + i)) ? length + 1 : 0;
+      if (length < count) continue;
+      const uint32_t first = uint32_t(base + i + 1 - count);
+      for (uint32_t j = 0; j < count; ++j) {
+        free_sectors.erase(first + j);
+        fat_.SetNext(first + j, kEndOfChain);
+      }
+      last_meta = first + count - 1;
+      return first;
+    }
+  }
+  return kNoStream;
+}
+
+// A free sector in a FAT sector the commit changes, from where the last search stopped.
+uint32_t SectorAllocator::PlaceInChangedFat() {
+  const uint32_t per = fat_.entries_per_sector();
+  for (auto it = fat_.dirty.lower_bound(place_fat_); it != fat_.dirty.end(); ++it) {
+    if (it->first != place_fat_) place_entry_ = 0;
+    place_fat_ = it->first;
+    const uint64_t base = uint64_t(it->first) * per;
+    for (; place_entry_ < per && base + place_entry_ < sectors_.count(); ++place_entry_) {
+      const uint32_t s = uint32_t(base + place_entry_);
+      if (it->second[place_entry_] == kFreeSect && TakeForMetadata(s)) {
+        ++place_entry_;
         return s;
       }
     }
+    place_entry_ = per;
   }
-  return AllocSector();
+  return kNoStream;
 }
 
 // Free in the committed state and in the transaction's, and inside the file: a sector that can
@@ -209,8 +252,11 @@ void SectorAllocator::RelocateFat() {
     std::vector<uint32_t> pending;
     for (const auto& [k, entries] : fat_.dirty)
       if (!placed_fat.count(k)) pending.push_back(k);
-    for (uint32_t k : pending) {
-      uint32_t p = AllocSectorForMetadata();
+    // Together in one run where a FAT sector that changes anyway has one: one write.
+    const uint32_t fat_run = pending.size() > 1 ? RunInChangedFat(uint32_t(pending.size())) : kNoStream;
+    for (size_t t = 0; t < pending.size(); ++t) {
+      const uint32_t k = pending[t];
+      uint32_t p = fat_run != kNoStream ? fat_run + uint32_t(t) : AllocSectorForMetadata();
       fat_.SetNext(p, kFatSect);
       if (k < sectors_.committed().num_fat_sectors) {
         uint32_t old = fat_.difat[k];

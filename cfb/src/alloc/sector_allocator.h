@@ -37,8 +37,17 @@ class SectorAllocator {
 
   uint32_t AllocSector();
   bool Allocatable(uint32_t s);
-  uint32_t AllocSectorForMetadata();
-  uint32_t PlaceMetadata();
+  // A free sector for a new copy of a metadata sector whose old copy lies at near (kNoStream for
+  // none): nearest to it in the range of the FAT sector that covers it, when the commit changes
+  // that one; else right after the last one placed, or in any FAT sector the commit changes;
+  // else wherever AllocSector finds one.
+  uint32_t AllocSectorForMetadata(uint32_t near = kNoStream);
+  // Forgets where the last placement stopped: called as a commit starts placing.
+  void StartPlacing() {
+    last_meta = kNoStream;
+    place_fat_ = 0;
+    place_entry_ = 0;
+  }
   uint32_t AppendSector();
   uint32_t AllocRun(uint32_t count);
   // clear: what the sector held is overwritten with zeros once it is free to take.
@@ -63,6 +72,14 @@ class SectorAllocator {
  private:
   SectorFile& sectors_;
   Fat& fat_;
+  uint32_t PlaceNear(uint32_t near);
+  uint32_t PlaceInChangedFat();
+  uint32_t RunInChangedFat(uint32_t count);
+  bool TakeForMetadata(uint32_t s);
+
+  // Where PlaceInChangedFat goes on: FAT sector index and entry. Placement only moves forward,
+  // so a commit that changes many FAT sectors scans each of them once.
+  uint32_t place_fat_ = 0, place_entry_ = 0;
   const SparseBitmap* reached_units_ = nullptr;
   std::array<const SparseBitmap*, 3> reached_chains_{};
 };

@@ -70,12 +70,18 @@ void SectorChains::MetaPlace(MetaStream& m, OldCopies old) {
   // The links around every changed sector must be known before it moves.
   if (m.appended) MetaLength(m); else Walk(m, uint64_t(m.dirty.rbegin()->first) + 1);
   for (auto& [idx, content] : m.dirty) {
-    uint32_t p = alloc_.AllocSectorForMetadata();
+    // The old copy is freed first: that changes the FAT sector that covers it, and a new copy
+    // placed in that FAT sector's range changes no other.
+    uint32_t near = kNoStream;
+    if (idx < m.chain.size()) {
+      near = m.chain[idx];
+      m.seen.Set(near, false);
+      alloc_.ReleaseSector(near, old == OldCopies::kClear);
+    }
+    const uint32_t p = alloc_.AllocSectorForMetadata(near);
     m.seen.Set(p, true);
     alloc_.meta_written.push_back(p);
     if (idx < m.chain.size()) {
-      m.seen.Set(m.chain[idx], false);
-      alloc_.ReleaseSector(m.chain[idx], old == OldCopies::kClear);
       m.chain[idx] = p;
     } else {
       m.chain.push_back(p);

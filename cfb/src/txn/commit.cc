@@ -15,7 +15,7 @@ bool Transaction::HasChanges() const { return sectors_.changed(); }
 void Transaction::Commit() {
   if (!sectors_.changed()) return;  // every change claimed the file's chains first
   bool header_written = false;
-  alloc_.last_meta = kNoStream;
+  alloc_.StartPlacing();
   try {
     ReserveRecordSector();
     chains_.MetaPlace(mini_.minifat, OldCopies::kLeave);

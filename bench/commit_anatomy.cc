@@ -1,0 +1,119 @@
+// What one host-pattern commit writes, by kind of sector: for a fixture of n entries (churned as
+// the write benchmarks churn theirs), the write calls, sectors and syncs of each commit, with the
+// sectors sorted by what they hold once the commit is done (header, FAT, DIFAT, directory, mini
+// FAT, mini stream, regular stream data, or free: a commit record or a cleared sector). The
+// numbers the engine's commit placement is tuned against.
+//
+//   commit_anatomy [entries=10000] [commits=300]
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cfb/compound_file.h"
+#include "cfb/mem_env.h"
+#include "fixtures.h"
+
+namespace {
+
+using bench::Check;
+
+uint32_t Load32(const std::vector<uint8_t>& b, uint64_t at) {
+  return at + 4 <= b.size() ? uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                                  uint32_t(b[at + 3]) << 24
+                            : 0xFFFFFFFFu;
+}
+
+// Each sector of a compound file image labelled by what it holds.
+std::vector<std::string> Label(const std::vector<uint8_t>& img) {
+  const uint32_t shift = img[30] | img[31] << 8;
+  const uint64_t size = uint64_t(1) << shift;
+  const uint64_t count = img.size() / size - 1;
+  std::vector<uint32_t> difat;
+  for (uint32_t i = 0; i < 109; ++i) difat.push_back(Load32(img, 76 + 4 * i));
+  for (uint32_t d = Load32(img, 68), hops = 0; d < 0xFFFFFFFA && hops < 1u << 20; ++hops) {
+    for (uint32_t i = 0; i + 1 < size / 4; ++i) difat.push_back(Load32(img, (d + 1) * size + 4 * i));
+    d = Load32(img, (d + 1) * size + size - 4);
+  }
+  const uint32_t nfat = Load32(img, 44);
+  std::vector<uint32_t> fat;
+  for (uint32_t k = 0; k < nfat && k < difat.size(); ++k)
+    for (uint32_t i = 0; i < size / 4; ++i) fat.push_back(Load32(img, (uint64_t(difat[k]) + 1) * size + 4 * i));
+  std::vector<std::string> label(count, "data");
+  for (uint64_t s = 0; s < count && s < fat.size(); ++s) {
+    if (fat[s] == 0xFFFFFFFDu) label[s] = "FAT";
+    if (fat[s] == 0xFFFFFFFCu) label[s] = "DIFAT";
+    if (fat[s] == 0xFFFFFFFFu) label[s] = "free";
+  }
+  auto walk = [&](uint32_t s, const char* what) {
+    for (uint64_t hops = 0; s < count && s < fat.size() && hops < count; ++hops, s = fat[s]) label[s] = what;
+  };
+  const uint32_t dir = Load32(img, 48);
+  walk(dir, "directory");
+  walk(Load32(img, 60), "mini FAT");
+  walk(Load32(img, (uint64_t(dir) + 1) * size + 0x74), "mini stream");
+  return label;
+}
+
+void Commit(cfb::CompoundFile* f, uint32_t entry, uint32_t k) {
+  cfb::Storage s;
+  Check(f->Root().OpenStorage(bench::EntryName(entry), &s), "open entry");
+  cfb::Stream v;
+  Check(s.CreateStream(u"vcard", &v), "replace vcard");
+  const std::vector<uint8_t> data = bench::Record(bench::kVcardSize, 1000000 + (k & 15));
+  Check(v.WriteAt(0, data.data(), data.size()), "write vcard");
+  Check(f->Commit(), "commit");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint32_t n = argc > 1 ? uint32_t(std::atoi(argv[1])) : 10000;
+  const uint32_t commits = argc > 2 ? uint32_t(std::atoi(argv[2])) : 300;
+  cfb::MemEnv env;
+  const std::string path = "/mem/anatomy.cfb";
+  {
+    std::FILE* in = std::fopen(bench::Fixture(n).c_str(), "rb");
+    std::vector<uint8_t> bytes;
+    for (int c; in && (c = std::fgetc(in)) != EOF;) bytes.push_back(uint8_t(c));
+    if (in) std::fclose(in);
+    env.SetContents(path, std::move(bytes));
+  }
+  std::unique_ptr<cfb::CompoundFile> f;
+  Check(cfb::CompoundFile::Open(&env, path, cfb::OpenMode::kReadWrite, cfb::Options{}, &f), "open");
+  uint32_t k = 0;
+  for (uint32_t i : bench::RandomIndices(n, 2000, 99)) Commit(f.get(), i, k++);
+  std::map<std::string, double> sectors;
+  double writes = 0, syncs = 0, bytes = 0;
+  const bool verbose = std::getenv("ANATOMY_VERBOSE") != nullptr;
+  for (uint32_t i : bench::RandomIndices(n, commits, 7)) {
+    env.SetLogging(true);
+    Commit(f.get(), i, k++);
+    env.SetLogging(false);
+    const std::vector<std::string> label = Label(env.Contents(path));
+    if (verbose) std::printf("commit:\n");
+    const uint64_t size = uint64_t(1) << (env.Contents(path)[30]);
+    for (const cfb::MemEnv::LogEntry& e : env.TakeLog()) {
+      if (e.kind == cfb::MemEnv::LogEntry::Kind::kSync) {
+        ++syncs;
+        if (verbose) std::printf("  sync\n");
+      }
+      if (e.kind != cfb::MemEnv::LogEntry::Kind::kWrite) continue;
+      ++writes;
+      bytes += double(e.data.size());
+      if (verbose) {
+        const uint64_t s0 = e.offset / size;
+        std::printf("  write sector %llu x%zu: %s\n", (unsigned long long)(s0 ? s0 - 1 : 0), e.data.size() / size,
+                    s0 == 0 ? "header" : s0 - 1 < label.size() ? label[s0 - 1].c_str() : "past end");
+      }
+      for (uint64_t at = e.offset; at < e.offset + e.data.size(); at += size) {
+        const uint64_t s = at / size;
+        sectors[s == 0 ? "header" : s - 1 < label.size() ? label[s - 1] : "past end"] += 1;
+      }
+    }
+  }
+  std::printf("%u entries, %u commits: per commit %.2f write calls, %.2f syncs, %.0f bytes\n", n, commits,
+              writes / commits, syncs / commits, bytes / commits);
+  for (const auto& [what, count] : sectors) std::printf("  %-12s %6.2f sectors\n", what.c_str(), count / commits);
+}
