@@ -5,6 +5,8 @@
 // numbers the engine's commit placement is tuned against.
 //
 //   commit_anatomy [entries=10000] [commits=300]
+// ANATOMY_FRESH=1 builds the file in the same object instead of opening the cached fixture;
+// ANATOMY_VERBOSE=1 lists every write.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -81,7 +83,12 @@ int main(int argc, char** argv) {
     env.SetContents(path, std::move(bytes));
   }
   std::unique_ptr<cfb::CompoundFile> f;
-  Check(cfb::CompoundFile::Open(&env, path, cfb::OpenMode::kReadWrite, cfb::Options{}, &f), "open");
+  if (std::getenv("ANATOMY_FRESH") != nullptr) {  // built by this object, not opened from disk
+    Check(cfb::CompoundFile::Create(&env, path, cfb::Options{}, &f), "create");
+    bench::AddEntries(f.get(), 0, n, 0);
+  } else {
+    Check(cfb::CompoundFile::Open(&env, path, cfb::OpenMode::kReadWrite, cfb::Options{}, &f), "open");
+  }
   uint32_t k = 0;
   for (uint32_t i : bench::RandomIndices(n, 2000, 99)) Commit(f.get(), i, k++);
   std::map<std::string, double> sectors;

@@ -1,0 +1,91 @@
+// What a host's commits cost the file over time: the space they leave behind, and the write calls
+// and syncs of one record's rewrite. Counted by the in-memory file, so the same in every build.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cfb/checker.h"
+#include "cfb/compound_file.h"
+#include "cfb/mem_env.h"
+
+namespace cfb {
+namespace {
+
+constexpr size_t kVcard = 2176;
+
+std::u16string EntryName(uint32_t i) {
+  const std::string s = "u" + std::to_string(i);
+  return std::u16string(s.begin(), s.end());
+}
+
+// A file of n entries, each a storage with a "vcard" stream, written in commits of 1,000.
+std::unique_ptr<CompoundFile> Populate(MemEnv* env, uint32_t n) {
+  std::unique_ptr<CompoundFile> f;
+  EXPECT_TRUE(CompoundFile::Create(env, "f", Options{}, &f).ok());
+  const std::vector<uint8_t> vcard(kVcard, 0x5A);
+  for (uint32_t i = 0; i < n; ++i) {
+    Storage s;
+    Stream v;
+    EXPECT_TRUE(f->Root().CreateStorage(EntryName(i), &s).ok());
+    EXPECT_TRUE(s.CreateStream(u"vcard", &v).ok());
+    EXPECT_TRUE(v.WriteAt(0, vcard.data(), vcard.size()).ok());
+    if ((i + 1) % 1000 == 0 || i + 1 == n) {
+      EXPECT_TRUE(f->Commit().ok());
+    }
+  }
+  return f;
+}
+
+// The host's write: open the entry, replace its vcard, write it, commit.
+void Rewrite(CompoundFile* f, uint32_t i, uint8_t fill) {
+  Storage s;
+  Stream v;
+  ASSERT_TRUE(f->Root().OpenStorage(EntryName(i), &s).ok());
+  ASSERT_TRUE(s.CreateStream(u"vcard", &v).ok());
+  const std::vector<uint8_t> vcard(kVcard, fill);
+  ASSERT_TRUE(v.WriteAt(0, vcard.data(), vcard.size()).ok());
+  ASSERT_TRUE(f->Commit().ok());
+}
+
+TEST(CommitCost, RewritingTheSameRecordsKeepsTheFileNearItsLiveData) {
+  MemEnv env;
+  constexpr uint32_t kEntries = 1000;
+  auto f = Populate(&env, kEntries);
+  std::mt19937 rng(11);
+  for (uint32_t k = 0; k < 20000; ++k) Rewrite(f.get(), rng() % kEntries, uint8_t(k));
+  f.reset();
+  const std::vector<uint8_t> bytes = env.Contents("f");
+  // Live: the records, and for each entry two directory entries and the mini FAT entries of its
+  // record; 64 KiB for the header, the FAT and what rounding leaves.
+  const double live = kEntries * (kVcard + 2 * 128 + kVcard / 64 * 4) + 65536.0;
+  EXPECT_LE(double(bytes.size()), 1.25 * live) << bytes.size() << " bytes for " << live << " live";
+  const CheckReport report = CheckBytes(bytes.data(), bytes.size(), CheckOptions{});
+  EXPECT_TRUE(report.ok()) << report.problems.front();
+}
+
+// At 3,000 entries the FAT needs a DIFAT sector, so every kind of metadata sector moves.
+TEST(CommitCost, ARecordRewriteTakesFewWriteCallsAndOneSync) {
+  MemEnv env;
+  constexpr uint32_t kEntries = 3000;
+  auto f = Populate(&env, kEntries);
+  std::mt19937 rng(5);
+  for (uint32_t k = 0; k < 3000; ++k) Rewrite(f.get(), rng() % kEntries, uint8_t(k));  // an aged file
+  constexpr uint32_t kCommits = 300;
+  env.ResetCounters();
+  for (uint32_t k = 0; k < kCommits; ++k) {
+    const uint64_t syncs = env.counters().syncs;
+    Rewrite(f.get(), rng() % kEntries, uint8_t(k));
+    ASSERT_EQ(env.counters().syncs, syncs + 1);
+  }
+  const double writes = double(env.counters().writes) / kCommits;
+  // The format's floor is about 7 (data, mini FAT, directory, FAT, DIFAT, header, and clearing
+  // what the commit before freed); each placement rule above it saves two or three.
+  EXPECT_LE(writes, 20.0);
+  RecordProperty("writes_per_commit", std::to_string(writes));
+  std::printf("write calls per commit: %.2f\n", writes);
+}
+
+}  // namespace
+}  // namespace cfb
