@@ -374,35 +374,7 @@ Status ReadPath(CompoundFile* cf, const std::u16string& path, std::vector<uint8_
 
 // Damage to a chain that reading alone may not notice, and a change after it: the change either
 // fails or leaves every intact stream as it was, byte for byte, and the file never loses one.
-struct DamagedChainCase {
-  const char* name;
-  std::vector<std::u16string> damaged;  // streams the damage leaves unreadable or wrong
-  std::function<void(CfbBuilder&, const cfbtest::Sample&)> fault;
-};
-
 TEST(DamagedChain, NoChangeTouchesAnIntactStream) {
-  using cfbtest::kFreeSect;
-  const std::vector<DamagedChainCase> cases = {
-      {"last_fat_entry_free", {}, [](CfbBuilder& b, const cfbtest::Sample& s) {
-         b.fat[b.entries[s.photo].chain.back()] = kFreeSect;
-       }},
-      {"last_mini_fat_entry_free", {}, [](CfbBuilder& b, const cfbtest::Sample& s) {
-         b.minifat[b.entries[s.vcard].chain.back()] = kFreeSect;
-       }},
-      {"chain_redirected_into_another", {u"/photo"}, [](CfbBuilder& b, const cfbtest::Sample& s) {
-         // photo's last six sectors are now big's: both read, sharing them.
-         b.fat[b.entries[s.photo].chain[3]] = b.entries[s.big].chain[2];
-       }},
-      {"mini_chain_redirected_into_another", {u"/vcard"}, [](CfbBuilder& b, const cfbtest::Sample& s) {
-         b.minifat[b.entries[s.vcard].chain[2]] = b.entries[s.x].chain[5];
-       }},
-      {"partial_last_mini_sector", {}, [](CfbBuilder& b, const cfbtest::Sample&) {
-         b.entries[cfbtest::kRootEntry].size -= 1;
-       }},
-      {"size_past_the_file", {u"/photo"}, [](CfbBuilder& b, const cfbtest::Sample& s) {
-         b.entries[s.photo].size = 0xFFFFF000;
-       }},
-  };
   struct Change {
     const char* name;
     std::u16string stream;  // in the root
@@ -414,7 +386,7 @@ TEST(DamagedChain, NoChangeTouchesAnIntactStream) {
       {"rewrite_photo", u"photo", 5000},
       {"rewrite_vcard", u"vcard", 300},
   };
-  for (const DamagedChainCase& c : cases) {
+  for (const cfbtest::DamagedChainCase& c : cfbtest::DamagedChainCases()) {
     for (const Change& change : changes) {
       SCOPED_TRACE(std::string(c.name) + ", " + change.name);
       cfbtest::Sample sample;

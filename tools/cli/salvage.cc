@@ -26,6 +26,9 @@ uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint64_t Le64(const uint8_t* p) { return Le32(p) | uint64_t(Le32(p + 4)) << 32; }
 
+// The units of `unit` bytes that hold `bytes`, for any size an entry may claim (up to 2^64 - 1).
+uint64_t UnitsFor(uint64_t bytes, uint64_t unit) { return bytes / unit + (bytes % unit != 0); }
+
 std::string IdText(uint32_t id) {
   switch (id) {
     case kFreeSect: return "FREESECT";
@@ -221,7 +224,7 @@ class Salvager {
       for (uint32_t j = 0; j < per_; ++j) minifat_.push_back(Le32(buf.data() + 4 * j));
     }
     const uint64_t size = Size(0);
-    const uint64_t need = (size + ssize_ - 1) >> shift_;
+    const uint64_t need = UnitsFor(size, ssize_);
     why.clear();
     std::vector<uint32_t> stream;
     uint32_t cur = Start(0);
@@ -239,7 +242,7 @@ class Salvager {
            "; mini sectors past its " + std::to_string(stream.size()) + " sound sectors are lost");
     }
     ministream_ = std::make_shared<std::vector<uint32_t>>(std::move(stream));
-    const uint64_t present = std::min<uint64_t>(ministream_->size() * (ssize_ / kMini), (size + kMini - 1) / kMini);
+    const uint64_t present = std::min<uint64_t>(ministream_->size() * (ssize_ / kMini), UnitsFor(size, kMini));
     mini_owner_.assign(size_t(std::min<uint64_t>(present, minifat_.size())), kNobody);
   }
 
@@ -430,7 +433,7 @@ class Salvager {
   }
 
   std::string ClaimFat(uint32_t e, uint64_t size, uint32_t owner, std::vector<uint32_t>* chain) {
-    const uint64_t need = (size + ssize_ - 1) >> shift_;
+    const uint64_t need = UnitsFor(size, ssize_);
     uint32_t cur = Start(e);
     std::string why;
     while (chain->size() < need) {

@@ -985,7 +985,7 @@ class CompactSizeTest(ToolTest):
 
 
 # For each case of the engine's malformed-file table that repair changes: the elements of the
-# sample file (see cfb/tests/malformed_cases.h) that it loses. Every other element is kept with
+# sample file (see cfb/testing/raw/malformed_cases.h) that it loses. Every other element is kept with
 # its bytes. "?/" stands for an element whose storage cannot be found.
 REPAIR_LOSES = {
     "fat_chain_loop": {"/photo"},
@@ -995,6 +995,7 @@ REPAIR_LOSES = {
     "stream_size_beyond_chain": {"/photo"},
     "file_truncated_mid_stream": {"/photo"},
     "size_past_4gib_v4": {"/photo"},
+    "size_all_ones_v4": {"/vcard"},
     "mini_chain_loop": {"/contacts/nested/x"},
     "stream_size_beyond_mini_chain": {"/vcard"},
     "mini_stream_chain_loop": {"/contacts/nested/x", "/contacts/nested/y", "/\u00ffber"},
@@ -1019,6 +1020,8 @@ REPAIR_LOSES = {
     "major_version_5": set(),
     "sector_shift_7": set(),
 }
+# Cases of the table on files other than the sample: what repair keeps is not compared with it.
+NOT_ON_THE_SAMPLE = {"sibling_chain_cycle", "storage_nesting_cycle"}
 BEYOND_REPAIR = {"directory_start_endofchain", "directory_start_out_of_range", "file_shorter_than_header",
                  "file_truncated_to_header"}
 
@@ -1075,7 +1078,7 @@ class RepairTest(ToolTest):
                 elif case in ("duplicate_sibling_names", "siblings_out_of_order"):  # names changed
                     content = lambda ls: {line.split(" ", 2)[2] for line in ls if line.startswith("stream ")}
                     self.assertLessEqual(content(lines), content(sound[version]))
-                else:
+                elif case not in NOT_ON_THE_SAMPLE:
                     self.assertEqual(extra, set())
                 kept_paths = {e["path"] for e in report["elements"] if e["kept"]}
                 self.assertEqual(len(lines) - 1, len(kept_paths))
