@@ -133,6 +133,13 @@ void Engine::LoadHeader() {
   if (h.num_difat_sectors > sectors_.committed_count()) Corrupt("bad DIFAT sector count");
   if (h.first_dir_sector >= sectors_.committed_count()) Corrupt("directory starts outside the file");
   sectors_.SetHeader(h);
+  // The cache holds metadata: as many sectors as the file has of it (version 3 does not count its
+  // directory sectors: then as many as the file has), never more bytes than the options allow.
+  const uint64_t meta = uint64_t(h.num_fat_sectors) + h.num_difat_sectors + h.num_minifat_sectors +
+                        (h.major_version == 4 ? h.num_dir_sectors : sectors_.committed_count());
+  const size_t cache_sectors =
+      size_t(std::clamp<uint64_t>(meta + 16, 16, std::max<size_t>(options_.cache_bytes >> h.sector_shift, 16)));
+  sectors_.cache().SetCapacity(cache_sectors);
   fat_.Load();
   directory_.chain.Reset(h.first_dir_sector);
   mini_.minifat.Reset(h.first_minifat_sector);
@@ -140,6 +147,7 @@ void Engine::LoadHeader() {
   txn_.LoadRecord(buf);
   // Before the root is read, so that its sector comes from what an earlier open cached.
   txn_.RestoreHints(buf);
+  sectors_.cache().SetCapacity(cache_sectors);  // a hinted cache comes with the capacity it had
   DirEntry root = directory_.GetEntry(0);
   if (root.type != uint8_t(EntryType::kRoot)) Corrupt("entry 0 is not the root");
   if (mini_.container.start != root.start) mini_.container.Reset(root.start);

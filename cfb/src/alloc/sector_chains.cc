@@ -5,13 +5,17 @@
 
 #include "alloc/sector_chains.h"
 
+#include "alloc/fat_cursor.h"
+
 #include "error.h"
 
 namespace cfb::internal {
 
 void SectorChains::Walk(MetaStream& m, uint64_t idx) {
+  if (m.complete || m.chain.size() > idx) return;
+  FatCursor fat(fat_, sectors_);
   while (m.chain.size() <= idx && !m.complete) {
-    uint32_t next = m.chain.empty() ? m.start : fat_.Next(m.chain.back());
+    uint32_t next = m.chain.empty() ? m.start : fat.Next(m.chain.back());
     if (next == kEndOfChain || (m.chain.empty() && next == kFreeSect)) {
       m.complete = true;
       break;

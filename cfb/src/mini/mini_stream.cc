@@ -61,11 +61,20 @@ uint32_t MiniStream::AllocMini() {
   }
   uint8_t work[kMaxSectorSize], committed[kMaxSectorSize];
   uint64_t m = cursor;
+  // A scan over many mini FAT sectors reads them in runs, not one call each.
+  const uint32_t ahead = std::max<uint32_t>(1, (32u << 10) >> sectors_.shift());
+  uint32_t fetched = 0;  // mini FAT sectors below this one were brought into the cache
   while (m < limit) {
     uint32_t idx = uint32_t(m >> fat_.entry_shift());
     uint64_t end = std::min<uint64_t>(uint64_t(idx + 1) * fat_.entries_per_sector(), limit);
     bool have_work = idx < sectors_.header().num_minifat_sectors;
     bool have_committed = idx < sectors_.committed().num_minifat_sectors;
+    if (have_committed && idx >= fetched && m > cursor) {
+      chains_.MetaPhys(minifat, idx);
+      chains_.Walk(minifat, uint64_t(idx) + ahead);
+      fetched = uint32_t(std::min<uint64_t>(uint64_t(idx) + ahead, minifat.chain.size()));
+      sectors_.Prefetch(minifat.chain.data() + idx, fetched - idx);
+    }
     if (have_work) chains_.MetaRead(minifat, idx, work);
     if (have_committed) sectors_.ReadCommitted(chains_.MetaPhys(minifat, idx), committed);
     for (; m < end; ++m) {

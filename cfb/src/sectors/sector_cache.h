@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <list>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +12,15 @@ namespace cfb::internal {
 class SectorCache {
  public:
   explicit SectorCache(size_t capacity = 1) : capacity_(capacity ? capacity : 1) {}
+
+  size_t capacity() const { return capacity_; }
+  void SetCapacity(size_t capacity) {
+    capacity_ = capacity ? capacity : 1;
+    while (map_.size() > capacity_) {
+      map_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
 
   const std::vector<uint8_t>* Find(uint32_t sector) {
     auto it = map_.find(sector);
@@ -38,6 +48,32 @@ class SectorCache {
       order_.pop_back();
     }
     order_.emplace_front(sector, std::move(data));
+    map_[sector] = order_.begin();
+    return &order_.front().second;
+  }
+
+  // Stores a copy of n bytes; when the cache is full, the least recently used sector's buffer is
+  // reused for it, so that a stream of new sectors costs no allocation each.
+  const std::vector<uint8_t>* Put(uint32_t sector, const uint8_t* bytes, size_t n) {
+    auto it = map_.find(sector);
+    if (it != map_.end()) {
+      it->second->second.assign(bytes, bytes + n);
+      order_.splice(order_.begin(), order_, it->second);
+      return &it->second->second;
+    }
+    if (map_.size() >= capacity_) {
+      while (map_.size() > capacity_) {
+        map_.erase(order_.back().first);
+        order_.pop_back();
+      }
+      auto last = std::prev(order_.end());
+      map_.erase(last->first);
+      last->first = sector;
+      last->second.assign(bytes, bytes + n);
+      order_.splice(order_.begin(), order_, last);
+    } else {
+      order_.emplace_front(sector, std::vector<uint8_t>(bytes, bytes + n));
+    }
     map_[sector] = order_.begin();
     return &order_.front().second;
   }

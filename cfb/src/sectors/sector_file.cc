@@ -31,13 +31,55 @@ bool SectorFile::IsRangeLock(uint32_t s) const {
 const uint8_t* SectorFile::Committed(uint32_t s) {
   if (s >= committed_sectors_) Corrupt("sector " + std::to_string(s) + " outside the file");
   if (const auto* hit = cache_.Find(s)) return hit->data();
-  std::vector<uint8_t> data(sector_size_, 0);
+  uint8_t data[kMaxSectorSize];
   size_t got = 0;
-  Check(file_->ReadAt(Offset(s), data.data(), sector_size_, &got));
-  return cache_.Put(s, std::move(data))->data();
+  Check(file_->ReadAt(Offset(s), data, sector_size_, &got));
+  if (got < sector_size_) std::memset(data + got, 0, sector_size_ - got);
+  return cache_.Put(s, data, sector_size_)->data();
 }
 
 void SectorFile::ReadCommitted(uint32_t s, uint8_t* out) { std::memcpy(out, Committed(s), sector_size_); }
+
+void SectorFile::ReadCommittedRun(const uint32_t* ids, size_t n, uint8_t* out) {
+  // In the order of the file, sectors a few apart come in one read, the ones between them with
+  // it: a call costs more than the bytes of a gap. Metadata that commits placed one stretch at a
+  // time lies in short stretches close to each other.
+  const uint32_t max_gap = std::max<uint32_t>(1, (8u << 10) >> shift_);
+  const size_t max_span = size_t(256) << 10 >> shift_;
+  std::vector<std::pair<uint32_t, size_t>> order(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (ids[i] >= committed_sectors_) Corrupt("sector " + std::to_string(ids[i]) + " outside the file");
+    order[i] = {ids[i], i};
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<uint8_t> span;
+  for (size_t i = 0; i < n;) {
+    const uint32_t first = order[i].first;
+    size_t j = i + 1;
+    while (j < n && order[j].first - order[j - 1].first <= max_gap && order[j].first - first < max_span) ++j;
+    const size_t bytes = size_t(order[j - 1].first - first + 1) << shift_;
+    span.resize(bytes);
+    size_t got = 0;
+    Check(file_->ReadAt(Offset(first), span.data(), bytes, &got));
+    if (got < bytes) std::memset(span.data() + got, 0, bytes - got);
+    for (size_t k = i; k < j; ++k)
+      std::memcpy(out + (order[k].second << shift_), span.data() + (size_t(order[k].first - first) << shift_), sector_size_);
+    i = j;
+  }
+}
+
+void SectorFile::Prefetch(const uint32_t* ids, size_t n) {
+  n = std::min(n, cache_.capacity());
+  std::vector<uint32_t> want;
+  want.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (ids[i] < committed_sectors_ && !cache_.FindMutable(ids[i])) want.push_back(ids[i]);
+  }
+  if (want.empty()) return;
+  std::vector<uint8_t> bytes(want.size() << shift_);
+  ReadCommittedRun(want.data(), want.size(), bytes.data());
+  for (size_t i = 0; i < want.size(); ++i) cache_.Put(want[i], bytes.data() + (i << shift_), sector_size_);
+}
 
 void SectorFile::SetZero(uint32_t s, bool zero) {
   if (zero) {

@@ -50,6 +50,13 @@ class SectorFile {
   // A committed sector as the file holds it: valid until the next cache change.
   const uint8_t* Committed(uint32_t s);
   void ReadCommitted(uint32_t s, uint8_t* out);
+  // The committed sectors ids[0..n) into out, one after the other, past the cache: one read for
+  // each stretch of ids close to each other in the file. Bytes past the end of the file read as
+  // zeros.
+  void ReadCommittedRun(const uint32_t* ids, size_t n, uint8_t* out);
+  // Brings the committed sectors ids[0..n) into the cache, those it does not hold yet read as
+  // ReadCommittedRun reads them (at most the cache's capacity).
+  void Prefetch(const uint32_t* ids, size_t n);
   // A sector as the transaction sees it.
   void Read(uint32_t s, uint8_t* out);
   // A stream data sector as the transaction sees it, read past the cache (kept for metadata).

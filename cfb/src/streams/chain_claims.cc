@@ -2,8 +2,10 @@
 // are caught and the allocators never hand out a reached unit.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "cfb/compound_file.h"
+#include "alloc/fat_cursor.h"
 #include "error.h"
 #include "streams/spaces.h"
 
@@ -19,19 +21,79 @@ bool Streams::InMetaChain(uint32_t s) const {
   return false;
 }
 
+namespace {
+
+// The sectors of a metadata chain, read for one pass over all of them (the directory, the mini
+// FAT): in blocks of adjacent indices, one call for each stretch of adjacent sectors, into buffers
+// of its own past the sector cache, which the pass would otherwise flush. Only while nothing of
+// the chain is changed (clean); any sector it cannot read so is read by slow, as its owner reads it.
+template <class Slow>
+class ChainBlocks {
+ public:
+  ChainBlocks(SectorFile& sectors, const MetaStream& m, bool clean, uint32_t block_bytes, uint32_t slots, Slow slow)
+      : sectors_(sectors), m_(m), clean_(clean), slow_(slow),
+        per_block_(std::max<uint32_t>(1, block_bytes >> sectors.shift())), slots_(slots),
+        buf_(clean ? size_t(slots) * per_block_ << sectors.shift() : 0),
+        tag_(slots, UINT64_MAX), len_(slots, 0), single_(sectors.sector_size()) {}
+
+  // The bytes of sector idx of the chain: valid until the next call.
+  const uint8_t* Bytes(uint32_t idx) {
+    if (clean_) {
+      const uint64_t b = idx / per_block_, base = b * per_block_;
+      const size_t slot = size_t(b % slots_);
+      uint8_t* block = buf_.data() + (slot * per_block_ << sectors_.shift());
+      if (tag_[slot] != b) {
+        const uint64_t stop = std::min<uint64_t>(base + per_block_, m_.chain.size());
+        uint64_t end = base;
+        while (end < stop && m_.chain[end] < sectors_.committed_count()) ++end;
+        tag_[slot] = UINT64_MAX;
+        if (end > base) sectors_.ReadCommittedRun(m_.chain.data() + base, size_t(end - base), block);
+        tag_[slot] = b;
+        len_[slot] = uint32_t(end - base);
+      }
+      if (idx - base < len_[slot]) return block + (size_t(idx - base) << sectors_.shift());
+    }
+    std::memcpy(single_.data(), slow_(idx), single_.size());
+    return single_.data();
+  }
+
+ private:
+  SectorFile& sectors_;
+  const MetaStream& m_;
+  const bool clean_;
+  Slow slow_;
+  const uint32_t per_block_, slots_;
+  std::vector<uint8_t> buf_;
+  std::vector<uint64_t> tag_;  // the block in each slot
+  std::vector<uint32_t> len_;  // its sectors read (a block at the chain's end is shorter)
+  std::vector<uint8_t> single_;
+};
+
+template <class Slow>
+ChainBlocks(SectorFile&, const MetaStream&, bool, uint32_t, uint32_t, Slow) -> ChainBlocks<Slow>;
+
+}  // namespace
+
 // Every chain of the file, walked whole before the first change of a session: afterwards every
 // unit a chain reaches is marked (used_regular, used_mini and the metadata chains' sets), so the
 // allocators never hand one out. Two chains that share a unit, a stream chain that does not end at
 // ENDOFCHAIN after its size, and a FAT or DIFAT sector that the FAT calls free are corruption: the
 // file then refuses changes, while reads of what is intact go on. Done again after a rollback,
 // which forgets what was marked.
+//
+// Its cost is that of reading the FAT, the directory and the mini FAT once, in long reads, and of a
+// tight loop over each chain's units; a chain the quick walk finds anything wrong with is walked
+// again by WalkChain, which says what.
 void Streams::ClaimAll() {
   if (claimed_all) return;
   fat_.LoadFullDifat();
-  for (uint32_t k = 0; k < sectors_.committed().num_fat_sectors; ++k)
-    if (fat_.CommittedNext(fat_.difat[k]) == kFreeSect) Corrupt("FAT sector " + std::to_string(k) + " is marked free");
-  for (uint32_t s : fat_.difat_locs)
-    if (fat_.CommittedNext(s) == kFreeSect) Corrupt("DIFAT sector " + std::to_string(s) + " is marked free");
+  {
+    FatCursor committed(fat_, sectors_, true);
+    for (uint32_t k = 0; k < sectors_.committed().num_fat_sectors; ++k)
+      if (committed.Next(fat_.difat[k]) == kFreeSect) Corrupt("FAT sector " + std::to_string(k) + " is marked free");
+    for (uint32_t s : fat_.difat_locs)
+      if (committed.Next(s) == kFreeSect) Corrupt("DIFAT sector " + std::to_string(s) + " is marked free");
+  }
   const uint32_t dir_sectors = chains_.MetaLength(directory_.chain);
   chains_.MetaLength(mini_.minifat);
   chains_.MetaLength(mini_.Mini());
@@ -41,19 +103,92 @@ void Streams::ClaimAll() {
     if (directory_.chain.seen.Test(s) || mini_.minifat.seen.Test(s)) Corrupt("the mini stream's chain runs into metadata");
   RegularSpace regular(*this);
   MiniSpace minis(*this);
+  const bool v3 = sectors_.committed().major_version == 3;
   const uint64_t entries = uint64_t(dir_sectors) * directory_.entries_per_sector();
+  const uint64_t mini_limit = minis.limit(), regular_limit = regular.limit();
+
+  // Nothing of the transaction is read past the sector cache.
+  const bool sectors_clean = sectors_.dirty().empty() &&
+                             std::find(sectors_.zero_marks().begin(), sectors_.zero_marks().end(), true) ==
+                                 sectors_.zero_marks().end();
+  ChainBlocks dir(sectors_, directory_.chain, sectors_clean && directory_.chain.dirty.empty(), 64 << 10, 1,
+                  [this](uint32_t idx) { return directory_.EntryBytes(idx * directory_.entries_per_sector()); });
+  ChainBlocks minifat(sectors_, mini_.minifat, sectors_clean && mini_.minifat.dirty.empty(), 16 << 10, 32,
+                      [this](uint32_t idx) { return chains_.MetaBytes(mini_.minifat, idx); });
+  FatCursor fat(fat_, sectors_);
+  const uint32_t shift = fat_.entry_shift(), mask = fat_.entries_per_sector() - 1;
+  const uint32_t minifat_sectors = sectors_.header().num_minifat_sectors;
+  uint32_t mini_idx = UINT32_MAX;
+  const uint8_t* mini_bytes = nullptr;
+  auto mini_next = [&](uint32_t m) -> uint32_t {  // MiniStream::MiniNext
+    const uint32_t idx = m >> shift;
+    if (idx >= minifat_sectors) return kFreeSect;
+    if (idx != mini_idx) {
+      mini_idx = UINT32_MAX;
+      mini_bytes = minifat.Bytes(idx);
+      mini_idx = idx;
+    }
+    return Load32(mini_bytes + 4 * (m & mask));
+  };
+  // Marks the first count units of a chain, the first known of them marked by it already, and
+  // sets after to the link of the last; false, with nothing of it marked, where it leaves the
+  // space or meets a marked unit.
+  auto claim = [&](auto& next, SparseBitmap& used, bool regular_space, uint32_t start, uint64_t count,
+                   uint64_t limit, uint64_t known, uint32_t* after) -> bool {
+    uint32_t x = start;
+    uint64_t i = 0;
+    for (; i < count; ++i) {
+      if (x >= limit) break;
+      if (i >= known) {
+        if (used.Test(x) || (regular_space && InMetaChain(x))) break;
+        used.Set(x, true);
+      }
+      x = next(x);
+    }
+    if (i == count) {
+      *after = x;
+      return true;
+    }
+    x = start;
+    for (uint64_t j = 0; j < i; ++j, x = next(x))
+      if (j >= known) used.Set(x, false);
+    return false;
+  };
+
+  const uint32_t per_sector = directory_.entries_per_sector();
   for (uint64_t id = 0; id < entries; ++id) {
-    const uint8_t* raw = directory_.EntryBytes(uint32_t(id));
+    if (id > kMaxRegSid) directory_.EntryBytes(uint32_t(id));  // refused there
+    const uint8_t* raw = dir.Bytes(uint32_t(id / per_sector)) + (id % per_sector) * kDirEntrySize;
     if (raw[kEntryType] != uint8_t(EntryType::kStream)) continue;
-    const uint64_t size = EntryStreamSize(raw, sectors_.committed().major_version == 3);
+    const uint64_t size = EntryStreamSize(raw, v3);
     if (size == 0) continue;
-    Space& sp = size < kMiniStreamCutoff ? static_cast<Space&>(minis) : regular;
-    const std::vector<uint32_t> chain = WalkChain(sp, uint32_t(id), Load32(raw + kEntryStart), Units(size, sp.unit()));
-    if (sp.Next(chain.back()) != kEndOfChain)
+    const uint32_t start = Load32(raw + kEntryStart);
+    const bool mini = size < kMiniStreamCutoff;
+    const uint64_t key = id << 1 | (mini ? 1 : 0);
+    auto known = walked.empty() ? walked.end() : walked.find(key);
+    const uint64_t done = known == walked.end() ? 0 : known->second;
+    const bool listed = known != walked.end();
+    bool ok = false;
+    uint32_t last_next = kEndOfChain;
+    if (mini) {
+      const uint64_t count = Units(size, kMiniSectorSize);
+      ok = count <= mini_limit && claim(mini_next, used_mini, false, start, count, mini_limit, done, &last_next);
+    } else {
+      const uint64_t count = Units(size, sectors_.sector_size());
+      fat.Reset();  // the sector cache may have changed since the last chain
+      auto next = [&](uint32_t s) { return fat.Next(s); };
+      ok = count <= regular_limit && claim(next, used_regular, true, start, count, regular_limit, done, &last_next);
+    }
+    if (!ok) {
+      Space& sp = mini ? static_cast<Space&>(minis) : regular;
+      const std::vector<uint32_t> chain = WalkChain(sp, uint32_t(id), start, Units(size, sp.unit()));
+      last_next = sp.Next(chain.back());
+    }
+    if (last_next != kEndOfChain)
       Corrupt("the chain of entry " + std::to_string(id) + " does not end after its size");
     // Claimed whole: no longer listed (see WalkChain), so that the list stays as small as what
     // the session changes.
-    walked.erase(uint64_t(id) << 1 | (sp.mini() ? 1 : 0));
+    if (listed || !ok) walked.erase(key);
   }
   claimed_all = true;
 }
