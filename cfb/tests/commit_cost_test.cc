@@ -87,5 +87,35 @@ TEST(CommitCost, ARecordRewriteTakesFewWriteCallsAndOneSync) {
   std::printf("write calls per commit: %.2f\n", writes);
 }
 
+// The cache's bound is in bytes whatever the sector size: a version 4 file (4096-byte sectors)
+// may not keep eight times as many bytes as a version 3 file.
+TEST(CommitCost, TheCacheBoundIsInBytesForEverySectorSize) {
+  MemEnv env;
+  Options o;
+  o.major_version = 4;
+  o.cache_bytes = 64 << 10;  // 16 sectors of 4096 bytes
+  std::unique_ptr<CompoundFile> f;
+  ASSERT_TRUE(CompoundFile::Create(&env, "f", o, &f).ok());
+  constexpr uint32_t kStorages = 1000;  // 32 entries a sector: 32 directory sectors
+  for (uint32_t i = 0; i < kStorages; ++i) {
+    Storage s;
+    ASSERT_TRUE(f->Root().CreateStorage(EntryName(i), &s).ok());
+  }
+  ASSERT_TRUE(f->Commit().ok());
+  f.reset();
+  ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadOnly, o, &f).ok());
+  auto look_up_all = [&] {
+    for (uint32_t i = 0; i < kStorages; ++i) {
+      Storage s;
+      ASSERT_TRUE(f->Root().OpenStorage(EntryName(i), &s).ok());
+    }
+  };
+  look_up_all();
+  env.ResetCounters();
+  look_up_all();
+  // 32 directory sectors do not fit 64 KiB: the second pass reads some of them again.
+  EXPECT_GT(env.counters().reads, 0u);
+}
+
 }  // namespace
 }  // namespace cfb
