@@ -27,7 +27,7 @@
 
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
-#include "cfb/mem_env.h"
+#include "cfb/testing/mem_env.h"
 #include "cfb/name.h"
 #include "mutate_script.h"
 
