@@ -28,9 +28,9 @@
 
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
+#include "cfb/name.h"
 #include "cfb/testing/fault_env.h"
 #include "cfb/testing/mem_env.h"
-#include "cfb/name.h"
 #include "fuzz_support.h"
 #include "mutate_script.h"
 

@@ -27,8 +27,8 @@
 
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
-#include "cfb/testing/mem_env.h"
 #include "cfb/name.h"
+#include "cfb/testing/mem_env.h"
 #include "mutate_script.h"
 
 namespace {
