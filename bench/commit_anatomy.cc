@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cfb/compound_file.h"
-#include "cfb/mem_env.h"
+#include "cfb/testing/mem_env.h"
 #include "fixtures.h"
 
 namespace {

@@ -21,7 +21,7 @@
 //                 read the header, write the record's bytes and the header, close (raw POSIX)
 //
 // MemEnv benchmarks report the file calls per operation as counters (reads, writes, syncs,
-// bytes_written). Real files live in the page cache after the first iteration: the figures are
+// bytes_written), counted by a FaultEnv with nothing armed over the MemEnv. Real files live in the page cache after the first iteration: the figures are
 // those of a warm cache, without syncs unless the name says durable.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -40,7 +40,8 @@
 
 #include "cfb/compound_file.h"
 #include "cfb/env.h"
-#include "cfb/mem_env.h"
+#include "cfb/testing/fault_env.h"
+#include "cfb/testing/mem_env.h"
 #include "fixtures.h"
 
 namespace {
@@ -56,7 +57,13 @@ cfb::MemEnv* Mem() {
   return env;
 }
 
-cfb::Env* EnvOf(EnvKind k) { return k == EnvKind::kPosix ? cfb::Env::Default() : Mem(); }
+// The engine's way to Mem(): it counts the calls.
+cfb::FaultEnv* Counted() {
+  static cfb::FaultEnv* env = new cfb::FaultEnv(Mem());
+  return env;
+}
+
+cfb::Env* EnvOf(EnvKind k) { return k == EnvKind::kPosix ? cfb::Env::Default() : Counted(); }
 
 constexpr size_t kPicks = 4096;  // a power of two
 constexpr size_t kBigPhoto = 8192;  // the photo of each entry in the 1 GB fixture
@@ -149,11 +156,11 @@ std::unique_ptr<cfb::CompoundFile> OpenFile(const Target& t, const cfb::Options&
 class CallCounter {
  public:
   explicit CallCounter(const Target& t) : mem_(t.kind == EnvKind::kMem) {
-    if (mem_) Mem()->ResetCounters();
+    if (mem_) Counted()->ResetCounters();
   }
   void Report(benchmark::State& state) const {
     if (!mem_ || state.iterations() == 0) return;
-    const cfb::MemEnv::Counters c = Mem()->counters();
+    const cfb::FaultEnv::Counters c = Counted()->counters();
     const double it = double(state.iterations());
     state.counters["reads"] = double(c.reads) / it;
     state.counters["writes"] = double(c.writes) / it;

@@ -28,8 +28,9 @@
 
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
-#include "cfb/mem_env.h"
 #include "cfb/name.h"
+#include "cfb/testing/fault_env.h"
+#include "cfb/testing/mem_env.h"
 #include "fuzz_support.h"
 #include "mutate_script.h"
 
@@ -165,9 +166,9 @@ struct Held {
 
 class Runner {
  public:
-  Runner(cfb::MemEnv* mem, cfb::Env* env, std::string path, cfb::Options options, uint64_t image_size,
-         int64_t baseline)
-      : mem_(mem), env_(env), path_(std::move(path)), options_(options), image_size_(image_size), baseline_(baseline) {
+  Runner(cfb::MemEnv* mem, cfb::FaultEnv* faults, cfb::Env* env, std::string path, cfb::Options options,
+         uint64_t image_size, int64_t baseline)
+      : mem_(mem), faults_(faults), env_(env), path_(std::move(path)), options_(options), image_size_(image_size), baseline_(baseline) {
     fuzz::meter::SetLimit(baseline_, Budget(), "fuzz_mutate");
   }
 
@@ -205,17 +206,17 @@ class Runner {
     for (size_t i = 0; i < kMaxOps && !r.empty() && file_; ++i) {
       op_index_ = i;
       const uint8_t op = r.U8() % kNumOps;
-      const uint64_t calls_before = mem_->counters().calls;
+      const uint64_t calls_before = faults_->counters().calls;
       fault_hit_ = false;
       if (trace) {
         std::fprintf(stderr, "op %zu %s in '%s'%s\n", i, kNames[op], ShowPath(cur_).c_str(), modeled_ ? "" : " (unmodeled)");
       }
       Step(static_cast<Op>(op), r, calls_before);
-      if (armed_ && mem_->counters().calls >= armed_at_) {
+      if (armed_ && faults_->counters().calls >= armed_at_) {
         Trace("the fault was hit");
         armed_ = false;
         may_refuse_ = true;
-        mem_->ClearFaults();
+        faults_->ClearFaults();
       }
     }
   }
@@ -224,7 +225,7 @@ class Runner {
   void Finish() {
     if (!file_) return;
     Close();
-    mem_->ClearFaults();
+    faults_->ClearFaults();
     armed_ = false;
     if (!modeled_ && !any_commit_) return;
     std::unique_ptr<cfb::CompoundFile> ro;
@@ -254,7 +255,7 @@ class Runner {
 
   // An injected fault was hit during this operation.
   bool FaultHit() {
-    if (armed_ && mem_->counters().calls >= armed_at_) fault_hit_ = true;
+    if (armed_ && faults_->counters().calls >= armed_at_) fault_hit_ = true;
     return fault_hit_;
   }
   bool IoCode(const Status& s) { return s.code() == Code::kIoError || s.code() == Code::kNoSpace; }
@@ -886,7 +887,7 @@ class Runner {
     Close();
     Status s = cfb::CompoundFile::Open(env_, path_, cfb::OpenMode::kReadWrite, options_, &file_);
     if (!s.ok() && FaultHit() && IoCode(s)) {
-      mem_->ClearFaults();
+      faults_->ClearFaults();
       armed_ = false;
       s = cfb::CompoundFile::Open(env_, path_, cfb::OpenMode::kReadWrite, options_, &file_);
     }
@@ -898,7 +899,7 @@ class Runner {
     }
     // A fault still armed would hit the comparison's reads.
     if (armed_) {
-      mem_->ClearFaults();
+      faults_->ClearFaults();
       armed_ = false;
     }
     if (modeled_) {
@@ -1094,17 +1095,18 @@ class Runner {
     const uint8_t k = r.U8();
     const uint8_t how = r.U8();
     if (armed_) return;
-    cfb::MemEnv::Faults f;
+    cfb::FaultEnv::Faults f;
     f.fail_call = 1 + k % 32;
     f.fail_code = (how & 1) ? Code::kNoSpace : Code::kIoError;
-    mem_->SetFaults(f);
+    faults_->SetFaults(f);
     armed_ = true;
     armed_at_ = calls_before + f.fail_call;
     Trace("fault armed at call %llu (now %llu): %s", static_cast<unsigned long long>(armed_at_),
-          static_cast<unsigned long long>(mem_->counters().calls), CodeName(f.fail_code));
+          static_cast<unsigned long long>(faults_->counters().calls), CodeName(f.fail_code));
   }
 
   cfb::MemEnv* mem_;
+  cfb::FaultEnv* faults_;
   cfb::Env* env_;
   const std::string path_;
   const cfb::Options options_;
@@ -1142,8 +1144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string path = "/mutate.cfb";
   cfb::MemEnv mem;
-  fuzz::IdentityEnv identity(&mem);
-  cfb::Env* env = (settings & kSettingIdentity) ? static_cast<cfb::Env*>(&identity) : &mem;
+  cfb::FaultEnv faults(&mem);
+  fuzz::IdentityEnv identity(&faults);
+  cfb::Env* env = (settings & kSettingIdentity) ? static_cast<cfb::Env*>(&identity) : &faults;
   cfb::Options options;
   options.major_version = (settings & kSettingVersion4) ? 4 : 3;
   options.durable = (settings & kSettingDurable) != 0;
@@ -1163,7 +1166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   {
-    Runner run(&mem, env, path, options, in.image_size, baseline);
+    Runner run(&mem, &faults, env, path, options, in.image_size, baseline);
     if (run.Start(create, sound, red_black)) {
       run.Run(r);
       run.Finish();

@@ -264,7 +264,7 @@ class IdentityFile : public cfb::File {
   std::unique_ptr<cfb::File> base_;
 };
 
-IdentityEnv::IdentityEnv(cfb::MemEnv* base) : base_(base) {
+IdentityEnv::IdentityEnv(cfb::Env* base) : base_(base) {
   static uint64_t instances = 0;
   prefix_ = "fuzz-env-" + std::to_string(++instances) + ":";
 }

@@ -11,7 +11,6 @@
 
 #include "cfb/compound_file.h"
 #include "cfb/env.h"
-#include "cfb/mem_env.h"
 #include "cfb/status.h"
 
 namespace fuzz {
@@ -70,12 +69,13 @@ struct WalkStats {
 // goes on with the next element, unless options.strict, where any error is a fault.
 WalkStats Walk(cfb::Storage root, const WalkOptions& options);
 
-// An Env over a MemEnv whose files report an identity (env.h) that changes with every write or
-// truncation through this Env, so that the engine's reuse of what it learned at an earlier open
-// is exercised. Each instance gets its own prefix: identities never match across inputs.
+// An Env over another (a MemEnv, or a FaultEnv over one) whose files report an identity (env.h)
+// that changes with every write or truncation through this Env, so that the engine's reuse of
+// what it learned at an earlier open is exercised. Each instance gets its own prefix: identities
+// never match across inputs.
 class IdentityEnv : public cfb::Env {
  public:
-  explicit IdentityEnv(cfb::MemEnv* base);
+  explicit IdentityEnv(cfb::Env* base);
   cfb::Status Open(const std::string& path, cfb::OpenMode mode, std::unique_ptr<cfb::File>* out) override;
   bool Exists(const std::string& path) override { return base_->Exists(path); }
   // Marks a file as changed behind the engine's back (after MemEnv::SetContents).
@@ -83,7 +83,7 @@ class IdentityEnv : public cfb::Env {
 
  private:
   friend class IdentityFile;
-  cfb::MemEnv* base_;
+  cfb::Env* base_;
   std::string prefix_;
   std::map<std::string, uint64_t> versions_;
 };

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cfb/compound_file.h"
-#include "cfb/mem_env.h"
+#include "cfb/testing/mem_env.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -31,7 +31,7 @@
 
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
-#include "cfb/mem_env.h"
+#include "cfb/testing/mem_env.h"
 #include "malformed_cases.h"
 #include "mutate_script.h"
 

@@ -2,7 +2,8 @@
 """Checks the include graph of the compound-file engine (cfb/src): every header (and every source
 of the layers in SOURCES_CHECKED) includes only headers of its own layer and of the layers below it. Layers, bottom first, are listed in LAYERS;
 a file belongs to the layer whose folder (or file name) it is in. Public headers ("cfb/...") and
-system headers are the engine's interface and its platform, open to every layer.
+system headers are the engine's interface and its platform, open to every layer; the testing
+library ("cfb/testing/...") is above the engine and open to none.
 
 Exits 1 and names each offending include when a file reaches up, or when a file under cfb/src
 belongs to no layer. Usage: scripts/check_layers.py [engine source folder]
@@ -57,6 +58,9 @@ def main():
             with open(path, encoding="utf-8") as f:
                 text = f.read()
             for inc in INCLUDE.findall(text):
+                if inc.startswith("cfb/testing/"):
+                    problems.append(f'{rel}: includes "{inc}" of the testing library, which the engine never uses')
+                    continue
                 if inc.startswith("cfb/"):
                     continue  # a public header
                 # Relative to the including file first, then to cfb/src, as the compiler looks.

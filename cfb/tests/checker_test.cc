@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "cfb/compound_file.h"
-#include "cfb/mem_env.h"
+#include "cfb/testing/fault_env.h"
+#include "cfb/testing/mem_env.h"
 #include "malformed_cases.h"
 
 namespace cfb {
@@ -268,11 +269,12 @@ TEST(CheckFile, ReadsThroughTheEnv) {
   EXPECT_EQ(env.Contents("bad.cfb"), b.Bytes()) << "the checker must not write";
 
   // An I/O error is a Status, not a problem of the file.
-  MemEnv::Faults faults;
+  FaultEnv faulty(&env);
+  FaultEnv::Faults faults;
   faults.fail_call = 3;  // Open, Size, then the first read
   faults.sticky = true;
-  env.SetFaults(faults);
-  EXPECT_EQ(CheckFile(&env, "bad.cfb", CheckOptions(), &report).code(), Code::kIoError);
+  faulty.SetFaults(faults);
+  EXPECT_EQ(CheckFile(&faulty, "bad.cfb", CheckOptions(), &report).code(), Code::kIoError);
 }
 
 // A file of `size` bytes: `prefix`, then zeros. Read-only.

@@ -8,7 +8,8 @@
 
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
-#include "cfb/mem_env.h"
+#include "cfb/testing/fault_env.h"
+#include "cfb/testing/mem_env.h"
 
 namespace cfb {
 namespace {
@@ -21,7 +22,7 @@ std::u16string EntryName(uint32_t i) {
 }
 
 // A file of n entries, each a storage with a "vcard" stream, written in commits of 1,000.
-std::unique_ptr<CompoundFile> Populate(MemEnv* env, uint32_t n) {
+std::unique_ptr<CompoundFile> Populate(Env* env, uint32_t n) {
   std::unique_ptr<CompoundFile> f;
   EXPECT_TRUE(CompoundFile::Create(env, "f", Options{}, &f).ok());
   const std::vector<uint8_t> vcard(kVcard, 0x5A);
@@ -67,7 +68,8 @@ TEST(CommitCost, RewritingTheSameRecordsKeepsTheFileNearItsLiveData) {
 
 // At 3,000 entries the FAT needs a DIFAT sector, so every kind of metadata sector moves.
 TEST(CommitCost, ARecordRewriteTakesFewWriteCallsAndOneSync) {
-  MemEnv env;
+  MemEnv files;
+  FaultEnv env(&files);  // counts the calls
   constexpr uint32_t kEntries = 3000;
   auto f = Populate(&env, kEntries);
   std::mt19937 rng(5);
@@ -90,7 +92,8 @@ TEST(CommitCost, ARecordRewriteTakesFewWriteCallsAndOneSync) {
 // The cache's bound is in bytes whatever the sector size: a version 4 file (4096-byte sectors)
 // may not keep eight times as many bytes as a version 3 file.
 TEST(CommitCost, TheCacheBoundIsInBytesForEverySectorSize) {
-  MemEnv env;
+  MemEnv files;
+  FaultEnv env(&files);  // counts the calls
   Options o;
   o.major_version = 4;
   o.cache_bytes = 64 << 10;  // 16 sectors of 4096 bytes

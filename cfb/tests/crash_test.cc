@@ -8,7 +8,8 @@
 
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
-#include "cfb/mem_env.h"
+#include "cfb/testing/fault_env.h"
+#include "cfb/testing/mem_env.h"
 #include "support/fault_sweep.h"
 
 namespace cfb {
@@ -101,7 +102,7 @@ struct WorkloadRun {
   size_t failed_step = SIZE_MAX;
 };
 
-WorkloadRun RunWorkload(MemEnv& env, const MemEnv::Faults& faults, bool durable) {
+WorkloadRun RunWorkload(FaultEnv& env, const FaultEnv::Faults& faults, bool durable) {
   WorkloadRun run;
   run.states.push_back({});
   Options o;
@@ -133,12 +134,14 @@ TEST(CrashTest, CrashAfterEveryWriteLeavesTheLastCommit) {
   const Row rows[] = {{{"crash after every write"}, false}, {{"crash after every write, durable"}, true}};
   for (const Row& row : rows) {
     const bool durable = row.durable;
-    MemEnv probe;
+    MemEnv probe_files;
+    FaultEnv probe(&probe_files);
     WorkloadRun full = RunWorkload(probe, {}, durable);
     const uint64_t total = PointsIn(row.sweep, probe.counters());
     ASSERT_GT(total, 100u);
-    Sweep(row.sweep, total, [&](const MemEnv::Faults& f, uint64_t n) {
-      MemEnv env;
+    Sweep(row.sweep, total, [&](const FaultEnv::Faults& f, uint64_t n) {
+      MemEnv files;
+      FaultEnv env(&files);
       WorkloadRun r = RunWorkload(env, f, durable);
       std::unique_ptr<CompoundFile> cf;
       Status s = CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &cf);
@@ -150,7 +153,7 @@ TEST(CrashTest, CrashAfterEveryWriteLeavesTheLastCommit) {
                 (done + 1 < full.states.size() && got == full.states[done + 1]);
       EXPECT_TRUE(ok) << "crash after write " << n << " of " << total;
       cf.reset();
-      ExpectSound(env);
+      ExpectSound(files);
     });
     if (HasFailure()) return;
   }
@@ -189,8 +192,8 @@ TEST(CrashTest, CrashInAFileWithADifatChainLeavesTheLastCommit) {
   // content after k steps.
   const int kSteps = 8;
   auto entry = [&](int k) { return name((k * 7) % kEntries); };
-  auto run = [&](MemEnv& env, const MemEnv::Faults& f) {
-    env.SetContents("f", base);
+  auto run = [&](MemEnv& files, FaultEnv& env, const FaultEnv::Faults& f) {
+    files.SetContents("f", base);
     env.SetFaults(f);
     int done = 0;
     std::unique_ptr<CompoundFile> cf;
@@ -205,18 +208,20 @@ TEST(CrashTest, CrashInAFileWithADifatChainLeavesTheLastCommit) {
     env.ClearFaults();
     return done;
   };
-  MemEnv probe;
-  probe.SetContents("f", base);
+  MemEnv probe_files;
+  FaultEnv probe(&probe_files);
+  probe_files.SetContents("f", base);
   probe.ResetCounters();
-  run(probe, {});
+  run(probe_files, probe, {});
   const FaultSweep sweep{"crash after every write, DIFAT chain"};
   const uint64_t total = PointsIn(sweep, probe.counters());
   ASSERT_GT(total, 50u);
   // The vcard of step k's entry as it must read after `done` steps, one way or the other.
   auto expect = [&](int k, int done) { return k < done ? Bytes(2176, 1000 + k) : Bytes(2176, (k * 7) % kEntries); };
-  Sweep(sweep, total, [&](const MemEnv::Faults& f, uint64_t n) {
-    MemEnv env;
-    const int done = run(env, f);
+  Sweep(sweep, total, [&](const FaultEnv::Faults& f, uint64_t n) {
+    MemEnv files;
+    FaultEnv env(&files);
+    const int done = run(files, env, f);
     std::unique_ptr<CompoundFile> cf;
     Status s = CompoundFile::Open(&env, "f", OpenMode::kReadOnly, Options{}, &cf);
     ASSERT_TRUE(s.ok()) << "crash after write " << n << ": " << s.ToString();
@@ -232,7 +237,7 @@ TEST(CrashTest, CrashInAFileWithADifatChainLeavesTheLastCommit) {
       EXPECT_TRUE(got == expect(k, done) || got == expect(k, done + 1)) << "crash after write " << n << ", entry of step " << k;
     }
     cf.reset();
-    if (n % 4 == 0 || n == total) ExpectSound(env);
+    if (n % 4 == 0 || n == total) ExpectSound(files);
   });
 }
 
@@ -242,11 +247,13 @@ TEST(CrashTest, FailedCallRollsBackAndLaterCommitsWork) {
                               {"disk full", Point::kFailCall, Code::kNoSpace, false, false, 3},
                               {"short write", Point::kFailCall, Code::kIoError, true, false, 3}};
   for (const FaultSweep& c : cases) {
-    MemEnv probe;
+    MemEnv probe_files;
+    FaultEnv probe(&probe_files);
     RunWorkload(probe, {}, false);
     const uint64_t total = PointsIn(c, probe.counters());
-    Sweep(c, total, [&](const MemEnv::Faults& f, uint64_t n) {
-      MemEnv env;
+    Sweep(c, total, [&](const FaultEnv::Faults& f, uint64_t n) {
+      MemEnv files;
+      FaultEnv env(&files);
       WorkloadRun r = RunWorkload(env, f, false);
       std::unique_ptr<CompoundFile> cf;
       Status s = CompoundFile::Open(&env, "f", OpenMode::kReadOnly, Options{}, &cf);
@@ -265,14 +272,15 @@ TEST(CrashTest, FailedCallRollsBackAndLaterCommitsWork) {
         ADD_FAILURE() << c.name << " at call " << n << " failed step " << r.failed_step << " " << d;
       }
       cf.reset();
-      ExpectSound(env);
+      ExpectSound(files);
     });
     if (HasFailure()) return;
   }
 }
 
 TEST(CrashTest, DurableCommitSyncsTwice) {
-  MemEnv env;
+  MemEnv files;
+  FaultEnv env(&files);
   Options o;
   o.durable = true;
   std::unique_ptr<CompoundFile> cf;
@@ -294,14 +302,15 @@ TEST(CrashTest, FreedSpaceWhoseClearingFailsIsClearedByALaterCommit) {
   };
   uint64_t calls = 0;  // of the two commits under faults, counted in run 0 (no fault)
   for (uint64_t n = 0; n == 0 || n <= calls; ++n) {
-    MemEnv env;
+    MemEnv files;
+    FaultEnv env(&files);
     std::unique_ptr<CompoundFile> cf;
     ASSERT_TRUE(CompoundFile::Create(&env, "f", Options{}, &cf).ok());
     ASSERT_TRUE(WriteRecord(*cf, u"a", u"vcard", small).ok());
     ASSERT_TRUE(WriteRecord(*cf, u"a", u"photo", large).ok());
     const uint64_t before = env.counters().calls;
     if (n > 0) {
-      MemEnv::Faults f;
+      FaultEnv::Faults f;
       f.fail_call = n;
       env.SetFaults(f);
     }
@@ -325,9 +334,9 @@ TEST(CrashTest, FreedSpaceWhoseClearingFailsIsClearedByALaterCommit) {
         ASSERT_TRUE(WriteRecord(*cf, next, u"vcard", Bytes(2176, 8)).ok());
       }
     }
-    EXPECT_LT(lingering(env), 64u) << "fault at call " << n << " of " << calls;
+    EXPECT_LT(lingering(files), 64u) << "fault at call " << n << " of " << calls;
     cf.reset();
-    ExpectSound(env);
+    ExpectSound(files);
   }
 }
 
@@ -341,14 +350,15 @@ namespace {
 // while committing. Nothing half done is left: the file opens at its last committed state.
 TEST(CrashTest, StickyFaultsLeaveTheLastCommittedState) {
   const FaultSweep sweep{"sticky fault", FaultSweep::Point::kFailCall, Code::kIoError, false, true};
-  Sweep(sweep, 40, [&](const MemEnv::Faults& f, uint64_t n) {
-    MemEnv env;
+  Sweep(sweep, 40, [&](const FaultEnv::Faults& f, uint64_t n) {
+    MemEnv files;
+    FaultEnv env(&files);
     {
       std::unique_ptr<CompoundFile> cf;
       ASSERT_TRUE(CompoundFile::Create(&env, "f", Options{}, &cf).ok());
       ASSERT_TRUE(WriteRecord(*cf, u"kept", u"vcard", Bytes(2176, 1)).ok());
     }
-    const std::vector<uint8_t> before = env.Contents("f");
+    const std::vector<uint8_t> before = files.Contents("f");
     env.SetFaults(f);
     {
       // Replacing the file and then changing it: either may meet the fault.
@@ -361,12 +371,12 @@ TEST(CrashTest, StickyFaultsLeaveTheLastCommittedState) {
     std::unique_ptr<CompoundFile> cf;
     Status s = CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &cf);
     if (s.ok()) {
-      ExpectSound(env);
+      ExpectSound(files);
       EXPECT_TRUE(WriteRecord(*cf, u"after", u"vcard", Bytes(100, 3)).ok()) << "fault at call " << n;
     } else {
       // Only a replacement cut short leaves a file that is not the old one: it is refused, and
       // the old bytes were given up by the caller's own request to replace the file.
-      EXPECT_NE(env.Contents("f"), before);
+      EXPECT_NE(files.Contents("f"), before);
     }
   });
 }

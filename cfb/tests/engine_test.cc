@@ -10,7 +10,7 @@
 
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
-#include "cfb/mem_env.h"
+#include "cfb/testing/mem_env.h"
 #include "support/temp_dir.h"
 
 namespace cfb {

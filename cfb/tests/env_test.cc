@@ -1,5 +1,6 @@
-// The Env contract, run against the POSIX Env and MemEnv alike, then what only one of them has:
-// locks across processes for POSIX, fault injection for MemEnv.
+// The Env contract, run against the POSIX Env, MemEnv and a FaultEnv with nothing armed over the
+// POSIX Env alike, then what only one of them has: locks across processes for POSIX, fault
+// injection for FaultEnv (over MemEnv, and over POSIX files).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,8 @@
 #include <vector>
 
 #include "cfb/env.h"
-#include "cfb/mem_env.h"
+#include "cfb/testing/fault_env.h"
+#include "cfb/testing/mem_env.h"
 #include "support/temp_dir.h"
 
 namespace cfb {
@@ -64,13 +66,29 @@ Code OpenInChild(const std::string& path, OpenMode mode) {
   return static_cast<Code>(WEXITSTATUS(status));
 }
 
-enum class Backend { kPosix, kMem };
-void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::kPosix ? "posix" : "mem"); }
+enum class Backend { kPosix, kMem, kFaultOverPosix };
+const char* BackendName(Backend b) {
+  switch (b) {
+    case Backend::kPosix: return "Posix";
+    case Backend::kMem: return "Mem";
+    case Backend::kFaultOverPosix: return "FaultOverPosix";
+  }
+  return "?";
+}
+void PrintTo(Backend b, std::ostream* os) { *os << BackendName(b); }
 
 class EnvTest : public testing::TestWithParam<Backend> {
  protected:
-  bool posix() const { return GetParam() == Backend::kPosix; }
-  Env* env() { return posix() ? Env::Default() : &mem_; }
+  // The files are POSIX files, whichever Env reaches them.
+  bool posix() const { return GetParam() != Backend::kMem; }
+  Env* env() {
+    switch (GetParam()) {
+      case Backend::kPosix: return Env::Default();
+      case Backend::kMem: return &mem_;
+      case Backend::kFaultOverPosix: return &fault_over_posix_;
+    }
+    return nullptr;
+  }
   std::string Path(const std::string& name) const {
     return posix() ? dir_.File(name) : "/mem/" + name;
   }
@@ -132,6 +150,7 @@ class EnvTest : public testing::TestWithParam<Backend> {
   }
 
   MemEnv mem_;
+  FaultEnv fault_over_posix_{Env::Default()};
   TempDir dir_;
 };
 
@@ -321,10 +340,9 @@ TEST_P(EnvTest, LocksExcludeConflictingOpensUntilTheFileIsDestroyed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, EnvTest, testing::Values(Backend::kPosix, Backend::kMem),
-                         [](const testing::TestParamInfo<Backend>& p) {
-                           return p.param == Backend::kPosix ? "Posix" : "Mem";
-                         });
+INSTANTIATE_TEST_SUITE_P(Backends, EnvTest,
+                         testing::Values(Backend::kPosix, Backend::kMem, Backend::kFaultOverPosix),
+                         [](const testing::TestParamInfo<Backend>& p) { return BackendName(p.param); });
 
 // --- POSIX only -------------------------------------------------------------------------------
 
@@ -425,10 +443,10 @@ TEST(PosixEnvTest, WritePastTheSizeLimitReportsNoSpaceAfterKeepingThePrefix) {
   EXPECT_EQ(st.st_size, 4096);
 }
 
-// --- MemEnv only ------------------------------------------------------------------------------
+// --- FaultEnv over MemEnv, and MemEnv only ------------------------------------------------------------------------------
 
 // Runs one of each file call, in this order, on an open file and reports each outcome.
-std::vector<Code> RunEachCall(MemEnv* env, File* f) {
+std::vector<Code> RunEachCall(Env* env, File* f) {
   char buf[4];
   size_t got;
   uint64_t size;
@@ -443,14 +461,15 @@ std::vector<Code> RunEachCall(MemEnv* env, File* f) {
   };
 }
 
-TEST(MemEnvTest, FailsTheNthCallOnceOrFromThenOn) {
+TEST(FaultEnvTest, FailsTheNthCallOnceOrFromThenOn) {
   for (bool sticky : {false, true}) {
     for (uint64_t n = 1; n <= 6; ++n) {
       SCOPED_TRACE((sticky ? "sticky, call " : "once, call ") + std::to_string(n));
-      MemEnv env;
+      MemEnv files;
+      FaultEnv env(&files);
       std::unique_ptr<File> f;
       ASSERT_TRUE(env.Open("/f", OpenMode::kCreate, &f).ok());  // calls before arming don't count
-      MemEnv::Faults faults;
+      FaultEnv::Faults faults;
       faults.fail_call = n;
       faults.sticky = sticky;
       faults.fail_code = Code::kNoSpace;
@@ -466,35 +485,37 @@ TEST(MemEnvTest, FailsTheNthCallOnceOrFromThenOn) {
   }
 }
 
-TEST(MemEnvTest, ShortWriteKeepsHalfOfTheFailingWrite) {
+TEST(FaultEnvTest, ShortWriteKeepsHalfOfTheFailingWrite) {
   struct Case {
     uint64_t offset;
     std::string want;
   } cases[] = {{0, "XXXXaaaa"}, {6, "aaaaaaXXXX"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
-    MemEnv env;
-    env.SetContents("/f", std::vector<uint8_t>(8, 'a'));
+    MemEnv files;
+    FaultEnv env(&files);
+    files.SetContents("/f", std::vector<uint8_t>(8, 'a'));
     std::unique_ptr<File> f;
     ASSERT_TRUE(env.Open("/f", OpenMode::kReadWrite, &f).ok());
-    MemEnv::Faults faults;
+    FaultEnv::Faults faults;
     faults.fail_call = 1;
     faults.sticky = true;
     faults.short_write = true;
     env.SetFaults(faults);
     EXPECT_EQ(f->WriteAt(c.offset, "XXXXXXXX", 8).code(), Code::kIoError);
     EXPECT_EQ(f->WriteAt(0, "YYYYYYYY", 8).code(), Code::kIoError);  // later failures keep nothing
-    std::vector<uint8_t> bytes = env.Contents("/f");
+    std::vector<uint8_t> bytes = files.Contents("/f");
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.want);
   }
 }
 
-TEST(MemEnvTest, CrashKeepsTheFirstNWritesAndDropsTheRestSilently) {
-  MemEnv env;
+TEST(FaultEnvTest, CrashKeepsTheFirstNWritesAndDropsTheRestSilently) {
+  MemEnv files;
+  FaultEnv env(&files);
   std::unique_ptr<File> f;
   ASSERT_TRUE(env.Open("/f", OpenMode::kCreate, &f).ok());
   ASSERT_TRUE(f->WriteAt(0, "0", 1).ok());
-  MemEnv::Faults faults;
+  FaultEnv::Faults faults;
   faults.crash_after_writes = 2;
   env.SetFaults(faults);
   ASSERT_TRUE(f->WriteAt(1, "1", 1).ok());
@@ -507,7 +528,7 @@ TEST(MemEnvTest, CrashKeepsTheFirstNWritesAndDropsTheRestSilently) {
   EXPECT_TRUE(f->Truncate(1).ok());
   EXPECT_TRUE(f->Sync().ok());
   EXPECT_EQ(ReadAll(f.get()), "012");
-  std::vector<uint8_t> bytes = env.Contents("/f");
+  std::vector<uint8_t> bytes = files.Contents("/f");
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "012");
 
   env.ClearFaults();  // the "restarted process" writes again
@@ -516,33 +537,35 @@ TEST(MemEnvTest, CrashKeepsTheFirstNWritesAndDropsTheRestSilently) {
   EXPECT_EQ(ReadAll(f.get()), "0123");
 }
 
-TEST(MemEnvTest, AFailedWriteStillCountsTowardsTheCrash) {
-  MemEnv env;
+TEST(FaultEnvTest, AFailedWriteStillCountsTowardsTheCrash) {
+  MemEnv files;
+  FaultEnv env(&files);
   std::unique_ptr<File> f;
   ASSERT_TRUE(env.Open("/f", OpenMode::kCreate, &f).ok());
-  MemEnv::Faults faults;
+  FaultEnv::Faults faults;
   faults.fail_call = 1;
   faults.crash_after_writes = 1;
   env.SetFaults(faults);
   EXPECT_FALSE(f->WriteAt(0, "a", 1).ok());
   EXPECT_TRUE(env.crashed());
   EXPECT_TRUE(f->WriteAt(0, "b", 1).ok());
-  EXPECT_TRUE(env.Contents("/f").empty());
+  EXPECT_TRUE(files.Contents("/f").empty());
 }
 
-TEST(MemEnvTest, CountersAndResetKeepArmedFaultsInPlace) {
-  MemEnv env;
+TEST(FaultEnvTest, CountersAndResetKeepArmedFaultsInPlace) {
+  MemEnv files;
+  FaultEnv env(&files);
   std::unique_ptr<File> f;
   ASSERT_TRUE(env.Open("/f", OpenMode::kCreate, &f).ok());
   RunEachCall(&env, f.get());
-  MemEnv::Counters c = env.counters();
+  FaultEnv::Counters c = env.counters();
   EXPECT_EQ(c.calls, 7u);  // the Open above and the six calls
   EXPECT_EQ(c.reads, 1u);
   EXPECT_EQ(c.writes, 1u);
   EXPECT_EQ(c.syncs, 1u);
   EXPECT_EQ(c.bytes_written, 4u);
 
-  MemEnv::Faults faults;
+  FaultEnv::Faults faults;
   faults.fail_call = 3;
   env.SetFaults(faults);
   uint64_t size;
@@ -553,6 +576,73 @@ TEST(MemEnvTest, CountersAndResetKeepArmedFaultsInPlace) {
   EXPECT_FALSE(f->Size(&size).ok());  // still the third call since SetFaults
   EXPECT_TRUE(f->Size(&size).ok());
   EXPECT_EQ(env.counters().calls, 3u);
+}
+
+// A process that died creates and empties nothing: past the crash point, creating over a file
+// leaves it as it was, and a new file never appears, though every call reports success.
+TEST(FaultEnvTest, PastTheCrashCreatingAFileChangesNothing) {
+  MemEnv files;
+  FaultEnv env(&files);
+  files.SetContents("/f", {'o', 'l', 'd'});
+  FaultEnv::Faults faults;
+  faults.crash_after_writes = 1;
+  env.SetFaults(faults);
+  std::unique_ptr<File> f;
+  ASSERT_TRUE(env.Open("/f", OpenMode::kReadWrite, &f).ok());
+  ASSERT_TRUE(f->WriteAt(0, "O", 1).ok());
+  ASSERT_TRUE(env.crashed());
+  f.reset();
+  EXPECT_TRUE(env.Open("/f", OpenMode::kCreate, &f).ok());
+  f.reset();
+  EXPECT_TRUE(env.CreateWith("/f", "new", 3, true, &f).ok());
+  f.reset();
+  EXPECT_TRUE(env.Open("/g", OpenMode::kCreate, &f).ok());
+  f.reset();
+  EXPECT_TRUE(env.CreateNewWith("/h", "new", 3, true, &f).ok());
+  f.reset();
+  std::vector<uint8_t> bytes = files.Contents("/f");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "Old");
+  EXPECT_FALSE(files.Exists("/g"));
+  EXPECT_FALSE(files.Exists("/h"));
+  EXPECT_EQ(files.open_files(), 0u);
+}
+
+// The same schedule over real files: a full disk, a short write and a crash reach what the
+// POSIX Env keeps on disk as they reach a MemEnv's bytes.
+TEST(FaultEnvTest, SchedulesFaultsOverPosixFiles) {
+  struct Case {
+    const char* what;
+    FaultEnv::Faults faults;
+    Code first, second;  // the outcomes of the two writes
+    const char* want;    // the file afterwards
+  };
+  FaultEnv::Faults full_disk, short_write, crash;
+  full_disk.fail_call = 1;
+  full_disk.fail_code = Code::kNoSpace;
+  short_write.fail_call = 1;
+  short_write.short_write = true;
+  crash.crash_after_writes = 1;
+  const Case cases[] = {
+      {"full disk at the first write", full_disk, Code::kNoSpace, Code::kOk, "aaaaBBBB"},
+      {"short first write", short_write, Code::kIoError, Code::kOk, "XXaaBBBB"},
+      {"crash after the first write", crash, Code::kOk, Code::kOk, "XXXXaaaa"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("f");
+    std::ofstream(path, std::ios::binary) << "aaaaaaaa";
+    FaultEnv env(Env::Default());
+    std::unique_ptr<File> f;
+    ASSERT_TRUE(env.Open(path, OpenMode::kReadWrite, &f).ok());
+    env.SetFaults(c.faults);
+    EXPECT_EQ(f->WriteAt(0, "XXXX", 4).code(), c.first);
+    EXPECT_EQ(f->WriteAt(4, "BBBB", 4).code(), c.second);
+    EXPECT_TRUE(f->Sync().ok());
+    f.reset();
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.want);
+  }
 }
 
 TEST(MemEnvTest, RemoveUnlinksButOpenFilesKeepTheirBytes) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cfb/checker.h"
-#include "cfb/mem_env.h"
+#include "cfb/testing/mem_env.h"
 #include "persist/platform/linux_test_env.h"
 #include "support/workload.h"
 

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cfb/mem_env.h"
+#include "cfb/testing/fault_env.h"
+#include "cfb/testing/mem_env.h"
 #include "persist/platform/linux_test_env.h"
 #include "support/workload.h"
 
@@ -81,10 +82,11 @@ void CreateFiles() { ApiRunner("mem", "data").Close(); }
 
 Outcome RunWithFault(const std::vector<Op>& ops, const FaultMode& mode, uint64_t call) {
   Outcome out;
-  cfb::MemEnv env;
+  cfb::MemEnv files;
+  cfb::FaultEnv env(&files);
   persist::platform::useEnvForTesting(&env);
   CreateFiles();
-  cfb::MemEnv::Faults plan;
+  cfb::FaultEnv::Faults plan;
   plan.fail_call = call;
   plan.sticky = mode.sticky;
   plan.fail_code = mode.code;
@@ -126,7 +128,7 @@ Outcome RunWithFault(const std::vector<Op>& ops, const FaultMode& mode, uint64_t
       env.ClearFaults();
       Model after = model;
       ApplyToModel(op, &after);
-      ExpectFiles(env, model, &after, at, &out);
+      ExpectFiles(files, model, &after, at, &out);
       if (out.landed) model = after;
       // A removal that landed anyway cannot be repeated: the entry is gone, and -1 says so. The
       // stores are reopened, since one that met the fault may refuse changes until then.
@@ -145,8 +147,8 @@ Outcome RunWithFault(const std::vector<Op>& ops, const FaultMode& mode, uint64_t
     }
     env.ClearFaults();
   }
-  if (env.open_files() != 0) out.problems.push_back(where + ": files left open");
-  ExpectFiles(env, model, nullptr, where + ", at the end", &out);
+  if (files.open_files() != 0) out.problems.push_back(where + ": files left open");
+  ExpectFiles(files, model, nullptr, where + ", at the end", &out);
   if (!(model == ModelStates(ops).back())) out.problems.push_back(where + ": not every change was made");
   persist::platform::useEnvForTesting(nullptr);
   return out;
@@ -157,7 +159,8 @@ TEST(IoErrors, FailingTheNthFileCallLosesNothingAcknowledged) {
   const std::vector<Op> ops = Workload();
   uint64_t total = 0;  // file calls of the clean workload
   {
-    cfb::MemEnv env;
+    cfb::MemEnv files;
+    cfb::FaultEnv env(&files);
     persist::platform::useEnvForTesting(&env);
     CreateFiles();
     env.ResetCounters();
@@ -213,7 +216,8 @@ TEST(IoErrors, DurableEngineCommitsAndReadsUnderFaults) {
   cfb::Options options;
   options.durable = true;
   options.cache_bytes = 0;  // the smallest cache: reads reach the file
-  auto run = [&](cfb::MemEnv& env, size_t* refused, size_t* landed) -> std::vector<std::string> {
+  auto run = [&](cfb::MemEnv& files, cfb::FaultEnv& env, size_t* refused,
+                 size_t* landed) -> std::vector<std::string> {
     std::vector<std::string> problems;
     std::unique_ptr<cfb::CompoundFile> cf;
     if (!cfb::CompoundFile::Create(&env, "f", options, &cf).ok()) {
@@ -242,9 +246,9 @@ TEST(IoErrors, DurableEngineCommitsAndReadsUnderFaults) {
         Model after = model;
         ApplyToModel(ops[i], &after);
         const std::string problem =
-            CheckImage(env.Contents("f"), FileKind::kUser, {&model, &after});
+            CheckImage(files.Contents("f"), FileKind::kUser, {&model, &after});
         if (!problem.empty()) problems.push_back(at + ": " + problem);
-        if (CheckImage(env.Contents("f"), FileKind::kUser, {&after}).empty() &&
+        if (CheckImage(files.Contents("f"), FileKind::kUser, {&after}).empty() &&
             !(after == model)) {
           ++*landed;
           model = after;
@@ -271,30 +275,32 @@ TEST(IoErrors, DurableEngineCommitsAndReadsUnderFaults) {
       }
     }
     cf.reset();
-    const std::string problem = CheckImage(env.Contents("f"), FileKind::kUser, {&model});
+    const std::string problem = CheckImage(files.Contents("f"), FileKind::kUser, {&model});
     if (!problem.empty()) problems.push_back("at the end: " + problem);
-    if (env.open_files() != 0) problems.push_back("files left open");
+    if (files.open_files() != 0) problems.push_back("files left open");
     return problems;
   };
   uint64_t total = 0;
   {
-    cfb::MemEnv env;
+    cfb::MemEnv files;
+    cfb::FaultEnv env(&files);
     size_t ignored = 0;
-    ASSERT_TRUE(run(env, &ignored, &ignored).empty());
+    ASSERT_TRUE(run(files, env, &ignored, &ignored).empty());
     total = env.counters().calls;
   }
   for (const FaultMode& mode : kModes) {
     size_t runs = 0, refused = 0, landed = 0, bad = 0;
     const uint64_t stride = FullRun() ? 1 : (total + Budget(200) - 1) / Budget(200);
     for (uint64_t call = 1; call <= total; call += (call <= 64 ? 1 : stride)) {
-      cfb::MemEnv env;
-      cfb::MemEnv::Faults plan;
+      cfb::MemEnv files;
+      cfb::FaultEnv env(&files);
+      cfb::FaultEnv::Faults plan;
       plan.fail_call = call;
       plan.sticky = mode.sticky;
       plan.fail_code = mode.code;
       plan.short_write = mode.short_write;
       env.SetFaults(plan);
-      const std::vector<std::string> problems = run(env, &refused, &landed);
+      const std::vector<std::string> problems = run(files, env, &refused, &landed);
       ++runs;
       if (!problems.empty() && ++bad <= 3) {
         for (const std::string& p : problems) ADD_FAILURE() << mode.name << " at call " << call << ", " << p;
@@ -313,7 +319,8 @@ TEST(IoErrors, DurableEngineCommitsAndReadsUnderFaults) {
 TEST(IoErrors, AFaultWhileCreatingTheFilesLeavesThemUsable) {
   uint64_t creation_calls = 0;
   {
-    cfb::MemEnv env;
+    cfb::MemEnv files;
+    cfb::FaultEnv env(&files);
     persist::platform::useEnvForTesting(&env);
     CreateFiles();
     creation_calls = env.counters().calls;
@@ -322,9 +329,10 @@ TEST(IoErrors, AFaultWhileCreatingTheFilesLeavesThemUsable) {
   size_t runs = 0, usable = 0;
   for (const FaultMode& mode : kModes) {
     for (uint64_t call = 1; call <= creation_calls; ++call) {
-      cfb::MemEnv env;
+      cfb::MemEnv files;
+      cfb::FaultEnv env(&files);
       persist::platform::useEnvForTesting(&env);
-      cfb::MemEnv::Faults plan;
+      cfb::FaultEnv::Faults plan;
       plan.fail_call = call;
       plan.sticky = mode.sticky;
       plan.fail_code = mode.code;
@@ -338,8 +346,8 @@ TEST(IoErrors, AFaultWhileCreatingTheFilesLeavesThemUsable) {
                            runner.qun()->writeVersion("id", "v", 1) == 0;
         usable += works;
         EXPECT_TRUE(works) << mode.name << " at call " << call << " of creating the files: "
-                           << env.Contents(kUserPath).size() << " and "
-                           << env.Contents(kQunPath).size() << " bytes left, refused for good";
+                           << files.Contents(kUserPath).size() << " and "
+                           << files.Contents(kQunPath).size() << " bytes left, refused for good";
       }
       ++runs;
       persist::platform::useEnvForTesting(nullptr);

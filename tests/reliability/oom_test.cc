@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "cfb/mem_env.h"
+#include "cfb/testing/mem_env.h"
 #include "persist/platform/linux_test_env.h"
 #include "support/failing_alloc.h"
 #include "support/temp_dir.h"

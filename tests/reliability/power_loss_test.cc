@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cfb/compound_file.h"
-#include "cfb/mem_env.h"
+#include "cfb/testing/power_loss_file.h"
 #include "support/workload.h"
 
 namespace reliability {

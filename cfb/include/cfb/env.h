@@ -1,6 +1,7 @@
 // The engine's only way to the outside world: every byte it reads or writes passes through an Env
-// and the File objects it opens. The POSIX Env is the real one; MemEnv (mem_env.h) keeps files in
-// memory and can fail, cut short or drop writes so that tests can reproduce I/O errors and crashes.
+// and the File objects it opens. The POSIX Env is the real one. For tests, cfb/testing has MemEnv,
+// which keeps files in memory, and FaultEnv, which wraps any Env and can fail, cut short or drop
+// writes so that tests can reproduce I/O errors and crashes.
 #pragma once
 
 #include <cstddef>

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "cfb/mem_env.h"
+#include "cfb/testing/fault_env.h"
 
 namespace cfbtest {
 
@@ -25,8 +25,8 @@ struct FaultSweep {
 };
 
 // The faults that put a sweep at point n.
-inline cfb::MemEnv::Faults FaultsAt(const FaultSweep& sweep, uint64_t n) {
-  cfb::MemEnv::Faults faults;
+inline cfb::FaultEnv::Faults FaultsAt(const FaultSweep& sweep, uint64_t n) {
+  cfb::FaultEnv::Faults faults;
   if (sweep.point == FaultSweep::Point::kCrashAfterWrite) {
     faults.crash_after_writes = n;
   } else {
@@ -39,7 +39,7 @@ inline cfb::MemEnv::Faults FaultsAt(const FaultSweep& sweep, uint64_t n) {
 }
 
 // How many points a run with these counters offers the sweep: its writes or its calls.
-inline uint64_t PointsIn(const FaultSweep& sweep, const cfb::MemEnv::Counters& counters) {
+inline uint64_t PointsIn(const FaultSweep& sweep, const cfb::FaultEnv::Counters& counters) {
   return sweep.point == FaultSweep::Point::kCrashAfterWrite ? counters.writes : counters.calls;
 }
 

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "../support/temp_dir.h"
-#include "cfb/mem_env.h"
+#include "cfb/testing/fault_env.h"
+#include "cfb/testing/mem_env.h"
 #include "persist/platform/linux_test_env.h"
 #include "persist/storage/local_data_storage_qun.h"
 #include "persist/storage/local_data_storage_user.h"
@@ -25,7 +26,7 @@ constexpr const char* kMemPath = "mem\\user.dat";
 class MemFiles : public ::testing::Test {
  protected:
   MemFiles() {
-    env.MakeDirectory("mem");
+    files.MakeDirectory("mem");
     persist::platform::useEnvForTesting(&env);
   }
   ~MemFiles() override { persist::platform::useEnvForTesting(nullptr); }
@@ -46,7 +47,8 @@ class MemFiles : public ::testing::Test {
     return buffer;
   }
 
-  cfb::MemEnv env;
+  cfb::MemEnv files;
+  cfb::FaultEnv env{&files};  // the stores' Env
 };
 
 // Whatever file call fails during a change, the change is all or nothing: the store and the file
@@ -79,7 +81,7 @@ TEST_F(MemFiles, AChangeIsAllOrNothingWhicheverFileCallFails) {
       {"disk full", true, cfb::Code::kNoSpace},
   };
   auto freshStore = [&] {
-    env.Remove("mem/user.dat");
+    files.Remove("mem/user.dat");
     auto store = std::make_unique<LocalDataStorageUser>(kMemPath);
     EXPECT_EQ(store->writeVersion("id", "old", 3), 0);
     EXPECT_EQ(store->writePhoto("id", "keep", 4), 0);
@@ -100,7 +102,7 @@ TEST_F(MemFiles, AChangeIsAllOrNothingWhicheverFileCallFails) {
         SCOPED_TRACE(std::string(change.name) + ", " + fault.name + " at call " +
                      std::to_string(call));
         auto store = freshStore();
-        cfb::MemEnv::Faults plan;
+        cfb::FaultEnv::Faults plan;
         plan.fail_call = call;
         plan.sticky = fault.sticky;
         plan.fail_code = fault.code;
@@ -222,8 +224,8 @@ TEST_F(MemFiles, ASizePastTheFileIsDamage) {
     ASSERT_EQ(store.writePhoto("bob", "b", 1), 0);
   }
   // The name the platform gave the engine: with '/' on Linux, as given on Windows.
-  const std::string file = env.Contents("mem/user.dat").empty() ? kMemPath : "mem/user.dat";
-  std::vector<std::uint8_t> bytes = env.Contents(file);
+  const std::string file = files.Contents("mem/user.dat").empty() ? kMemPath : "mem/user.dat";
+  std::vector<std::uint8_t> bytes = files.Contents(file);
   // Ann's entry, and the copy of the directory sector the last commit replaced, which stays
   // until the next commit clears it.
   const std::vector<size_t> fields = photoSizeFields(bytes);
@@ -232,7 +234,7 @@ TEST_F(MemFiles, ASizePastTheFileIsDamage) {
     if (bytes[ann] == 1) continue;  // bob's
     for (int i = 0; i < 4; ++i) bytes[ann + i] = i == 0 ? 0x00 : 0xF0;  // 0xF0F0F000: 4 GB
   }
-  env.SetContents(file, bytes);
+  files.SetContents(file, bytes);
 
   LocalDataStorageUser store(kMemPath);
   std::string buffer(64, '\0');

@@ -1,12 +1,8 @@
-// MemEnv: files as byte vectors, locks as counters, faults by call number.
+// MemEnv: files as byte vectors, locks as counters.
 //
-// Fault positions count from the SetFaults call that armed them (ResetCounters keeps them in
-// place), so a test can arm a fault after setting up its files. The crash point is reached when
-// the crash_after_writes-th WriteAt has been kept; from then on crashed() is true and WriteAt and
-// Truncate report success without changing the file, while reads still see what was kept.
-// The log (SetLogging) records exactly what was kept, so replaying it rebuilds the files.
+// The log (SetLogging) records exactly what reached the files, so replaying it rebuilds them.
 
-#include "cfb/mem_env.h"
+#include "cfb/testing/mem_env.h"
 
 #include <algorithm>
 #include <new>
@@ -63,9 +59,6 @@ class MemFile final : public File {
   Status ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
     std::lock_guard<std::mutex> l(env_->mu_);
     *got = 0;
-    ++env_->counters_.reads;
-    Status s = env_->Charge(false, false);
-    if (!s.ok()) return s;
     const std::vector<uint8_t>& b = node_->bytes;
     if (offset >= b.size() || n == 0) return Status::Ok();
     size_t avail = b.size() - static_cast<size_t>(offset);
@@ -77,56 +70,29 @@ class MemFile final : public File {
 
   Status WriteAt(uint64_t offset, const void* buf, size_t n) override {
     std::lock_guard<std::mutex> l(env_->mu_);
-    Status s = env_->Charge(true, false);
-    const uint64_t write_no = env_->counters_.writes;
-    const uint64_t crash_at = env_->faults_.crash_after_writes;
-    const bool keep = !env_->crashed_;
-    // The crash point is reached by the crash_at-th write, whatever that write's outcome.
-    if (crash_at != 0 && write_no >= crash_at) env_->crashed_ = true;
-    if (!s.ok()) {
-      // Only the call that trips the fault keeps a prefix; later sticky failures keep nothing.
-      if (keep && exclusive_ && env_->faults_.short_write &&
-          env_->counters_.calls == env_->faults_.fail_call) {
-        Keep(offset, buf, n / 2);
-      }
-      return s;
-    }
     if (!exclusive_) return ReadOnlyHandle("write");
     if (offset > kMaxFileSize || n > kMaxFileSize - offset) {
       return Status(Code::kNoSpace, "write '" + path_ + "': offset out of range");
     }
-    if (keep) {
-      s = Keep(offset, buf, n);
-      if (!s.ok()) return s;
-    }
-    env_->counters_.bytes_written += n;
-    return Status::Ok();
+    return Keep(offset, buf, n);
   }
 
   Status Sync() override {
     std::lock_guard<std::mutex> l(env_->mu_);
-    Status s = env_->Charge(false, true);
-    if (s.ok() && !env_->crashed_ && env_->logging_) {
-      env_->log_.push_back({MemEnv::LogEntry::Kind::kSync, path_, 0, {}});
-    }
-    return s;
+    if (env_->logging_) env_->log_.push_back({MemEnv::LogEntry::Kind::kSync, path_, 0, {}});
+    return Status::Ok();
   }
 
   Status Size(uint64_t* size) override {
     std::lock_guard<std::mutex> l(env_->mu_);
-    Status s = env_->Charge(false, false);
-    if (!s.ok()) return s;
     *size = node_->bytes.size();
     return Status::Ok();
   }
 
   Status Truncate(uint64_t size) override {
     std::lock_guard<std::mutex> l(env_->mu_);
-    Status s = env_->Charge(false, false);
-    if (!s.ok()) return s;
     if (!exclusive_) return ReadOnlyHandle("truncate");
-    if (env_->crashed_) return Status::Ok();
-    s = Resize(&node_->bytes, size, path_);
+    Status s = Resize(&node_->bytes, size, path_);
     if (s.ok() && env_->logging_) {
       env_->log_.push_back({MemEnv::LogEntry::Kind::kTruncate, path_, size, {}});
     }
@@ -165,23 +131,9 @@ class MemFile final : public File {
 MemEnv::MemEnv() = default;
 MemEnv::~MemEnv() = default;
 
-Status MemEnv::Charge(bool is_write, bool is_sync) {
-  ++counters_.calls;
-  if (is_write) ++counters_.writes;
-  if (is_sync) ++counters_.syncs;
-  bool trip = faults_.fail_call != 0 && counters_.calls == faults_.fail_call;
-  if (trip && faults_.sticky) failing_ = true;
-  if (trip || failing_) {
-    return Status(faults_.fail_code, "injected fault at call " + std::to_string(counters_.calls));
-  }
-  return Status::Ok();
-}
-
 Status MemEnv::Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) {
   out->reset();
   std::lock_guard<std::mutex> l(mu_);
-  Status s = Charge(false, false);
-  if (!s.ok()) return s;
   if (directories_.count(path) != 0) {
     return Status(Code::kAccessDenied, "open '" + path + "': is a directory");
   }
@@ -242,26 +194,13 @@ Status MemEnv::CreateNewWith(const std::string& path, const void* image, size_t 
     if (files_.count(path) != 0 || directories_.count(path) != 0) {
       return Status(Code::kExists, "create '" + path + "': a file is there already");
     }
-    Status s = Charge(false, false);
-    if (!s.ok()) return s;
-    s = Charge(true, false);
-    const uint64_t crash_at = faults_.crash_after_writes;
-    const bool keep = !crashed_;
-    if (crash_at != 0 && counters_.writes >= crash_at) crashed_ = true;
-    if (!s.ok()) return s;
     auto node = std::make_shared<Node>();
     node->exclusive = true;
-    if (keep) {
-      const auto* bytes = static_cast<const uint8_t*>(image);
-      node->bytes.assign(bytes, bytes + n);
-    }
+    const auto* bytes = static_cast<const uint8_t*>(image);
+    node->bytes.assign(bytes, bytes + n);
     auto file = std::make_unique<MemFile>(this, node, path, true);
-    // Past the crash point the file never appears, though the caller is told it did.
-    if (keep) {
-      if (logging_) log_.push_back({LogEntry::Kind::kWrite, path, 0, node->bytes});
-      files_[path] = node;
-      counters_.bytes_written += n;
-    }
+    if (logging_) log_.push_back({LogEntry::Kind::kWrite, path, 0, node->bytes});
+    files_[path] = node;
     *out = std::move(file);
   }
   return sync ? (*out)->Sync() : Status::Ok();
@@ -270,36 +209,6 @@ Status MemEnv::CreateNewWith(const std::string& path, const void* image, size_t 
 bool MemEnv::Exists(const std::string& path) {
   std::lock_guard<std::mutex> l(mu_);
   return files_.count(path) != 0 || directories_.count(path) != 0;
-}
-
-void MemEnv::SetFaults(const Faults& faults) {
-  std::lock_guard<std::mutex> l(mu_);
-  faults_ = faults;
-  // Held internally as positions in the running counts.
-  if (faults_.fail_call != 0) faults_.fail_call += counters_.calls;
-  if (faults_.crash_after_writes != 0) faults_.crash_after_writes += counters_.writes;
-  failing_ = false;
-  crashed_ = false;
-}
-
-MemEnv::Counters MemEnv::counters() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return counters_;
-}
-
-void MemEnv::ResetCounters() {
-  std::lock_guard<std::mutex> l(mu_);
-  // Armed faults stay where they were; one already passed cannot trip again.
-  faults_.fail_call = faults_.fail_call > counters_.calls ? faults_.fail_call - counters_.calls : 0;
-  faults_.crash_after_writes = faults_.crash_after_writes > counters_.writes
-                                   ? faults_.crash_after_writes - counters_.writes
-                                   : 0;
-  counters_ = Counters{};
-}
-
-bool MemEnv::crashed() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return crashed_;
 }
 
 std::vector<uint8_t> MemEnv::Contents(const std::string& path) const {
@@ -349,66 +258,6 @@ std::vector<MemEnv::LogEntry> MemEnv::TakeLog() {
   std::vector<LogEntry> out;
   out.swap(log_);
   return out;
-}
-
-void PowerLossFile::Apply(const MemEnv::LogEntry& entry) {
-  switch (entry.kind) {
-    case MemEnv::LogEntry::Kind::kWrite:
-      Write(entry.offset, entry.data.data(), entry.data.size());
-      break;
-    case MemEnv::LogEntry::Kind::kTruncate:
-      Truncate(entry.offset);
-      break;
-    case MemEnv::LogEntry::Kind::kSync:
-      Sync();
-      break;
-  }
-}
-
-void PowerLossFile::Write(uint64_t offset, const uint8_t* data, size_t n) {
-  if (n == 0) return;
-  const size_t index = writes_.size();
-  writes_.emplace_back(data, data + n);
-  offsets_.push_back(offset);
-  for (size_t begin = 0; begin < n;) {
-    const uint64_t at = offset + begin;
-    const size_t size = static_cast<size_t>(std::min<uint64_t>(n - begin, kUnit - at % kUnit));
-    pieces_.push_back(Piece{at, index, begin, size});
-    begin += size;
-  }
-}
-
-void PowerLossFile::Sync() {
-  durable_ = Current();
-  writes_.clear();
-  offsets_.clear();
-  pieces_.clear();
-}
-
-void PowerLossFile::Truncate(uint64_t size) {
-  Sync();
-  durable_.resize(static_cast<size_t>(size));
-}
-
-std::vector<uint8_t> PowerLossFile::Image(const std::vector<size_t>& order) const {
-  std::vector<uint8_t> image = durable_;
-  for (size_t i : order) {
-    const Piece& p = pieces_.at(i);
-    const uint64_t end = p.offset + p.size;
-    if (image.size() < end) image.resize(static_cast<size_t>(end));
-    std::copy_n(writes_[p.write].data() + p.begin, p.size, image.data() + p.offset);
-  }
-  return image;
-}
-
-std::vector<uint8_t> PowerLossFile::Current() const {
-  std::vector<uint8_t> image = durable_;
-  for (size_t w = 0; w < writes_.size(); ++w) {
-    const uint64_t end = offsets_[w] + writes_[w].size();
-    if (image.size() < end) image.resize(static_cast<size_t>(end));
-    std::copy(writes_[w].begin(), writes_[w].end(), image.data() + offsets_[w]);
-  }
-  return image;
 }
 
 }  // namespace cfb
