@@ -3,10 +3,12 @@
 of the layers in SOURCES_CHECKED) includes only headers of its own layer and of the layers below it. Layers, bottom first, are listed in LAYERS;
 a file belongs to the layer whose folder (or file name) it is in. Public headers ("cfb/...") and
 system headers are the engine's interface and its platform, open to every layer; the testing
-library ("cfb/testing/...") is above the engine and open to none.
+library ("cfb/testing/...") is above the engine and open to none. A layer in ISOLATED may
+include, of the other layers, only the files listed for it: the checker shares nothing with the
+engine.
 
-Exits 1 and names each offending include when a file reaches up, or when a file under cfb/src
-belongs to no layer. Usage: scripts/check_layers.py [engine source folder]
+Exits 1 and names each offending include when a file reaches up or out of its isolation, or when a
+file under cfb/src belongs to no layer. Usage: scripts/check_layers.py [engine source folder]
 """
 import os
 import re
@@ -24,11 +26,16 @@ LAYERS = [
     ("streams", ["streams/"]),
     ("txn", ["txn/"]),
     ("engine", ["engine.h", "engine.cc"]),
-    ("api", ["compound_file.cc", "checker.cc"]),
+    ("api", ["compound_file.cc"]),
+    ("checker", ["checker/"]),
 ]
 
-# Layers whose .cc files are checked too (all of them below the engine: each is a class of its own).
-SOURCES_CHECKED = {"format", "io", "sectors", "alloc", "directory", "mini", "streams", "txn"}
+# Layers whose .cc files are checked too (all of them below the engine: each is a class of its own;
+# and the checker).
+SOURCES_CHECKED = {"format", "io", "sectors", "alloc", "directory", "mini", "streams", "txn", "checker"}
+
+# Layers that may include, of the other layers' files, only those listed (besides public headers).
+ISOLATED = {"checker": set()}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -74,6 +81,10 @@ def main():
                 elif want > rank:
                     problems.append(f'{rel} ({LAYERS[rank][0]}): includes "{inc}" of the higher layer '
                                     f"{LAYERS[want][0]}")
+                elif (LAYERS[rank][0] in ISOLATED and want != rank
+                      and target not in ISOLATED[LAYERS[rank][0]]):
+                    problems.append(f'{rel} ({LAYERS[rank][0]}): includes "{inc}" of the layer '
+                                    f"{LAYERS[want][0]}, which it shares nothing with")
     for p in problems:
         print(p, file=sys.stderr)
     if problems:
