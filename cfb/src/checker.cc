@@ -76,40 +76,6 @@ std::string SectorName(uint32_t id) {
   return Format("%u", id);
 }
 
-// UTF-8 for messages, with control characters and lone surrogates escaped.
-std::string Printable(std::u16string_view name) {
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    uint32_t c = name[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
-        name[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      out += Format("\\u%04X", c);
-      continue;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += Format("\\x%02X", c);
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // Where the bytes come from: memory, or a File read on demand (the checker reads only the
 // structure sectors; stream data is never needed).
 class Source {
@@ -590,7 +556,7 @@ class Checker {
     // Parents form a tree: each entry is reached once, from a storage reached before it.
     std::vector<std::string> parts;
     for (uint32_t n = 0; i != 0 && i < entries_ && n < entries_; ++n) {
-      parts.push_back(Printable(Name(i)));
+      parts.push_back(PrintableName(Name(i)));
       i = parent_[i];
     }
     std::string path;
@@ -599,7 +565,7 @@ class Checker {
   }
 
   std::string Describe(uint32_t i) const {
-    return Format("entry %u ('", i) + Printable(Name(i)) + "')";
+    return Format("entry %u ('", i) + PrintableName(Name(i)) + "')";
   }
 
   void CheckEntries() {
@@ -650,7 +616,7 @@ class Checker {
       Problem(Format("directory: entry 0 has object type %u, must be 5 (the root)", Type(0)));
     } else {
       if (CompareNames(Name(0), u"Root Entry") != 0) {
-        Warning("directory: the root entry is named '" + Printable(Name(0)) + "', must be 'Root Entry'");
+        Warning("directory: the root entry is named '" + PrintableName(Name(0)) + "', must be 'Root Entry'");
       }
       if (Left(0) != kNoStream || Right(0) != kNoStream) Warning("directory: the root entry has siblings");
     }
@@ -779,7 +745,7 @@ class Checker {
       return -1;
     }
     if (reached_[link]) {
-      Problem(Format("directory: entry %u ('", link) + Printable(Name(link)) + "') is reached twice, from '" +
+      Problem(Format("directory: entry %u ('", link) + PrintableName(Name(link)) + "') is reached twice, from '" +
               Path(storage) + "' and from '" + (link == 0 ? std::string("(start)") : Path(parent_[link])) +
               "' (a cycle or a shared subtree)");
       return -1;
@@ -845,11 +811,11 @@ class Checker {
         uint32_t a = nodes[prev].id, b = nodes[n].id;
         int order = CompareNames(Name(a), Name(b));
         if (order == 0) {
-          Problem("directory: " + StorageName(storage) + " holds two elements named '" + Printable(Name(a)) +
+          Problem("directory: " + StorageName(storage) + " holds two elements named '" + PrintableName(Name(a)) +
                   Format("' (entries %u and %u)", a, b));
         } else if (order > 0) {
-          Problem("directory: the tree of " + StorageName(storage) + " is out of order: '" + Printable(Name(a)) +
-                  "' comes before '" + Printable(Name(b)) + "'");
+          Problem("directory: the tree of " + StorageName(storage) + " is out of order: '" + PrintableName(Name(a)) +
+                  "' comes before '" + PrintableName(Name(b)) + "'");
         }
       }
       prev = n;
@@ -860,7 +826,7 @@ class Checker {
   void CheckRedBlack(uint32_t storage, const std::vector<Node>& nodes, int32_t top) {
     auto red = [&](int32_t n) { return n >= 0 && Color(nodes[n].id) == kRed; };
     std::string where = "red-black: " + StorageName(storage);
-    if (red(top)) Problem(where + ": the tree's root '" + Printable(Name(nodes[top].id)) + "' is red");
+    if (red(top)) Problem(where + ": the tree's root '" + PrintableName(Name(nodes[top].id)) + "' is red");
     size_t red_red = 0, uneven = 0;
     std::string first_red_red, first_uneven;
     // Black heights bottom-up: nodes are numbered as they are found, children after their parent.
@@ -868,11 +834,11 @@ class Checker {
     for (size_t k = nodes.size(); k-- > 0;) {
       const Node& node = nodes[k];
       if (red(static_cast<int32_t>(k)) && (red(node.left) || red(node.right)) && red_red++ == 0) {
-        first_red_red = Printable(Name(node.id));
+        first_red_red = PrintableName(Name(node.id));
       }
       uint32_t hl = node.left >= 0 ? height[node.left] : 1;
       uint32_t hr = node.right >= 0 ? height[node.right] : 1;
-      if (hl != hr && uneven++ == 0) first_uneven = Printable(Name(node.id));
+      if (hl != hr && uneven++ == 0) first_uneven = PrintableName(Name(node.id));
       height[k] = std::max(hl, hr) + (Color(node.id) == kRed ? 0 : 1);
     }
     if (red_red > 0) {

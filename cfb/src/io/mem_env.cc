@@ -87,7 +87,7 @@ class MemFile final : public File {
       // Only the call that trips the fault keeps a prefix; later sticky failures keep nothing.
       if (keep && exclusive_ && env_->faults_.short_write &&
           env_->counters_.calls == env_->faults_.fail_call) {
-        Keep(offset, buf, n / 2);
+        Keep(offset, buf, n / 2).IgnoreError();  // the failure returned is the fault itself
       }
       return s;
     }
