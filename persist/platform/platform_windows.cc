@@ -23,7 +23,6 @@
 #include <string>
 
 #include "cfb/env.h"
-#include "cfb/name.h"
 #include "persist/platform/storage_on_engine.h"
 #endif
 
@@ -157,9 +156,15 @@ std::u16string engine::elementName(const WideChar* name) {
   return out;
 }
 
-// The Env's path: the UTF-16 path in UTF-8 as names are converted (Utf16ToUtf8; the Env's Wide
-// gives it back). Unpaired surrogates other than U+DC80..U+DCFF become U+FFFD.
-std::string engine::filePath(const WideChar* path) { return cfb::Utf16ToUtf8(engine::elementName(path)); }
+// The Env's path: the UTF-16 path in UTF-8 (unpaired surrogates become U+FFFD).
+std::string engine::filePath(const WideChar* path) {
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 1) return std::string();
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, path, -1, out.data(), bytes, nullptr, nullptr);
+  out.pop_back();  // the terminator
+  return out;
+}
 
 // A test's Env is asked where its files are; otherwise the shell's test sees the same files as
 // the engine's Env.

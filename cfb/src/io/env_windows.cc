@@ -15,16 +15,17 @@
 #include <string>
 
 #include "cfb/env.h"
-#include "cfb/name.h"
 
 namespace cfb {
 namespace {
 
-// As names are converted (Utf8ToUtf16): a byte of an ill-formed sequence becomes U+DC00 + byte,
-// so that a wide path given in UTF-8 by Utf16ToUtf8 comes back as it was.
 std::wstring Wide(const std::string& utf8) {
-  const std::u16string units = Utf8ToUtf16(utf8);
-  return std::wstring(units.begin(), units.end());
+  if (utf8.empty()) return std::wstring();
+  const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  if (units <= 0) return std::wstring();
+  std::wstring out(static_cast<size_t>(units), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), units);
+  return out;
 }
 
 std::string ErrorText(DWORD err) { return "Windows error " + std::to_string(err); }
