@@ -6,7 +6,7 @@
 
 namespace cfb {
 
-using internal::Throw;
+using internal::Refuse;
 
 namespace {
 constexpr uint8_t kStorageType = uint8_t(EntryType::kStorage);
@@ -22,7 +22,7 @@ Status Storage::OpenStorage(std::u16string_view name, Storage* out) const {
   return engine_->Run(Engine::Call::kRead, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     uint32_t c = engine_->FindChild(id_, name);
-    if (c == internal::kNoStream || engine_->TypeOf(c) != kStorageType) Throw(Code::kNotFound, "no such storage");
+    if (c == internal::kNoStream || engine_->TypeOf(c) != kStorageType) Refuse(Code::kNotFound, "no such storage");
     *out = Storage(engine_, c, engine_->Generation(c));
   });
 }
@@ -41,7 +41,7 @@ Status Storage::OpenStream(std::u16string_view name, Stream* out) const {
   return engine_->Run(Engine::Call::kRead, [&] {
     engine_->CheckHandle(id_, gen_, kStorageType);
     uint32_t c = engine_->FindChild(id_, name);
-    if (c == internal::kNoStream || engine_->TypeOf(c) != kStreamType) Throw(Code::kNotFound, "no such stream");
+    if (c == internal::kNoStream || engine_->TypeOf(c) != kStreamType) Refuse(Code::kNotFound, "no such stream");
     *out = Stream(engine_, c, engine_->Generation(c));
   });
 }

@@ -18,6 +18,7 @@ using internal::DirEntry;
 using internal::Header;
 using internal::Load16;
 using internal::Narrow;
+using internal::Refuse;
 using internal::Space;
 using internal::Store32;
 using internal::Throw;
@@ -70,7 +71,7 @@ std::unique_ptr<Engine> Engine::Open(Env* env, const std::string& path, OpenMode
 std::unique_ptr<Engine> Engine::Create(Env* env, const std::string& path, const Options& options,
                                        bool replace) {
   if (options.major_version != 3 && options.major_version != 4)
-    Throw(Code::kInvalidArgument, "major version must be 3 or 4");
+    Refuse(Code::kInvalidArgument, "major version must be 3 or 4");
   // The empty file: header, one FAT sector (sector 0) and one directory sector (sector 1) holding
   // the root entry, written in a single call.
   const uint32_t shift = options.major_version == 3 ? 9 : 12;
@@ -207,7 +208,7 @@ uint32_t Engine::FindChild(uint32_t parent, std::u16string_view name) {
 uint8_t Engine::TypeOf(uint32_t id) { return directory_.GetEntry(id).type; }
 
 uint32_t Engine::CreateChild(uint32_t parent, std::u16string_view name, uint8_t type) {
-  if (!IsValidName(name)) Throw(Code::kInvalidArgument, "invalid element name '" + Narrow(name) + "'");
+  if (!IsValidName(name)) Refuse(Code::kInvalidArgument, "invalid element name '" + Narrow(name) + "'");
   uint32_t x = directory_.Lookup(parent, name, nullptr, nullptr);
   const bool replace = x != kNoStream;
   DirEntry e;
@@ -236,7 +237,7 @@ uint32_t Engine::CreateChild(uint32_t parent, std::u16string_view name, uint8_t 
 
 void Engine::DestroyChild(uint32_t parent, std::u16string_view name) {
   uint32_t x = FindChild(parent, name);
-  if (x == kNoStream) Throw(Code::kNotFound, "no element named '" + Narrow(name) + "'");
+  if (x == kNoStream) Refuse(Code::kNotFound, "no element named '" + Narrow(name) + "'");
   directory_.UnlinkChild(parent, x, name);
   DirEntry e = directory_.GetEntry(x);
   FreeContent(e);
@@ -289,17 +290,17 @@ void Engine::SetStateBits(uint32_t id, uint32_t bits) {
 void Engine::SetTimes(uint32_t id, uint64_t ctime, uint64_t mtime) {
   DirEntry e = directory_.GetEntry(id);
   if (e.type == uint8_t(EntryType::kRoot) && ctime != 0)
-    Throw(Code::kInvalidArgument, "the root entry has no creation time in this format");
+    Refuse(Code::kInvalidArgument, "the root entry has no creation time in this format");
   e.ctime = ctime;
   e.mtime = mtime;
   directory_.PutEntry(id, e);
 }
 
 void Engine::CheckHandle(uint32_t id, uint64_t gen, uint8_t type) {
-  if (Generation(id) != gen) Throw(Code::kReverted, "the element was destroyed, replaced or rolled back");
+  if (Generation(id) != gen) Refuse(Code::kReverted, "the element was destroyed, replaced or rolled back");
   uint8_t t = directory_.EntryBytes(id)[kEntryType];
   bool ok = t == type || (type == uint8_t(EntryType::kStorage) && t == uint8_t(EntryType::kRoot));
-  if (!ok) Throw(Code::kReverted, "the element is gone");
+  if (!ok) Refuse(Code::kReverted, "the element is gone");
 }
 
 void Engine::Commit() {
@@ -310,8 +311,8 @@ void Engine::Commit() {
 void Engine::Revert() { txn_.Revert(); }
 
 void Engine::CheckMayChange() const {
-  if (read_only_) Throw(Code::kAccessDenied, path_ + " is open read-only");
-  if (txn_.failed) Throw(Code::kFailed, path_ + ": refusing changes after an earlier failure");
+  if (read_only_) Refuse(Code::kAccessDenied, path_ + " is open read-only");
+  if (txn_.failed) Refuse(Code::kFailed, path_ + ": refusing changes after an earlier failure");
 }
 
 // Before a change: the file may be changed, and every unit a chain reaches is known.

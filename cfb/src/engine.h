@@ -66,8 +66,9 @@ class Engine {
   void CheckHandle(uint32_t id, uint64_t gen, uint8_t type);
   void CheckMayChange() const;
   void CheckWritable();
-  // Runs f, turning internal errors into a Status. A failed change rolls the transaction back; a
-  // corrupt file refuses later changes.
+  // Runs f, turning internal errors into a Status. A change that failed after it may have begun
+  // rolls the transaction back (one refused up front leaves it as it was); a corrupt file refuses
+  // later changes.
   enum class Call : bool { kRead = false, kChange = true };
   template <class F>
   Status Run(Call call, F&& f);
@@ -118,12 +119,8 @@ Status Engine::Run(Call call, F&& f) {
     f();
     return Status::Ok();
   } catch (const internal::Error& e) {
-    if (e.status.code() == Code::kCorrupt) txn_.failed = true;
-    if (change && e.status.code() != Code::kFailed && e.status.code() != Code::kAccessDenied &&
-        e.status.code() != Code::kInvalidArgument && e.status.code() != Code::kNotFound &&
-        e.status.code() != Code::kReverted) {
-      Revert();
-    }
+    if (e.effect == internal::Error::Effect::kStop) txn_.failed = true;
+    if (change && e.effect != internal::Error::Effect::kIntact) Revert();
     return e.status;
   } catch (const std::bad_alloc&) {
     // Whatever the call had half learned or half changed goes, the transaction with it.

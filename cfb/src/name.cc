@@ -161,4 +161,30 @@ std::string Utf16ToUtf8(std::u16string_view text, bool* exact) {
   return out;
 }
 
+std::string PrintableName(std::u16string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  size_t run = 0;  // start of the units not yet written, which Utf16ToUtf8 gives as they are
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t unit = name[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+      ++i;  // a pair: one code point
+      continue;
+    }
+    const bool lone = unit >= 0xD800 && unit <= 0xDFFF;
+    if (!lone && unit >= 0x20 && unit != 0x7F) continue;
+    out += Utf16ToUtf8(name.substr(run, i - run));
+    if (lone) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+    } else {
+      out += "\\x";
+      out += kHex[unit >> 4];
+      out += kHex[unit & 0xF];
+    }
+    run = i + 1;
+  }
+  return out + Utf16ToUtf8(name.substr(run));
+}
+
 }  // namespace cfb

@@ -315,7 +315,7 @@ TEST(CrashTest, FreedSpaceWhoseClearingFailsIsClearedByALaterCommit) {
       env.SetFaults(f);
     }
     // The commit that frees the records, and the next one, which clears them.
-    if (cf->Root().DestroyElement(u"a").ok()) (void)cf->Commit();
+    if (cf->Root().DestroyElement(u"a").ok()) cf->Commit().IgnoreError();  // the fault may fail it
     if (WriteRecord(*cf, u"b", u"vcard", Bytes(2176, 7)).code() == Code::kFailed) {
       cf.reset();
       env.ClearFaults();

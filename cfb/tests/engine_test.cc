@@ -10,6 +10,7 @@
 
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
+#include "cfb/name.h"
 #include "cfb/testing/mem_env.h"
 #include "support/temp_dir.h"
 
@@ -133,6 +134,37 @@ TEST_F(EngineTest, NamesMatchWithoutRegardToCaseAndBadNamesAreRefused) {
   EXPECT_TRUE(root.CreateStorage(std::u16string(31, u'z'), &child).ok());
   ASSERT_TRUE(cf_->Commit().ok());
   ExpectSound();
+}
+
+// A name in a message is valid UTF-8 whatever its units: lone surrogates (also the units that
+// stand for bytes of an ill-formed narrow name) and control characters show as escapes.
+TEST_F(EngineTest, MessagesShowAnyNameAsValidUtf8) {
+  CreateFile();
+  Storage root = cf_->Root();
+  const struct {
+    std::u16string name;
+    std::string shown;
+  } cases[] = {
+      {u"a\xD83D", "a\\uD83D"},                  // a high surrogate alone
+      {u"\xDE00" u"b", "\\uDE00b"},              // a low surrogate alone
+      {u"x\xDCE9", "x\\uDCE9"},                  // the unit Utf8ToUtf16 gives the byte 0xE9
+      {u"\xD83D\xDE00!", "\xF0\x9F\x98\x80!"},  // a pair is one code point
+      {u"t\x01", "t\\x01"},                      // a control character
+  };
+  for (const auto& c : cases) {
+    for (bool refused_name : {false, true}) {
+      Stream s;
+      // An element that is not there, and (with a character the format refuses) a name that
+      // cannot be.
+      const std::u16string name = refused_name ? c.name + u"/" : c.name;
+      const Status st = refused_name ? root.CreateStream(name, &s) : root.DestroyElement(name);
+      ASSERT_FALSE(st.ok());
+      bool exact = false;
+      Utf8ToUtf16(st.message(), &exact);
+      EXPECT_TRUE(exact) << "not UTF-8: " << st.ToString();
+      EXPECT_NE(st.message().find("'" + c.shown), std::string::npos) << st.ToString();
+    }
+  }
 }
 
 TEST_F(EngineTest, ReplaceAndDestroyFreeContentAndZeroIt) {

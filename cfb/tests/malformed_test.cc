@@ -251,7 +251,7 @@ TEST_P(ReadWrite, OpenLeavesTheBytes) {
       Storage root = cf->Root();
       Stream s;
       EXPECT_FALSE(root.CreateStream(u"added", &s).ok()) << "a change was accepted after " << w.status.ToString();
-      (void)cf->Commit();
+      cf->Commit().IgnoreError();  // refused or empty: what counts is that the file stays as it was
     }
   }
   EXPECT_TRUE(env.Contents(kPath) == bytes) << "the file changed";

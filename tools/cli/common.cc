@@ -73,50 +73,9 @@ DataDir ParseDataDir(const std::string& arg) {
 
 namespace {
 
-// Decodes one UTF-8 sequence at text[*i]; returns U+FFFD (and advances past the maximal
-// ill-formed subpart) for a bad one.
-char32_t DecodeUtf8(std::string_view text, size_t* i, bool* ok) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(*i);
-  *ok = true;
-  if (lead < 0x80) {
-    ++*i;
-    return lead;
-  }
-  size_t need = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    cp = lead & 0x07;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    ++*i;
-    *ok = false;
-    return 0xFFFD;
-  }
-  ++*i;
-  for (size_t k = 0; k < need; ++k) {
-    if (*i >= text.size() || byte(*i) < lo || byte(*i) > hi) {
-      *ok = false;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (byte(*i) & 0x3F);
-    lo = 0x80;
-    hi = 0xBF;
-    ++*i;
-  }
-  return cp;
-}
+// Text is read as the library reads narrow names (Utf8ToUtf16): each byte of an ill-formed
+// sequence becomes a unit of its own, U+DC00 + byte, which no well-formed text gives.
+bool IsEscapedByte(char16_t unit) { return unit >= 0xDC80 && unit <= 0xDCFF; }
 
 // C1 controls and the bidirectional embeddings, overrides and isolates: a terminal acts on them
 // (or reorders the line) instead of showing them.
@@ -127,9 +86,8 @@ bool IsHiddenControl(char32_t cp) {
 }  // namespace
 
 bool HasHiddenControl(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    bool ok = true;
-    if (IsHiddenControl(DecodeUtf8(text, &i, &ok))) return true;
+  for (char16_t unit : Utf8ToUtf16(text)) {
+    if (IsHiddenControl(unit)) return true;
   }
   return false;
 }
@@ -178,39 +136,37 @@ std::string EntryNameProblem(const std::string& entry) {
 
 bool IsPrintableText(const Bytes& bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  for (size_t i = 0; i < text.size();) {
-    bool ok = true;
-    const char32_t cp = DecodeUtf8(text, &i, &ok);
-    if (!ok) return false;
-    if ((cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp < 0xA0)) return false;
+  bool exact = false;
+  for (char16_t unit : Utf8ToUtf16(text, &exact)) {
+    if ((unit < 0x20 && unit != '\t' && unit != '\n') || (unit >= 0x7F && unit < 0xA0)) return false;
   }
-  return true;
+  return exact;
 }
 
 std::string Quoted(std::string_view text) {
   std::string out = "'";
   char buf[16];
-  for (size_t i = 0; i < text.size();) {
-    const size_t start = i;
-    bool ok = true;
-    const char32_t cp = DecodeUtf8(text, &i, &ok);
-    if (!ok) {
-      // The bytes of an ill-formed sequence, in hex.
-      for (size_t k = start; k < i; ++k) {
-        std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(text[k]));
-        out += buf;
-      }
-    } else if (cp < 0x20 || cp == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(cp));
+  const std::u16string units = Utf8ToUtf16(text);
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t unit = units[i];
+    if (IsEscapedByte(unit)) {
+      // A byte of an ill-formed sequence, in hex.
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(unit - 0xDC00));
       out += buf;
-    } else if (IsHiddenControl(cp)) {
-      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+    } else if (unit < 0x20 || unit == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(unit));
       out += buf;
-    } else if (cp == '\'' || cp == '\\') {
+    } else if (IsHiddenControl(unit)) {
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(unit));
+      out += buf;
+    } else if (unit == '\'' || unit == '\\') {
       out += '\\';
-      out += static_cast<char>(cp);
+      out += static_cast<char>(unit);
     } else {
-      out.append(text.substr(start, i - start));
+      // Well-formed text comes back as it was; a pair is one code point.
+      const size_t n = unit >= 0xD800 && unit <= 0xDBFF ? 2 : 1;
+      out += Utf16ToUtf8(std::u16string_view(units).substr(i, n));
+      i += n - 1;
     }
   }
   return out + "'";

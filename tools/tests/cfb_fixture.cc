@@ -17,6 +17,7 @@
 
 #include "cfb/compound_file.h"
 #include "cfb/env.h"
+#include "cfb/name.h"
 #include "malformed_cases.h"
 
 namespace {
@@ -90,17 +91,11 @@ std::string Hex(const std::array<uint8_t, 16>& bytes) {
   return out;
 }
 
-std::string Narrow(const std::u16string& name) {
-  std::string out;
-  for (char16_t c : name) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
-}
-
 bool Dump(const cfb::Storage& storage, const std::string& path) {
   std::vector<cfb::EntryInfo> children;
   if (!Ok(storage.List(&children), "list")) return false;
   for (const cfb::EntryInfo& child : children) {
-    const std::string here = path + "/" + Narrow(child.name);
+    const std::string here = path + "/" + cfb::Utf16ToUtf8(child.name);
     if (child.type == cfb::EntryType::kStream) {
       cfb::Stream stream;
       if (!Ok(storage.OpenStream(child.name, &stream), "open stream")) return false;

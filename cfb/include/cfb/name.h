@@ -29,5 +29,8 @@ std::u16string Utf8ToUtf16(std::string_view text, bool* exact = nullptr);
 std::string Utf16ToUtf8(std::u16string_view text, bool* exact = nullptr);
 // Appends the UTF-8 form of one code point.
 void AppendUtf8(std::string* out, char32_t cp);
+// A name for a message: always valid UTF-8. Lone surrogates (also the escapes Utf8ToUtf16 makes)
+// show as \uDC80, control characters as \x1F; everything else as Utf16ToUtf8 gives it.
+std::string PrintableName(std::u16string_view name);
 
 }  // namespace cfb

@@ -22,7 +22,7 @@ enum class Code {
   kExists,           // a file to be made anew is there already
 };
 
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(Code code, std::string message) : code_(code), message_(std::move(message)) {}
@@ -33,6 +33,9 @@ class Status {
   const std::string& message() const { return message_; }
   // "corrupt: FAT chain of stream 'vcard' loops", or "ok".
   std::string ToString() const;
+  // Marks a result that is deliberately not acted on (Status is [[nodiscard]]); the call site
+  // says why, e.g. best-effort cleanup after a failure that is already reported.
+  void IgnoreError() const {}
 
  private:
   Code code_ = Code::kOk;

@@ -343,6 +343,8 @@ class PosixEnv final : public Env {
   }
 
  private:
+  // Best effort, its result not acted on: the file is synced whole before it is named, so a name
+  // that a power cut loses leaves no file at all, which a new file may be.
   static void SyncDirectory(const std::string& dir) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -376,7 +378,7 @@ class PosixEnv final : public Env {
     s = file->WriteAt(0, image, n);
     if (s.ok() && sync) s = file->Sync();
     if (!s.ok()) {
-      ::unlink(path.c_str());
+      ::unlink(path.c_str());  // best effort: the failure returned is the write's
       return s;
     }
     if (sync) {

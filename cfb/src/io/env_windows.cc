@@ -259,7 +259,7 @@ class WindowsEnv final : public Env {
     if (s.ok() && sync) s = file->Sync();
     if (!s.ok()) {
       file.reset();
-      DeleteFileW(wide.c_str());
+      DeleteFileW(wide.c_str());  // best effort: the failure returned is the write's
       return s;
     }
     *out = std::move(file);

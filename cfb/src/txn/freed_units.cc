@@ -156,7 +156,7 @@ void Transaction::ReleaseHeld() {
   uint8_t header[kHeaderSize];
   sectors_.committed().Serialize(header);
   record_.Encode(header, bytes.data(), sectors_.sector_size());
-  (void)sectors_.file()->WriteAt(sectors_.Offset(record_sector_), bytes.data(), sectors_.sector_size());
+  sectors_.file()->WriteAt(sectors_.Offset(record_sector_), bytes.data(), sectors_.sector_size()).IgnoreError();
 }
 
 }  // namespace cfb::internal

@@ -3,11 +3,14 @@
 // the same units. Numbers keep their text, so 64-bit integers survive.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "cfb/name.h"
 
 namespace cfb::testing_support {
 
@@ -56,39 +59,8 @@ inline bool Json::has(std::string_view key) const {
   return false;
 }
 
-inline void AppendUtf8(char32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    *out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *out += static_cast<char>(0xC0 | (cp >> 6));
-    *out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *out += static_cast<char>(0xE0 | (cp >> 12));
-    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *out += static_cast<char>(0xF0 | (cp >> 18));
-    *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// UTF-16 to UTF-8 for messages; a lone surrogate shows as U+FFFD.
-inline std::string ToUtf8(std::u16string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    AppendUtf8(c, &out);
-  }
-  return out;
-}
+// UTF-16 to UTF-8, as the library converts names.
+inline std::string ToUtf8(std::u16string_view s) { return Utf16ToUtf8(s); }
 
 inline std::string Json::utf8() const { return ToUtf8(str); }
 
@@ -264,38 +236,12 @@ class JsonParser {
         }
         continue;
       }
-      // Raw UTF-8.
-      char32_t cp;
-      int extra;
-      if (c < 0x80) {
-        cp = c;
-        extra = 0;
-      } else if ((c & 0xE0) == 0xC0) {
-        cp = c & 0x1F;
-        extra = 1;
-      } else if ((c & 0xF0) == 0xE0) {
-        cp = c & 0x0F;
-        extra = 2;
-      } else if ((c & 0xF8) == 0xF0) {
-        cp = c & 0x07;
-        extra = 3;
-      } else {
-        return Fail("bad UTF-8");
-      }
-      if (pos_ + 1 + static_cast<size_t>(extra) > s_.size()) return Fail("bad UTF-8");
-      for (int i = 1; i <= extra; ++i) {
-        auto cc = static_cast<unsigned char>(s_[pos_ + static_cast<size_t>(i)]);
-        if ((cc & 0xC0) != 0x80) return Fail("bad UTF-8");
-        cp = cp << 6 | (cc & 0x3F);
-      }
-      pos_ += 1 + static_cast<size_t>(extra);
-      if (cp >= 0x10000) {
-        cp -= 0x10000;
-        *out += static_cast<char16_t>(0xD800 + (cp >> 10));
-        *out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-      } else {
-        *out += static_cast<char16_t>(cp);
-      }
+      // Raw UTF-8, up to the next quote or escape, as the library converts names.
+      const size_t end = std::min(s_.find_first_of("\"\\", pos_), s_.size());
+      bool exact = false;
+      *out += Utf8ToUtf16(s_.substr(pos_, end - pos_), &exact);
+      if (!exact) return Fail("bad UTF-8");
+      pos_ = end;
     }
     return Fail("unterminated string");
   }
