@@ -4,7 +4,7 @@
 // FAT, mini stream, regular stream data, or free: a commit record or a cleared sector). The
 // numbers the engine's commit placement is tuned against.
 //
-//   commit_anatomy [entries=10000] [commits=300]
+//   commit_anatomy [entries=10000] [commits=300] [aged=2000]
 // ANATOMY_FRESH=1 builds the file in the same object instead of opening the cached fixture;
 // ANATOMY_VERBOSE=1 lists every write.
 #include <cstdio>
@@ -73,6 +73,7 @@ void Commit(cfb::CompoundFile* f, uint32_t entry, uint32_t k) {
 int main(int argc, char** argv) {
   const uint32_t n = argc > 1 ? uint32_t(std::atoi(argv[1])) : 10000;
   const uint32_t commits = argc > 2 ? uint32_t(std::atoi(argv[2])) : 300;
+  const uint32_t aged = argc > 3 ? uint32_t(std::atoi(argv[3])) : 2000;  // commits before counting
   cfb::MemEnv env;
   const std::string path = "/mem/anatomy.cfb";
   {
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     Check(cfb::CompoundFile::Open(&env, path, cfb::OpenMode::kReadWrite, cfb::Options{}, &f), "open");
   }
   uint32_t k = 0;
-  for (uint32_t i : bench::RandomIndices(n, 2000, 99)) Commit(f.get(), i, k++);
+  for (uint32_t i : bench::RandomIndices(n, aged, 99)) Commit(f.get(), i, k++);
   std::map<std::string, double> sectors;
   double writes = 0, syncs = 0, bytes = 0;
   const bool verbose = std::getenv("ANATOMY_VERBOSE") != nullptr;

@@ -358,6 +358,23 @@ def main():
         md.append(f"| persist import: per-entry time at 100,000 entries at most 2× that at 1,000 "
                   f"({tool['import_100000_s']:.1f} s vs {tool['import_1000_s']:.2f} s) | {fmt_ratio(r)} | "
                   f"{verdict(r <= 2)} |")
+    # What a commit costs the engine itself: write calls counted by the in-memory file on an open
+    # file, reads and cold first operations on real files.
+    for n, most in [(10000, 9), (100000, 12)]:
+        b = engine.get(f"engine/write/mem/{n}")
+        if b and "writes" in b:
+            md.append(f"| vcard commit at {n:,}: at most {most} write calls (MemEnv count) | "
+                      f"{b['writes']:.1f} | {verdict(b['writes'] <= most)} |")
+    for n, most in [(10000, 15), (100000, 18)]:
+        t = get(engine, f"engine/host_read/posix/{n}")
+        if t is not None:
+            md.append(f"| engine host-pattern read at {n:,} at most {most} µs | {fmt_us(t)} | "
+                      f"{verdict(t <= most)} |")
+    for op, most in [("read", 2), ("write", 4)]:
+        t = get(engine, f"engine/host_{op}_cold/posix/100000")
+        if t is not None:
+            md.append(f"| cold first {op} at 100,000 at most {most} ms | {fmt_us(t)} | "
+                      f"{verdict(t <= most * 1000)} |")
     b = engine.get("engine/write_durable/mem/10000")
     if b and "syncs" in b:
         md.append(f"| durable mode: at most two data syncs per commit (MemEnv count) | "
