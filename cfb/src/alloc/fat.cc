@@ -60,13 +60,16 @@ uint32_t Fat::SectorLoc(uint32_t k) {
   return difat[k];
 }
 
+uint32_t Fat::CommittedLoc(uint32_t k) {
+  auto old = old_loc.find(k);
+  return old != old_loc.end() ? old->second : SectorLoc(k);
+}
+
 uint32_t Fat::CommittedNext(uint32_t s) {
   uint32_t k = s >> entry_shift_;
   // Past the committed end of the file nothing is in use, whatever another writer left there.
   if (k >= sectors_.committed().num_fat_sectors || s >= sectors_.committed_count()) return kFreeSect;
-  auto old = old_loc.find(k);
-  uint32_t loc = old != old_loc.end() ? old->second : SectorLoc(k);
-  return Load32(sectors_.Committed(loc) + 4 * (s & (entries_per_sector_ - 1)));
+  return Load32(sectors_.Committed(CommittedLoc(k)) + 4 * (s & (entries_per_sector_ - 1)));
 }
 
 uint32_t Fat::Next(uint32_t s) {

@@ -23,6 +23,7 @@ class Fat {
 
   void LoadFullDifat();
   uint32_t SectorLoc(uint32_t k);  // where FAT sector k lies in the transaction
+  uint32_t CommittedLoc(uint32_t k);  // where the committed state has it (before a commit moved it)
   uint32_t CommittedNext(uint32_t s);
   uint32_t Next(uint32_t s);
   void SetNext(uint32_t s, uint32_t v);

@@ -26,11 +26,7 @@ void FatCursor::Load(uint32_t k) {
     k_ = k;
     return;
   }
-  auto loc_of = [&](uint32_t j) {
-    auto old = fat_.old_loc.find(j);
-    return old != fat_.old_loc.end() ? old->second : fat_.SectorLoc(j);
-  };
-  const uint32_t loc = loc_of(k);
+  const uint32_t loc = fat_.CommittedLoc(k);
   if (!sectors_.cache().Find(loc)) {
     // The FAT sectors that follow k and lie right after it come in the same read: a long chain
     // runs through them next.
@@ -39,7 +35,7 @@ void FatCursor::Load(uint32_t k) {
     std::vector<uint32_t> run{loc};
     for (uint32_t j = k + 1; j < nfat && run.size() < ahead; ++j) {
       if (j >= fat_.difat.size() && !fat_.difat_full) break;
-      const uint32_t l = loc_of(j);
+      const uint32_t l = fat_.CommittedLoc(j);
       if (l != run.back() + 1) break;
       run.push_back(l);
     }

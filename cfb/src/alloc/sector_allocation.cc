@@ -59,15 +59,20 @@ uint32_t SectorAllocator::RunInChangedFat(uint32_t count) {
       length = entries[i] == kFreeSect && Allocatable(uint32_t(base + i)) ? length + 1 : 0;
       if (length < count) continue;
       const uint32_t first = uint32_t(base + i + 1 - count);
-      for (uint32_t j = 0; j < count; ++j) {
-        free_sectors.erase(first + j);
-        fat_.SetNext(first + j, kEndOfChain);
-      }
+      TakeRun(first, count);
       last_meta = first + count - 1;
       return first;
     }
   }
   return kNoStream;
+}
+
+// Takes the count sectors from first on, each checked Allocatable, as one run.
+void SectorAllocator::TakeRun(uint32_t first, uint32_t count) {
+  for (uint32_t j = 0; j < count; ++j) {
+    free_sectors.erase(first + j);
+    fat_.SetNext(first + j, kEndOfChain);
+  }
 }
 
 // A free sector in a FAT sector the commit changes, from where the last search stopped.
@@ -113,8 +118,7 @@ uint32_t SectorAllocator::AllocSector() {
     auto it = fat_.dirty.find(k);
     bool committed_fat = k < sectors_.committed().num_fat_sectors;
     if (committed_fat) {
-      auto old = fat_.old_loc.find(k);
-      sectors_.ReadCommitted(old != fat_.old_loc.end() ? old->second : fat_.SectorLoc(k), buf);
+      sectors_.ReadCommitted(fat_.CommittedLoc(k), buf);
     }
     for (; s < end; ++s) {
       uint32_t i = s & (fat_.entries_per_sector() - 1);
@@ -166,10 +170,7 @@ uint32_t SectorAllocator::AllocRun(uint32_t count) {
       }
     }
     if (bad == kNoStream) {
-      for (uint32_t i = 0; i < count; ++i) {
-        free_sectors.erase(first + i);
-        fat_.SetNext(first + i, kEndOfChain);
-      }
+      TakeRun(first, count);
       return first;
     }
     // A run can only start after the unusable id.

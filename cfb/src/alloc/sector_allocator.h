@@ -76,6 +76,7 @@ class SectorAllocator {
   uint32_t PlaceInChangedFat();
   uint32_t RunInChangedFat(uint32_t count);
   bool TakeForMetadata(uint32_t s);
+  void TakeRun(uint32_t first, uint32_t count);
 
   // Where PlaceInChangedFat goes on: FAT sector index and entry. Placement only moves forward,
   // so a commit that changes many FAT sectors scans each of them once.

@@ -305,6 +305,11 @@ void Directory::RebuildTree(uint32_t parent) {
   EntryNodes nodes(*this);
   uint32_t root = kNoStream;
   RbTree<EntryNodes>(nodes, root).BuildBalanced(ids);
+  SetChildRoot(parent, root);
+}
+
+// Points parent at the root of its children's tree.
+void Directory::SetChildRoot(uint32_t parent, uint32_t root) {
   DirEntry pe = GetEntry(parent);
   pe.child = root;
   PutEntry(parent, pe);
@@ -320,9 +325,7 @@ void Directory::LinkChild(uint32_t parent, uint32_t id, std::u16string_view name
   RbTree<EntryNodes>(nodes, root).Insert(id, path, left);
   ForgetOwner(id);
   NoteOwner(id, parent);
-  DirEntry pe = GetEntry(parent);
-  pe.child = root;
-  PutEntry(parent, pe);
+  SetChildRoot(parent, root);
 }
 
 void Directory::UnlinkChild(uint32_t parent, uint32_t id, std::u16string_view name) {
@@ -332,9 +335,7 @@ void Directory::UnlinkChild(uint32_t parent, uint32_t id, std::u16string_view na
   uint32_t root = GetEntry(parent).child;
   EntryNodes nodes(*this);
   RbTree<EntryNodes>(nodes, root).Erase(id, path);
-  DirEntry pe = GetEntry(parent);
-  pe.child = root;
-  PutEntry(parent, pe);
+  SetChildRoot(parent, root);
 }
 
 }  // namespace cfb::internal

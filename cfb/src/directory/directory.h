@@ -57,6 +57,8 @@ class Directory {
   std::vector<uint32_t> created;  // entries the transaction created, bumped by a rollback
 
  private:
+  void SetChildRoot(uint32_t parent, uint32_t root);
+
   SectorFile& sectors_;
   SectorChains& chains_;
   uint32_t entries_per_sector_ = 4;
