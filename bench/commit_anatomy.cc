@@ -6,7 +6,8 @@
 //
 //   commit_anatomy [entries=10000] [commits=300] [aged=2000]
 // ANATOMY_FRESH=1 builds the file in the same object instead of opening the cached fixture;
-// ANATOMY_VERBOSE=1 lists every write.
+// ANATOMY_VERBOSE=1 lists every write; ANATOMY_DUMP=path writes the file out at the end. ANATOMY_PICKS=1 visits the entries as the write benchmarks
+// do (4,096 random entries in turn) and, with ANATOMY_WARM=m, counts only after m such commits.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -92,10 +93,23 @@ int main(int argc, char** argv) {
   }
   uint32_t k = 0;
   for (uint32_t i : bench::RandomIndices(n, aged, 99)) Commit(f.get(), i, k++);
-  std::map<std::string, double> sectors;
+  std::vector<uint32_t> visits = bench::RandomIndices(n, commits, 7);
+  if (std::getenv("ANATOMY_PICKS") != nullptr) {
+    const std::vector<uint32_t> picks = bench::RandomIndices(n, 4096);
+    const char* warm = std::getenv("ANATOMY_WARM");
+    const uint32_t m = warm ? uint32_t(std::atoi(warm)) : 0;
+    for (uint32_t j = 0; j < m; ++j) Commit(f.get(), picks[j & 4095], k++);
+    visits.clear();
+    for (uint32_t j = m; j < m + commits; ++j) visits.push_back(picks[j & 4095]);
+  }
+  if (std::getenv("ANATOMY_REOPEN") != nullptr) {
+    f.reset();
+    Check(cfb::CompoundFile::Open(&env, path, cfb::OpenMode::kReadWrite, cfb::Options{}, &f), "reopen");
+  }
+  std::map<std::string, double> sectors, calls;
   double writes = 0, syncs = 0, bytes = 0;
   const bool verbose = std::getenv("ANATOMY_VERBOSE") != nullptr;
-  for (uint32_t i : bench::RandomIndices(n, commits, 7)) {
+  for (uint32_t i : visits) {
     env.SetLogging(true);
     Commit(f.get(), i, k++);
     env.SetLogging(false);
@@ -110,6 +124,10 @@ int main(int argc, char** argv) {
       if (e.kind != cfb::MemEnv::LogEntry::Kind::kWrite) continue;
       ++writes;
       bytes += double(e.data.size());
+      {
+        const uint64_t s0 = e.offset / size;
+        calls[s0 == 0 ? "header" : s0 - 1 < label.size() ? label[s0 - 1] : "past end"] += 1;
+      }
       if (verbose) {
         const uint64_t s0 = e.offset / size;
         std::printf("  write sector %llu x%zu: %s\n", (unsigned long long)(s0 ? s0 - 1 : 0), e.data.size() / size,
@@ -121,7 +139,16 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("%u entries, %u commits: per commit %.2f write calls, %.2f syncs, %.0f bytes\n", n, commits,
-              writes / commits, syncs / commits, bytes / commits);
-  for (const auto& [what, count] : sectors) std::printf("  %-12s %6.2f sectors\n", what.c_str(), count / commits);
+  if (const char* dump = std::getenv("ANATOMY_DUMP")) {  // the file as the commits left it
+    const std::vector<uint8_t> img = env.Contents(path);
+    std::FILE* out = std::fopen(dump, "wb");
+    if (out) {
+      std::fwrite(img.data(), 1, img.size(), out);
+      std::fclose(out);
+    }
+  }
+  std::printf("%u entries, %u commits: per commit %.2f write calls, %.2f syncs, %.0f bytes; file %.1f MB\n", n,
+              commits, writes / commits, syncs / commits, bytes / commits, double(env.Contents(path).size()) / 1e6);
+  for (const auto& [what, count] : sectors)
+    std::printf("  %-12s %6.2f sectors in %5.2f write calls\n", what.c_str(), count / commits, calls[what] / commits);
 }

@@ -22,9 +22,13 @@ std::u16string EntryName(uint32_t i) {
 }
 
 // A file of n entries, each a storage with a "vcard" stream, written in commits of 1,000.
-std::unique_ptr<CompoundFile> Populate(Env* env, uint32_t n) {
+std::unique_ptr<CompoundFile> Populate(Env* env, uint32_t n, bool existing = false) {
   std::unique_ptr<CompoundFile> f;
-  EXPECT_TRUE(CompoundFile::Create(env, "f", Options{}, &f).ok());
+  if (existing) {
+    EXPECT_TRUE(CompoundFile::Open(env, "f", OpenMode::kReadWrite, Options{}, &f).ok());
+  } else {
+    EXPECT_TRUE(CompoundFile::Create(env, "f", Options{}, &f).ok());
+  }
   const std::vector<uint8_t> vcard(kVcard, 0x5A);
   for (uint32_t i = 0; i < n; ++i) {
     Storage s;
@@ -66,27 +70,64 @@ TEST(CommitCost, RewritingTheSameRecordsKeepsTheFileNearItsLiveData) {
   EXPECT_TRUE(report.ok()) << report.problems.front();
 }
 
-// At 3,000 entries the FAT needs a DIFAT sector, so every kind of metadata sector moves.
-TEST(CommitCost, ARecordRewriteTakesFewWriteCallsAndOneSync) {
+// The write calls of one record's rewrite in an aged file of entries entries, each commit taking
+// exactly one sync. With reopen, the rewrites run in a new object, which knows nothing yet of
+// where the file's free sectors are.
+// With ballast, a stream of that many bytes comes first, so that the FAT needs a long DIFAT.
+double WritesPerRewrite(uint32_t entries, bool reopen, size_t ballast = 0) {
   MemEnv files;
   FaultEnv env(&files);  // counts the calls
-  constexpr uint32_t kEntries = 3000;
-  auto f = Populate(&env, kEntries);
+  std::unique_ptr<CompoundFile> f;
+  if (ballast) {
+    EXPECT_TRUE(CompoundFile::Create(&env, "f", Options{}, &f).ok());
+    Stream big;
+    EXPECT_TRUE(f->Root().CreateStream(u"ballast", &big).ok());
+    const std::vector<uint8_t> zeros(ballast, 0);
+    EXPECT_TRUE(big.WriteAt(0, zeros.data(), zeros.size()).ok());
+    EXPECT_TRUE(f->Commit().ok());
+    f.reset();
+  }
+  f = Populate(&env, entries, ballast != 0);
   std::mt19937 rng(5);
-  for (uint32_t k = 0; k < 3000; ++k) Rewrite(f.get(), rng() % kEntries, uint8_t(k));  // an aged file
+  for (uint32_t k = 0; k < 3000; ++k) Rewrite(f.get(), rng() % entries, uint8_t(k));  // an aged file
+  if (reopen) {
+    f.reset();
+    EXPECT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &f).ok());
+  }
   constexpr uint32_t kCommits = 300;
   env.ResetCounters();
   for (uint32_t k = 0; k < kCommits; ++k) {
     const uint64_t syncs = env.counters().syncs;
-    Rewrite(f.get(), rng() % kEntries, uint8_t(k));
-    ASSERT_EQ(env.counters().syncs, syncs + 1);
+    Rewrite(f.get(), rng() % entries, uint8_t(k));
+    EXPECT_EQ(env.counters().syncs, syncs + 1);
   }
-  const double writes = double(env.counters().writes) / kCommits;
-  // The format's floor is about 7 (data, mini FAT, directory, FAT, DIFAT, header, and clearing
-  // what the commit before freed); each placement rule above it saves two or three.
-  EXPECT_LE(writes, 20.0);
-  RecordProperty("writes_per_commit", std::to_string(writes));
-  std::printf("write calls per commit: %.2f\n", writes);
+  f.reset();
+  const std::vector<uint8_t> bytes = files.Contents("f");
+  const CheckReport report = CheckBytes(bytes.data(), bytes.size(), CheckOptions{});
+  EXPECT_TRUE(report.ok()) << report.problems.front();
+  return double(env.counters().writes) / kCommits;
+}
+
+// At 3,000 entries the FAT needs a DIFAT sector, so every kind of metadata sector moves. Behind
+// 96 MiB of ballast the DIFAT is 12 sectors, which a commit moves together in one run, also in a
+// new object that knows nothing yet of the file's free space (there they went out one by one,
+// scattered: 18.6 write calls a commit, against 14.9).
+TEST(CommitCost, ARecordRewriteTakesFewWriteCallsAndOneSync) {
+  struct Case {
+    uint32_t entries;
+    bool reopen;
+    size_t ballast;
+    double most;  // write calls per commit
+  };
+  for (const Case c : {Case{3000, false, 0, 20.0}, Case{3000, true, 96u << 20, 16.0}}) {
+    const double writes = WritesPerRewrite(c.entries, c.reopen, c.ballast);
+    // The format's floor is about 7 (data, mini FAT, directory, FAT, DIFAT, header, and clearing
+    // what the commit before freed); each placement rule above it saves two or three.
+    EXPECT_LE(writes, c.most) << c.entries << " entries, reopened " << c.reopen << ", ballast " << c.ballast;
+    const std::string name = std::to_string(c.entries) + (c.ballast ? "_behind_ballast" : "");
+    RecordProperty("writes_per_commit_" + name, std::to_string(writes));
+    std::printf("%s: write calls per commit %.2f\n", name.c_str(), writes);
+  }
 }
 
 // The cache's bound is in bytes whatever the sector size: a version 4 file (4096-byte sectors)

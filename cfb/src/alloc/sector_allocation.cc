@@ -177,10 +177,19 @@ uint32_t SectorAllocator::AllocRun(uint32_t count) {
     start = bad + 1;
     length = *it >= start ? *it - bad : 0;
   }
-  if (cursor < sectors_.count()) return kNoStream;
-  const uint32_t first = sectors_.count() + (sectors_.IsRangeLock(sectors_.count()) ? 1 : 0);
+  // At the end of the file, where the run does not straddle two FAT sectors' ranges when one
+  // range has room for three (the new copy, the held one and the one before it): the next
+  // commits then find theirs in the range of a FAT sector they change anyway.
+  const uint32_t per = fat_.entries_per_sector();
+  uint32_t first = sectors_.count();
+  if (count * 3 <= per && first % per + count > per) first += per - first % per;
   for (uint32_t i = 0; i < count; ++i) {
     if (sectors_.IsRangeLock(first + i)) return kNoStream;
+  }
+  while (sectors_.count() < first) {  // the rest of the range stays free
+    const uint32_t pad = AppendSector();
+    fat_.SetNext(pad, kFreeSect);
+    free_sectors.insert(pad);
   }
   for (uint32_t i = 0; i < count; ++i) AppendSector();
   return first;
@@ -279,17 +288,29 @@ void SectorAllocator::RelocateFat() {
     std::vector<uint32_t> moving;
     for (int64_t j = 0; j <= last_dirty && j < int64_t(need); ++j)
       if (!placed_difat.count(uint32_t(j))) moving.push_back(uint32_t(j));
-    // Together in one run, and the run they leave freed at once (which may change one more FAT
-    // sector): the next commit then finds a run free again, and the DIFAT moves between two places.
-    const uint32_t run = moving.size() > 1 ? AllocRun(uint32_t(moving.size())) : kNoStream;
+    // Together in one run. The run they leave is freed first (held, it is not taken again now),
+    // so that the FAT sector covering it is a changed one, and the new run is sought in the
+    // changed FAT sectors before anywhere else: the DIFAT then rotates among a few runs in the
+    // range of one FAT sector, also in an object that does not know the file's free sectors yet.
+    const bool as_run = moving.size() > 1;
+    if (as_run) {
+      for (uint32_t j : moving) {
+        if (j >= fat_.difat_locs.size()) continue;
+        fat_.difat_old_loc.emplace(j, fat_.difat_locs[j]);
+        ReleaseCopy(fat_.difat_locs[j], true);
+      }
+    }
+    uint32_t run = as_run ? RunInChangedFat(uint32_t(moving.size())) : kNoStream;
+    if (as_run && run == kNoStream) run = AllocRun(uint32_t(moving.size()));
     for (size_t t = 0; t < moving.size(); ++t) {
       const uint32_t j = moving[t];
       uint32_t p = run != kNoStream ? run + uint32_t(t) : AllocSectorForMetadata();
       fat_.SetNext(p, kDifSect);
       if (j < fat_.difat_locs.size()) {
-        uint32_t old = fat_.difat_locs[j];
-        fat_.difat_old_loc.emplace(j, old);
-        ReleaseCopy(old, run != kNoStream);
+        if (!as_run) {
+          fat_.difat_old_loc.emplace(j, fat_.difat_locs[j]);
+          ReleaseCopy(fat_.difat_locs[j]);
+        }
         fat_.difat_locs[j] = p;
       } else {
         fat_.difat_locs.push_back(p);
