@@ -19,6 +19,9 @@
 //   stream_read / stream_write   a 64 KiB or 1 MiB stream read whole / replaced and committed
 //   floor         the least any store can do for a host-pattern write: open and lock the file,
 //                 read the header, write the record's bytes and the header, close (raw POSIX)
+//   photo_rewrite open a file holding one photo of 64, 256 or 1000 MiB, replace it, commit,
+//                 close; plain/write/posix/<size> writes the same bytes to a plain file
+// Env posix_nosync: real files whose syncs do nothing (what a commit costs apart from them).
 //
 // MemEnv benchmarks report the file calls per operation as counters (reads, writes, syncs,
 // bytes_written), counted by a FaultEnv with nothing armed over the MemEnv. Real files live in the page cache after the first iteration: the figures are
@@ -48,9 +51,43 @@ namespace {
 
 using bench::Check;
 
-enum class EnvKind { kPosix, kMem };
+// kPosixNoSync: real files whose syncs do nothing, to see what a commit costs apart from them.
+enum class EnvKind { kPosix, kMem, kPosixNoSync };
 
-const char* EnvName(EnvKind k) { return k == EnvKind::kPosix ? "posix" : "mem"; }
+const char* EnvName(EnvKind k) {
+  return k == EnvKind::kPosix ? "posix" : k == EnvKind::kMem ? "mem" : "posix_nosync";
+}
+bool OnDisk(EnvKind k) { return k != EnvKind::kMem; }
+
+// The POSIX Env, with every sync a no-op that succeeds.
+class NoSyncEnv final : public cfb::Env {
+ public:
+  cfb::Status Open(const std::string& path, cfb::OpenMode mode, std::unique_ptr<cfb::File>* out) override {
+    std::unique_ptr<cfb::File> base;
+    cfb::Status s = cfb::Env::Default()->Open(path, mode, &base);
+    if (s.ok()) *out = std::make_unique<NoSyncFile>(std::move(base));
+    return s;
+  }
+  bool Exists(const std::string& path) override { return cfb::Env::Default()->Exists(path); }
+
+ private:
+  class NoSyncFile final : public cfb::File {
+   public:
+    explicit NoSyncFile(std::unique_ptr<cfb::File> base) : base_(std::move(base)) {}
+    cfb::Status ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
+      return base_->ReadAt(offset, buf, n, got);
+    }
+    cfb::Status WriteAt(uint64_t offset, const void* buf, size_t n) override { return base_->WriteAt(offset, buf, n); }
+    cfb::Status Sync() override { return cfb::Status(); }
+    cfb::Status Size(uint64_t* size) override { return base_->Size(size); }
+    cfb::Status Truncate(uint64_t size) override { return base_->Truncate(size); }
+    std::string Identity() override { return base_->Identity(); }
+    bool IdentityIsRacy() override { return base_->IdentityIsRacy(); }
+
+   private:
+    std::unique_ptr<cfb::File> base_;
+  };
+};
 
 cfb::MemEnv* Mem() {
   static cfb::MemEnv* env = new cfb::MemEnv;  // never destroyed: it may hold large files
@@ -63,7 +100,10 @@ cfb::FaultEnv* Counted() {
   return env;
 }
 
-cfb::Env* EnvOf(EnvKind k) { return k == EnvKind::kPosix ? cfb::Env::Default() : Counted(); }
+cfb::Env* EnvOf(EnvKind k) {
+  static NoSyncEnv* no_sync = new NoSyncEnv;
+  return k == EnvKind::kPosix ? cfb::Env::Default() : k == EnvKind::kMem ? static_cast<cfb::Env*>(Counted()) : no_sync;
+}
 
 constexpr size_t kPicks = 4096;  // a power of two
 constexpr size_t kBigPhoto = 8192;  // the photo of each entry in the 1 GB fixture
@@ -120,6 +160,7 @@ Target& GetTarget(EnvKind kind, uint32_t n, const std::string& role = "read", si
   std::string name = "engine-" + std::to_string(n);
   if (photo_size) name += "-photo" + std::to_string(photo_size);
   name += "-" + role + ".cfb";
+  if (kind == EnvKind::kPosixNoSync) name = "nosync-" + name;
   auto& slot = targets[std::string(EnvName(kind)) + "/" + name];
   if (slot) return *slot;
   auto t = std::make_unique<Target>();
@@ -127,10 +168,10 @@ Target& GetTarget(EnvKind kind, uint32_t n, const std::string& role = "read", si
   t->env = EnvOf(kind);
   t->n = n;
   if (n == 0) {
-    t->path = kind == EnvKind::kPosix ? bench::WorkDir() + "/" + name : "/mem/" + name;
+    t->path = OnDisk(kind) ? bench::WorkDir() + "/" + name : "/mem/" + name;
     std::unique_ptr<cfb::CompoundFile> f;
     Check(cfb::CompoundFile::Create(t->env, t->path, cfb::Options{}, &f), "create empty file");
-  } else if (kind == EnvKind::kPosix) {
+  } else if (OnDisk(kind)) {
     t->path = bench::CopyToWork(bench::Fixture(n, photo_size), name);
   } else {
     t->path = "/mem/" + name;
@@ -310,7 +351,7 @@ Target& LargeTarget(EnvKind kind, size_t size) {
   t->kind = kind;
   t->env = EnvOf(kind);
   const std::string name = "large-" + std::to_string(size) + ".cfb";
-  t->path = kind == EnvKind::kPosix ? bench::WorkDir() + "/" + name : "/mem/" + name;
+  t->path = OnDisk(kind) ? bench::WorkDir() + "/" + name : "/mem/" + name;
   std::unique_ptr<cfb::CompoundFile> f;
   Check(cfb::CompoundFile::Create(t->env, t->path, cfb::Options{}, &f), "create " + t->path);
   cfb::Storage big;
@@ -360,6 +401,55 @@ void BM_StreamWrite(benchmark::State& state, EnvKind kind, size_t size) {
   }
   calls.Report(state);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+
+// Rewriting a photo of size bytes as a host does (open, replace the stream, write it whole,
+// commit, close: one sync), against writing the same bytes to a plain file (open, truncate,
+// write, fdatasync, close). One byte changes each time, so no write is of bytes already there.
+void BM_PhotoRewrite(benchmark::State& state, size_t size, bool plain) {
+  const std::string path = bench::WorkDir() + (plain ? "/plain-" : "/photo-") + std::to_string(size);
+  std::vector<uint8_t> data = bench::Record(size, 3000000);
+  if (!plain) {
+    std::unique_ptr<cfb::CompoundFile> f;
+    Check(cfb::CompoundFile::Create(cfb::Env::Default(), path, cfb::Options{}, &f), "create " + path);
+    cfb::Storage e;
+    Check(f->Root().CreateStorage(u"u1", &e), "create entry");
+    cfb::Stream s;
+    Check(e.CreateStream(u"photo", &s), "create photo");
+    Check(s.WriteAt(0, data.data(), data.size()), "write photo");
+    Check(f->Commit(), "commit");
+  }
+  uint8_t k = 0;
+  for (auto _ : state) {
+    data[size_t(k) * 4099 % size] ^= 0xFF;
+    ++k;
+    if (plain) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      bool ok = fd >= 0;
+      for (size_t at = 0; ok && at < size;) {
+        const ssize_t n = ::pwrite(fd, data.data() + at, std::min<size_t>(size - at, 8u << 20), off_t(at));
+        ok = n > 0;
+        at += ok ? size_t(n) : 0;
+      }
+      ok = ok && ::fdatasync(fd) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!ok) {
+        state.SkipWithError("plain write failed");
+        break;
+      }
+      continue;
+    }
+    std::unique_ptr<cfb::CompoundFile> f;
+    Check(cfb::CompoundFile::Open(cfb::Env::Default(), path, cfb::OpenMode::kReadWrite, cfb::Options{}, &f), "open");
+    cfb::Storage e;
+    Check(f->Root().OpenStorage(u"u1", &e), "open entry");
+    cfb::Stream s;
+    Check(e.CreateStream(u"photo", &s), "replace photo");
+    Check(s.WriteAt(0, data.data(), data.size()), "write photo");
+    Check(f->Commit(), "commit");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+  ::unlink(path.c_str());
 }
 
 // The floor: what a host-pattern write costs at the least on this machine and file system. It
@@ -459,6 +549,19 @@ void RegisterAll() {
   }
   for (uint32_t n : {10000u, 100000u}) {
     Register("engine/floor/posix/" + std::to_string(n), BM_Floor, n);
+  }
+  for (uint32_t n : sizes) {
+    Register(name("host_write", EnvKind::kPosixNoSync, n), BM_Host, EnvKind::kPosixNoSync, n, Op::kWrite, false);
+  }
+  for (size_t mib : {64, 256, 1000}) {
+    for (bool plain : {false, true}) {
+      benchmark::RegisterBenchmark((std::string(plain ? "plain/write" : "engine/photo_rewrite") + "/posix/" +
+                                    std::to_string(mib) + "MiB").c_str(),
+                                   [=](benchmark::State& s) { BM_PhotoRewrite(s, mib << 20, plain); })
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(mib >= 256 ? 0.01 : 0.5);
+    }
   }
 }
 

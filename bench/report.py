@@ -17,6 +17,9 @@ SIZES = [100, 10000, 100000]
 TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 
 
+PHOTO_MIB = [64, 256, 1000]
+
+
 def load(path):
     """{name: run} for the medians (or the single runs) of a Google Benchmark JSON file."""
     if not os.path.exists(path) or os.path.getsize(path) == 0:
@@ -27,7 +30,7 @@ def load(path):
     for b in data.get("benchmarks", []):
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        name = re.sub(r"/(real_time|iterations:\d+)", "", b.get("run_name", b["name"]))
+        name = re.sub(r"/(real_time|iterations:\d+|min_time:[\d.]+)", "", b.get("run_name", b["name"]))
         b["us"] = b.get("real_time", 0.0) * TO_US.get(b.get("time_unit", "ns"), 1e-3)
         runs[name] = b
     return runs, data.get("context", {})
@@ -116,8 +119,10 @@ def main():
               + (f", source {rev}" if rev else "") + ". Median of "
               + os.environ.get("BENCH_REPETITIONS", "?") + " repetitions, min time "
               + os.environ.get("BENCH_MIN_TIME", "?") + " s each; wall-clock time per operation. "
-              "Real files are in the page cache (warm) and not synced unless the name says "
-              "durable; `mem` is the engine's in-memory Env. Produced by `scripts/bench.sh`.")
+              "Real files are in the page cache (warm). Every commit syncs once (the library's "
+              "mode), twice where the name says durable; `posix_nosync` is the same real files "
+              "with syncs that do nothing; `mem` is the engine's in-memory Env. Produced by "
+              "`scripts/bench.sh`.")
     md.append("")
 
     ops = ["open", "open_cold", "lookup", "read", "write", "host_lookup", "host_read", "host_write",
@@ -168,7 +173,12 @@ def main():
         ("engine/stream_write/mem/1048576", "1 MiB replace + commit, MemEnv"),
         ("engine/floor/posix/10000", "floor: open, flock, read header, write 2176 bytes + header, close"),
         ("engine/floor/posix/100000", "floor, in the 100,000-entry file"),
-    ]:
+        ("engine/host_write/posix_nosync/100", "host-pattern write, syncs that do nothing"),
+        ("engine/host_write/posix_nosync/10000", "the same at 10,000 entries"),
+        ("engine/host_write/posix_nosync/100000", "the same at 100,000 entries"),
+    ] + [(f"{kind}/posix/{mib}MiB", note) for mib in PHOTO_MIB for kind, note in [
+        ("engine/photo_rewrite", f"open, replace a {mib} MiB photo, commit (one sync), close"),
+        ("plain/write", f"the same {mib} MiB to a plain file: open, truncate, write, fdatasync, close")]]:
         t = get(engine, name)
         if t is not None:
             extra = ""
@@ -375,6 +385,16 @@ def main():
         if t is not None:
             md.append(f"| cold first {op} at 100,000 at most {most} ms | {fmt_us(t)} | "
                       f"{verdict(t <= most * 1000)} |")
+    for n, most in [(10000, 55), (100000, 70)]:
+        t = get(engine, f"engine/host_write/posix_nosync/{n}")
+        if t is not None:
+            md.append(f"| host-pattern vcard write without sync at {n:,} at most {most} µs | {fmt_us(t)} | "
+                      f"{verdict(t <= most)} |")
+    for mib in PHOTO_MIB:
+        r = ratio(get(engine, f"engine/photo_rewrite/posix/{mib}MiB"), get(engine, f"plain/write/posix/{mib}MiB"))
+        if r is not None:
+            md.append(f"| rewriting a {mib} MiB photo within 1.5× writing it to a plain file | {fmt_ratio(r)} | "
+                      f"{verdict(r <= 1.5)} |")
     b = engine.get("engine/write_durable/mem/10000")
     if b and "syncs" in b:
         md.append(f"| durable mode: at most two data syncs per commit (MemEnv count) | "
