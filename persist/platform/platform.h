@@ -50,8 +50,9 @@ bool pathExists(const char* path);
 // flag.
 StorageObject* createDocfile(const WideChar* path, StorageMode mode);
 // The root storage of an existing compound file; null when it is missing, busy elsewhere, not a
-// compound file, read-only or not a file.
-StorageObject* openDocfile(const WideChar* path, StorageMode mode);
+// compound file, read-only or not a file. When missing is given, it tells the first apart: true
+// only when nothing is at path.
+StorageObject* openDocfile(const WideChar* path, StorageMode mode, bool* missing = nullptr);
 
 // The child storage of that name; null when there is none or on any error. When missing is
 // given, it tells the two apart: true only when the storage does not exist.

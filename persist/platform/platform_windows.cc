@@ -80,9 +80,10 @@ StorageObject* createDocfile(const WideChar* path, StorageMode mode) {
   return seam(root);
 }
 
-StorageObject* openDocfile(const WideChar* path, StorageMode mode) {
+StorageObject* openDocfile(const WideChar* path, StorageMode mode, bool* missing) {
   IStorage* root = nullptr;
-  StgOpenStorage(path, nullptr, flags(mode), nullptr, 0, &root);
+  const HRESULT hr = StgOpenStorage(path, nullptr, flags(mode), nullptr, 0, &root);
+  if (missing) *missing = hr == STG_E_FILENOTFOUND;
   return seam(root);
 }
 

@@ -99,13 +99,12 @@ StorageObject* createDocfile(const WideChar* path, StorageMode mode) {
   return rootObject(std::move(file));
 }
 
-StorageObject* openDocfile(const WideChar* path, StorageMode /*mode*/) {
+StorageObject* openDocfile(const WideChar* path, StorageMode /*mode*/, bool* missing) {
   std::unique_ptr<cfb::CompoundFile> file;
-  if (!cfb::CompoundFile::Open(engine::currentEnv(), engine::filePath(path), cfb::OpenMode::kReadWrite,
-                               cfb::Options{}, &file)
-           .ok()) {
-    return nullptr;
-  }
+  const cfb::Status status = cfb::CompoundFile::Open(engine::currentEnv(), engine::filePath(path),
+                                                     cfb::OpenMode::kReadWrite, cfb::Options{}, &file);
+  if (missing) *missing = status.code() == cfb::Code::kNotFound;
+  if (!status.ok()) return nullptr;
   return rootObject(std::move(file));
 }
 

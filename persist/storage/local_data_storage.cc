@@ -89,11 +89,12 @@ LocalDataStorage<I>::~LocalDataStorage() {
 template <class I>
 platform::StorageObject* LocalDataStorage<I>::openOrCreate(const char* path) {
   const platform::WideName widePath(path);
-  if (!platform::pathExists(path)) {
-    return platform::createDocfile(widePath.get(),
-                                   platform::StorageMode::kCreateReadWriteExclusive);
-  }
-  return platform::openDocfile(widePath.get(), platform::StorageMode::kReadWriteExclusive);
+  // Opened first: the common case, a file that is there, costs one path lookup, not two.
+  bool missing = false;
+  platform::StorageObject* root =
+      platform::openDocfile(widePath.get(), platform::StorageMode::kReadWriteExclusive, &missing);
+  if (root != nullptr || !missing) return root;
+  return platform::createDocfile(widePath.get(), platform::StorageMode::kCreateReadWriteExclusive);
 }
 
 template <class I>

@@ -167,6 +167,57 @@ TEST(StoreCreate, AFileMadeBetweenTheExistenceTestAndTheCreateIsOpenedNotReplace
   }
 }
 
+// An Env that counts the path lookups made through it: opens, existence tests and creates.
+class LookupCounter final : public cfb::Env {
+ public:
+  explicit LookupCounter(cfb::Env* base) : base_(base) {}
+  cfb::Status Open(const std::string& path, cfb::OpenMode mode, std::unique_ptr<cfb::File>* out) override {
+    ++lookups;
+    return base_->Open(path, mode, out);
+  }
+  bool Exists(const std::string& path) override {
+    ++lookups;
+    return base_->Exists(path);
+  }
+  cfb::Status CreateWith(const std::string& path, const void* image, size_t n, bool sync,
+                         std::unique_ptr<cfb::File>* out) override {
+    ++lookups;
+    return base_->CreateWith(path, image, n, sync, out);
+  }
+  cfb::Status CreateNewWith(const std::string& path, const void* image, size_t n, bool sync,
+                            std::unique_ptr<cfb::File>* out) override {
+    ++lookups;
+    return base_->CreateNewWith(path, image, n, sync, out);
+  }
+  int lookups = 0;
+
+ private:
+  cfb::Env* base_;
+};
+
+// A store opens its file before anything else: a file that is there costs one path lookup (a
+// host makes a store for every call), a missing one is then created.
+TEST(StoreOpen, AnExistingFileCostsOnePathLookup) {
+  cfb::MemEnv files;
+  files.MakeDirectory("mem");
+  LookupCounter env(&files);
+  persist::platform::useEnvForTesting(&env);
+  {
+    LocalDataStorageUser created(kMemPath);
+    EXPECT_EQ(created.writeVersion("id", "v1", 2), 0);
+  }
+  env.lookups = 0;
+  {
+    LocalDataStorageUser store(kMemPath);
+    char buffer[16];
+    std::uint32_t size = sizeof buffer;
+    EXPECT_EQ(store.readVersion("id", buffer, &size), 0);
+    EXPECT_EQ(std::string(buffer, size), "v1");
+  }
+  EXPECT_EQ(env.lookups, 1);
+  persist::platform::useEnvForTesting(nullptr);
+}
+
 // Deleting a store through one of its interfaces closes its file and gives up its lock: a store
 // on another thread then gets both at once.
 template <class Concrete, class Interface>
