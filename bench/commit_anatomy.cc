@@ -6,7 +6,9 @@
 //
 //   commit_anatomy [entries=10000] [commits=300] [aged=2000]
 // ANATOMY_FRESH=1 builds the file in the same object instead of opening the cached fixture;
-// ANATOMY_VERBOSE=1 lists every write; ANATOMY_DUMP=path writes the file out at the end. ANATOMY_PICKS=1 visits the entries as the write benchmarks
+// ANATOMY_VERBOSE=1 lists every write; ANATOMY_DUMP=path writes the file out at the end;
+// ANATOMY_REOPEN_EACH=1 makes every counted commit in a new object; ANATOMY_PHOTO=bytes picks the
+// fixture whose entries also hold a photo of that size. ANATOMY_PICKS=1 visits the entries as the write benchmarks
 // do (4,096 random entries in turn) and, with ANATOMY_WARM=m, counts only after m such commits.
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
   cfb::MemEnv env;
   const std::string path = "/mem/anatomy.cfb";
   {
-    std::FILE* in = std::fopen(bench::Fixture(n).c_str(), "rb");
+    const char* photo = std::getenv("ANATOMY_PHOTO");  // the fixture with photos of that size
+    std::FILE* in = std::fopen(bench::Fixture(n, photo ? size_t(std::atol(photo)) : 0).c_str(), "rb");
     std::vector<uint8_t> bytes;
     for (int c; in && (c = std::fgetc(in)) != EOF;) bytes.push_back(uint8_t(c));
     if (in) std::fclose(in);
@@ -109,7 +112,12 @@ int main(int argc, char** argv) {
   std::map<std::string, double> sectors, calls;
   double writes = 0, syncs = 0, bytes = 0;
   const bool verbose = std::getenv("ANATOMY_VERBOSE") != nullptr;
+  const bool reopen_each = std::getenv("ANATOMY_REOPEN_EACH") != nullptr;
   for (uint32_t i : visits) {
+    if (reopen_each) {  // every commit in a new object, as in a host that opens the file per call
+      f.reset();
+      Check(cfb::CompoundFile::Open(&env, path, cfb::OpenMode::kReadWrite, cfb::Options{}, &f), "reopen");
+    }
     env.SetLogging(true);
     Commit(f.get(), i, k++);
     env.SetLogging(false);

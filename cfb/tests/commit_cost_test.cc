@@ -71,8 +71,8 @@ TEST(CommitCost, RewritingTheSameRecordsKeepsTheFileNearItsLiveData) {
 }
 
 // The write calls of one record's rewrite in an aged file of entries entries, each commit taking
-// exactly one sync. With reopen, the rewrites run in a new object, which knows nothing yet of
-// where the file's free sectors are.
+// exactly one sync, and the file not growing. With reopen, each rewrite runs in a new object,
+// which knows nothing yet of where the file's free sectors are.
 // With ballast, a stream of that many bytes comes first, so that the FAT needs a long DIFAT.
 double WritesPerRewrite(uint32_t entries, bool reopen, size_t ballast = 0) {
   MemEnv files;
@@ -90,28 +90,33 @@ double WritesPerRewrite(uint32_t entries, bool reopen, size_t ballast = 0) {
   f = Populate(&env, entries, ballast != 0);
   std::mt19937 rng(5);
   for (uint32_t k = 0; k < 3000; ++k) Rewrite(f.get(), rng() % entries, uint8_t(k));  // an aged file
-  if (reopen) {
-    f.reset();
-    EXPECT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &f).ok());
-  }
   constexpr uint32_t kCommits = 300;
+  const size_t aged_size = files.Contents("f").size();
   env.ResetCounters();
   for (uint32_t k = 0; k < kCommits; ++k) {
+    if (reopen) {  // each commit in a new object, as a host that opens the file for every call
+      f.reset();
+      EXPECT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &f).ok());
+    }
     const uint64_t syncs = env.counters().syncs;
     Rewrite(f.get(), rng() % entries, uint8_t(k));
     EXPECT_EQ(env.counters().syncs, syncs + 1);
   }
+  const uint64_t writes = env.counters().writes;  // the reopens read only
   f.reset();
   const std::vector<uint8_t> bytes = files.Contents("f");
   const CheckReport report = CheckBytes(bytes.data(), bytes.size(), CheckOptions{});
   EXPECT_TRUE(report.ok()) << report.problems.front();
-  return double(env.counters().writes) / kCommits;
+  // Rewrites of records of one size leave the file as large as it was, give or take the few runs
+  // its metadata rotates among.
+  EXPECT_LE(bytes.size(), aged_size + (256u << 10)) << "grew from " << aged_size;
+  return double(writes) / kCommits;
 }
 
 // At 3,000 entries the FAT needs a DIFAT sector, so every kind of metadata sector moves. Behind
-// 96 MiB of ballast the DIFAT is 12 sectors, which a commit moves together in one run, also in a
-// new object that knows nothing yet of the file's free space (there they went out one by one,
-// scattered: 18.6 write calls a commit, against 14.9).
+// 96 MiB of ballast the DIFAT is 12 sectors, which a commit moves together in one run, also when
+// every commit runs in a new object that knows nothing yet of the file's free space (there they
+// went out one by one, scattered: 28.1 write calls a commit, against 19.9).
 TEST(CommitCost, ARecordRewriteTakesFewWriteCallsAndOneSync) {
   struct Case {
     uint32_t entries;
@@ -119,7 +124,7 @@ TEST(CommitCost, ARecordRewriteTakesFewWriteCallsAndOneSync) {
     size_t ballast;
     double most;  // write calls per commit
   };
-  for (const Case c : {Case{3000, false, 0, 20.0}, Case{3000, true, 96u << 20, 16.0}}) {
+  for (const Case c : {Case{3000, false, 0, 20.0}, Case{3000, true, 96u << 20, 22.0}}) {
     const double writes = WritesPerRewrite(c.entries, c.reopen, c.ballast);
     // The format's floor is about 7 (data, mini FAT, directory, FAT, DIFAT, header, and clearing
     // what the commit before freed); each placement rule above it saves two or three.

@@ -97,14 +97,19 @@ uint32_t SectorAllocator::PlaceInChangedFat() {
 // Free in the committed state and in the transaction's, and inside the file: a sector that can
 // take new content without touching the last commit.
 bool SectorAllocator::Allocatable(uint32_t s) {
+  if (InZone(s) && !taking_zone_) return false;
   return s < sectors_.count() && !sectors_.IsRangeLock(s) && !IsHeld(s) && fat_.Next(s) == kFreeSect && fat_.CommittedNext(s) == kFreeSect &&
          !Reached(s);
 }
 
 uint32_t SectorAllocator::AllocSector() {
-  while (!free_sectors.empty()) {
-    uint32_t s = *free_sectors.begin();
-    free_sectors.erase(free_sectors.begin());
+  for (auto it = free_sectors.begin(); it != free_sectors.end();) {
+    const uint32_t s = *it;
+    if (InZone(s)) {  // kept for the DIFAT, and still free
+      ++it;
+      continue;
+    }
+    it = free_sectors.erase(it);
     if (Allocatable(s)) {
       fat_.SetNext(s, kEndOfChain);
       return s;
@@ -124,7 +129,8 @@ uint32_t SectorAllocator::AllocSector() {
       uint32_t i = s & (fat_.entries_per_sector() - 1);
       uint32_t committed = committed_fat && s < sectors_.committed_count() ? Load32(buf + 4 * i) : kFreeSect;
       uint32_t working = it != fat_.dirty.end() ? it->second[i] : committed;
-      if (working == kFreeSect && committed == kFreeSect && !sectors_.IsRangeLock(s) && !IsHeld(s) && !Reached(s)) {
+      if (working == kFreeSect && committed == kFreeSect && !sectors_.IsRangeLock(s) && !IsHeld(s) && !Reached(s) &&
+          !InZone(s)) {
         cursor = s + 1;
         fat_.SetNext(s, kEndOfChain);
         return s;
@@ -252,6 +258,34 @@ void SectorAllocator::SweepStaleCopies() {
   }
 }
 
+// The DIFAT's zone: the range of the FAT sector that covers its first sector, when that range
+// has room for three runs of it (see AllocRun). While a commit places its metadata nothing else
+// goes there, so the runs the DIFAT left stay whole for the next commits.
+void SectorAllocator::FindZone() {
+  zone_ = kNoStream;
+  const uint32_t nfat = sectors_.committed().num_fat_sectors, per = fat_.entries_per_sector();
+  if (nfat <= kHeaderDifatEntries) return;
+  const uint64_t need = (nfat - kHeaderDifatEntries + per - 2) / (per - 1);
+  if (need * 3 > per) return;
+  fat_.LoadFullDifat();
+  if (!fat_.difat_locs.empty()) zone_ = fat_.difat_locs[0] & ~(per - 1);
+}
+
+// count free sectors in a row inside the zone; kNoStream when it has none.
+uint32_t SectorAllocator::ZoneRun(uint32_t count) {
+  if (zone_ == kNoStream) return kNoStream;
+  const uint64_t end = std::min<uint64_t>(uint64_t(zone_) + fat_.entries_per_sector(), sectors_.count());
+  taking_zone_ = true;
+  uint32_t length = 0, first = kNoStream;
+  for (uint64_t s = zone_; s < end && first == kNoStream; ++s) {
+    length = Allocatable(uint32_t(s)) ? length + 1 : 0;
+    if (length == count) first = uint32_t(s + 1 - count);
+  }
+  taking_zone_ = false;
+  if (first != kNoStream) TakeRun(first, count);
+  return first;
+}
+
 void SectorAllocator::RelocateFat() {
   if (sectors_.header().num_fat_sectors > kHeaderDifatEntries || sectors_.committed().num_fat_sectors > kHeaderDifatEntries)
     fat_.LoadFullDifat();
@@ -285,6 +319,9 @@ void SectorAllocator::RelocateFat() {
     for (uint32_t k : placed_fat)
       if (k >= kHeaderDifatEntries) last_dirty = std::max<int64_t>(last_dirty, (k - kHeaderDifatEntries) / per);
     if (need > fat_.difat_locs.size()) last_dirty = std::max<int64_t>(last_dirty, int64_t(need) - 1);
+    // More than one moving means all of them: runs of one length, which take each other's
+    // places in the zone.
+    if (last_dirty > 0) last_dirty = int64_t(need) - 1;
     std::vector<uint32_t> moving;
     for (int64_t j = 0; j <= last_dirty && j < int64_t(need); ++j)
       if (!placed_difat.count(uint32_t(j))) moving.push_back(uint32_t(j));
@@ -300,7 +337,8 @@ void SectorAllocator::RelocateFat() {
         ReleaseCopy(fat_.difat_locs[j], true);
       }
     }
-    uint32_t run = as_run ? RunInChangedFat(uint32_t(moving.size())) : kNoStream;
+    uint32_t run = as_run ? ZoneRun(uint32_t(moving.size())) : kNoStream;
+    if (as_run && run == kNoStream) run = RunInChangedFat(uint32_t(moving.size()));
     if (as_run && run == kNoStream) run = AllocRun(uint32_t(moving.size()));
     for (size_t t = 0; t < moving.size(); ++t) {
       const uint32_t j = moving[t];
@@ -342,6 +380,7 @@ void SectorAllocator::RelocateFat() {
     sectors_.dirty()[fat_.difat_locs[j]] = std::move(bytes);
     meta_written.push_back(fat_.difat_locs[j]);
   }
+  zone_ = kNoStream;
 }
 
 }  // namespace cfb::internal

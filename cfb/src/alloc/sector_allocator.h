@@ -44,6 +44,7 @@ class SectorAllocator {
   uint32_t AllocSectorForMetadata(uint32_t near = kNoStream);
   // Forgets where the last placement stopped: called as a commit starts placing.
   void StartPlacing() {
+    zone_ = kNoStream;
     last_meta = kNoStream;
     place_fat_ = 0;
     place_entry_ = 0;
@@ -53,6 +54,9 @@ class SectorAllocator {
   // clear: what the sector held is overwritten with zeros once it is free to take.
   void ReleaseSector(uint32_t s, bool clear = true);
 
+  // Keeps the DIFAT's zone free of other metadata for the rest of this commit's placing. Called
+  // after StartPlacing, before anything is placed; RelocateFat ends it.
+  void FindZone();
   void RelocateFat();
   void ReleaseCopy(uint32_t old, bool now = false);
   void SweepStaleCopies();
@@ -76,11 +80,15 @@ class SectorAllocator {
   uint32_t PlaceInChangedFat();
   uint32_t RunInChangedFat(uint32_t count);
   bool TakeForMetadata(uint32_t s);
+  uint32_t ZoneRun(uint32_t count);
+  bool InZone(uint32_t s) const { return zone_ != kNoStream && s - zone_ < fat_.entries_per_sector(); }
   void TakeRun(uint32_t first, uint32_t count);
 
   // Where PlaceInChangedFat goes on: FAT sector index and entry. Placement only moves forward,
   // so a commit that changes many FAT sectors scans each of them once.
   uint32_t place_fat_ = 0, place_entry_ = 0;
+  uint32_t zone_ = kNoStream;  // first sector of the DIFAT's zone while a commit places (FindZone)
+  bool taking_zone_ = false;   // ZoneRun looks into the zone
   const SparseBitmap* reached_units_ = nullptr;
   std::array<const SparseBitmap*, 3> reached_chains_{};
 };

@@ -17,6 +17,7 @@ void Transaction::Commit() {
   bool header_written = false;
   alloc_.StartPlacing();
   try {
+    alloc_.FindZone();
     ReserveRecordSector();
     chains_.MetaPlace(mini_.minifat, OldCopies::kLeave);
     sectors_.header().first_minifat_sector = sectors_.header().num_minifat_sectors ? mini_.minifat.start : kEndOfChain;
