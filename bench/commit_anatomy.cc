@@ -88,11 +88,15 @@ int main(int argc, char** argv) {
     env.SetContents(path, std::move(bytes));
   }
   std::unique_ptr<cfb::CompoundFile> f;
+  auto reopen = [&] {  // in a new object, which has learned nothing of the file yet
+    f.reset();
+    Check(cfb::CompoundFile::Open(&env, path, cfb::OpenMode::kReadWrite, cfb::Options{}, &f), "open");
+  };
   if (std::getenv("ANATOMY_FRESH") != nullptr) {  // built by this object, not opened from disk
     Check(cfb::CompoundFile::Create(&env, path, cfb::Options{}, &f), "create");
     bench::AddEntries(f.get(), 0, n, 0);
   } else {
-    Check(cfb::CompoundFile::Open(&env, path, cfb::OpenMode::kReadWrite, cfb::Options{}, &f), "open");
+    reopen();
   }
   uint32_t k = 0;
   for (uint32_t i : bench::RandomIndices(n, aged, 99)) Commit(f.get(), i, k++);
@@ -105,19 +109,13 @@ int main(int argc, char** argv) {
     visits.clear();
     for (uint32_t j = m; j < m + commits; ++j) visits.push_back(picks[j & 4095]);
   }
-  if (std::getenv("ANATOMY_REOPEN") != nullptr) {
-    f.reset();
-    Check(cfb::CompoundFile::Open(&env, path, cfb::OpenMode::kReadWrite, cfb::Options{}, &f), "reopen");
-  }
+  if (std::getenv("ANATOMY_REOPEN") != nullptr) reopen();
   std::map<std::string, double> sectors, calls;
   double writes = 0, syncs = 0, bytes = 0;
   const bool verbose = std::getenv("ANATOMY_VERBOSE") != nullptr;
   const bool reopen_each = std::getenv("ANATOMY_REOPEN_EACH") != nullptr;
   for (uint32_t i : visits) {
-    if (reopen_each) {  // every commit in a new object, as in a host that opens the file per call
-      f.reset();
-      Check(cfb::CompoundFile::Open(&env, path, cfb::OpenMode::kReadWrite, cfb::Options{}, &f), "reopen");
-    }
+    if (reopen_each) reopen();  // as in a host that opens the file for every call
     env.SetLogging(true);
     Commit(f.get(), i, k++);
     env.SetLogging(false);

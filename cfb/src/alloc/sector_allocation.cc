@@ -258,17 +258,21 @@ void SectorAllocator::SweepStaleCopies() {
   }
 }
 
+// How many DIFAT sectors list nfat FAT sectors: those past the header's own slots.
+uint32_t SectorAllocator::DifatSectorsFor(uint32_t nfat) const {
+  const uint32_t per = fat_.entries_per_sector() - 1;  // the last entry links the next
+  return nfat > kHeaderDifatEntries ? (nfat - kHeaderDifatEntries + per - 1) / per : 0;
+}
+
 // The DIFAT's zone: the range of the FAT sector that covers its first sector, when that range
 // has room for three runs of it (see AllocRun). While a commit places its metadata nothing else
 // goes there, so the runs the DIFAT left stay whole for the next commits.
 void SectorAllocator::FindZone() {
   zone_ = kNoStream;
-  const uint32_t nfat = sectors_.committed().num_fat_sectors, per = fat_.entries_per_sector();
-  if (nfat <= kHeaderDifatEntries) return;
-  const uint64_t need = (nfat - kHeaderDifatEntries + per - 2) / (per - 1);
-  if (need * 3 > per) return;
+  const uint64_t need = DifatSectorsFor(sectors_.committed().num_fat_sectors);
+  if (need == 0 || need * 3 > fat_.entries_per_sector()) return;
   fat_.LoadFullDifat();
-  if (!fat_.difat_locs.empty()) zone_ = fat_.difat_locs[0] & ~(per - 1);
+  if (!fat_.difat_locs.empty()) zone_ = fat_.difat_locs[0] & ~(fat_.entries_per_sector() - 1);
 }
 
 // count free sectors in a row inside the zone; kNoStream when it has none.
@@ -313,8 +317,7 @@ void SectorAllocator::RelocateFat() {
     }
     // DIFAT sectors: one holding a moved FAT sector's place changes, and so does every DIFAT sector
     // before it, since each links to the next.
-    const uint32_t nfat = sectors_.header().num_fat_sectors;
-    const uint32_t need = nfat > kHeaderDifatEntries ? (nfat - kHeaderDifatEntries + per - 1) / per : 0;
+    const uint32_t need = DifatSectorsFor(sectors_.header().num_fat_sectors);
     int64_t last_dirty = -1;
     for (uint32_t k : placed_fat)
       if (k >= kHeaderDifatEntries) last_dirty = std::max<int64_t>(last_dirty, (k - kHeaderDifatEntries) / per);
@@ -325,17 +328,16 @@ void SectorAllocator::RelocateFat() {
     std::vector<uint32_t> moving;
     for (int64_t j = 0; j <= last_dirty && j < int64_t(need); ++j)
       if (!placed_difat.count(uint32_t(j))) moving.push_back(uint32_t(j));
-    // Together in one run. The run they leave is freed first (held, it is not taken again now),
-    // so that the FAT sector covering it is a changed one, and the new run is sought in the
-    // changed FAT sectors before anywhere else: the DIFAT then rotates among a few runs in the
-    // range of one FAT sector, also in an object that does not know the file's free sectors yet.
+    // Together in one run. The old copies are let go first, and a run of them is freed at once
+    // (held, it is not taken again now), so that the FAT sector covering it is a changed one; the
+    // new run is sought in the zone and the changed FAT sectors before anywhere else: the DIFAT
+    // then rotates among a few runs in the range of one FAT sector, also in an object that does
+    // not know the file's free sectors yet.
     const bool as_run = moving.size() > 1;
-    if (as_run) {
-      for (uint32_t j : moving) {
-        if (j >= fat_.difat_locs.size()) continue;
-        fat_.difat_old_loc.emplace(j, fat_.difat_locs[j]);
-        ReleaseCopy(fat_.difat_locs[j], true);
-      }
+    for (uint32_t j : moving) {
+      if (j >= fat_.difat_locs.size()) continue;
+      fat_.difat_old_loc.emplace(j, fat_.difat_locs[j]);
+      ReleaseCopy(fat_.difat_locs[j], as_run);
     }
     uint32_t run = as_run ? ZoneRun(uint32_t(moving.size())) : kNoStream;
     if (as_run && run == kNoStream) run = RunInChangedFat(uint32_t(moving.size()));
@@ -345,10 +347,6 @@ void SectorAllocator::RelocateFat() {
       uint32_t p = run != kNoStream ? run + uint32_t(t) : AllocSectorForMetadata();
       fat_.SetNext(p, kDifSect);
       if (j < fat_.difat_locs.size()) {
-        if (!as_run) {
-          fat_.difat_old_loc.emplace(j, fat_.difat_locs[j]);
-          ReleaseCopy(fat_.difat_locs[j]);
-        }
         fat_.difat_locs[j] = p;
       } else {
         fat_.difat_locs.push_back(p);
@@ -359,7 +357,7 @@ void SectorAllocator::RelocateFat() {
   }
   SweepStaleCopies();
   const uint32_t nfat = sectors_.header().num_fat_sectors;
-  const uint32_t need = nfat > kHeaderDifatEntries ? (nfat - kHeaderDifatEntries + per - 1) / per : 0;
+  const uint32_t need = DifatSectorsFor(nfat);
   sectors_.header().num_difat_sectors = need;
   sectors_.header().first_difat_sector = need ? fat_.difat_locs[0] : kEndOfChain;
   for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) sectors_.header().difat[i] = i < nfat ? fat_.difat[i] : kFreeSect;

@@ -81,6 +81,7 @@ class SectorAllocator {
   uint32_t RunInChangedFat(uint32_t count);
   bool TakeForMetadata(uint32_t s);
   uint32_t ZoneRun(uint32_t count);
+  uint32_t DifatSectorsFor(uint32_t nfat) const;
   bool InZone(uint32_t s) const { return zone_ != kNoStream && s - zone_ < fat_.entries_per_sector(); }
   void TakeRun(uint32_t first, uint32_t count);
 
