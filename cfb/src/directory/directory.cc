@@ -42,8 +42,11 @@ void Directory::NoteOwner(uint32_t child, uint32_t parent) {
   // Sparse: a host touches a few entries of a file that may hold hundreds of thousands.
   if (child >= EntryBound()) Corrupt("directory entry id " + std::to_string(child) + " out of range");
   auto [it, inserted] = owners.emplace(child, parent);
-  if (!inserted && it->second != parent)
-    Corrupt("directory entry " + std::to_string(child) + " is reached from two storages");
+  if (!inserted && it->second != parent) TwoOwners(child);
+}
+
+void Directory::TwoOwners(uint32_t child) {
+  Corrupt("directory entry " + std::to_string(child) + " is reached from two storages");
 }
 
 void Directory::ForgetOwner(uint32_t child) { owners.erase(child); }
@@ -131,7 +134,9 @@ const uint8_t* Directory::EntryBytes(uint32_t id) {
 }
 
 // Descends the tree on what earlier descents learned of each entry, reading an entry only the
-// first time it is passed: lookups are the hot path.
+// first time it is passed: lookups are the hot path. Every entry passed is marked as a member of
+// parent's tree, so that a damaged link never leads a lookup into another storage's subtree (and
+// the records found there taken for parent's).
 uint32_t Directory::Lookup(uint32_t parent, std::u16string_view name, std::vector<uint32_t>* path,
                         bool* left) {
   uint32_t x = Load32(EntryBytes(parent) + kEntryChild);
@@ -157,7 +162,10 @@ uint32_t Directory::Lookup(uint32_t parent, std::u16string_view name, std::vecto
       for (size_t i = 0; i < node.units && i < kPrefix; ++i) node.upper[i] = UpperCaseUnit(char16_t(Load16(raw + 2 * i)));
       node.left = Load32(raw + kEntryLeft);
       node.right = Load32(raw + kEntryRight);
+      node.owner = parent;
       node.valid = true;
+    } else if (node.owner != parent) {
+      TwoOwners(x);
     }
     int c = 0;
     if (want_units != node.units) {

@@ -58,6 +58,7 @@ class Directory {
 
  private:
   void SetChildRoot(uint32_t parent, uint32_t root);
+  [[noreturn]] static void TwoOwners(uint32_t child);
 
   SectorFile& sectors_;
   SectorChains& chains_;

@@ -6,6 +6,7 @@
 
 #include "cfb/compound_file.h"
 #include "alloc/fat_cursor.h"
+#include "directory/tree_claim.h"
 #include "error.h"
 #include "streams/spaces.h"
 
@@ -77,8 +78,8 @@ ChainBlocks(SectorFile&, const MetaStream&, bool, uint32_t, uint32_t, Slow) -> C
 // Every chain of the file, walked whole before the first change of a session: afterwards every
 // unit a chain reaches is marked (used_regular, used_mini and the metadata chains' sets), so the
 // allocators never hand one out. Two chains that share a unit, a stream chain that does not end at
-// ENDOFCHAIN after its size, and a FAT or DIFAT sector that the FAT calls free are corruption: the
-// file then refuses changes, while reads of what is intact go on. Done again after a rollback,
+// ENDOFCHAIN after its size, a FAT or DIFAT sector that the FAT calls free, and storage trees that
+// reach an entry twice or link to nothing (TreeClaim) are corruption: the file then refuses changes, while reads of what is intact go on. Done again after a rollback,
 // which forgets what was marked.
 //
 // Its cost is that of reading the FAT, the directory and the mini FAT once, in long reads, and of a
@@ -156,9 +157,11 @@ void Streams::ClaimAll() {
   };
 
   const uint32_t per_sector = directory_.entries_per_sector();
+  TreeClaim tree(entries);  // the trees too, from the same pass over the directory
   for (uint64_t id = 0; id < entries; ++id) {
     if (id > kMaxRegSid) directory_.EntryBytes(uint32_t(id));  // refused there
     const uint8_t* raw = dir.Bytes(uint32_t(id / per_sector)) + (id % per_sector) * kDirEntrySize;
+    tree.Add(uint32_t(id), raw);
     if (raw[kEntryType] != uint8_t(EntryType::kStream)) continue;
     const uint64_t size = EntryStreamSize(raw, v3);
     if (size == 0) continue;
@@ -190,6 +193,7 @@ void Streams::ClaimAll() {
     // the session changes.
     if (listed || !ok) walked.erase(key);
   }
+  tree.Check();
   claimed_all = true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "../support/temp_dir.h"
 #include "cfb/testing/fault_env.h"
+#include "damaged_tree_cases.h"
 #include "cfb/testing/mem_env.h"
 #include "persist/platform/linux_test_env.h"
 #include "persist/storage/local_data_storage_qun.h"
@@ -22,6 +24,29 @@
 namespace {
 
 constexpr const char* kMemPath = "mem\\user.dat";
+
+// One record of a user of the damaged-tree file (damaged_tree_cases.h) through the store, and what
+// it was written as; "<none>" where the read fails.
+std::string readUserRecord(IStorageUser& store, size_t user, size_t record) {
+  const char* id = cfbtest::kUserIds[user].c_str();
+  std::string buffer(8192, '\0');
+  std::uint32_t size = static_cast<std::uint32_t>(buffer.size());
+  std::int32_t result = -1;
+  if (record == 0) result = store.readPhoto(id, buffer.data(), &size);
+  if (record == 1) {
+    result = store.readVcard(id, buffer.data());
+    size = USER_VCARD_SIZE;
+  }
+  if (record == 2) result = store.readVersion(id, buffer.data(), &size);
+  if (result != 0) return "<none>";
+  buffer.resize(size);
+  return buffer;
+}
+
+std::string expectedUserRecord(size_t user, size_t record) {
+  const std::vector<std::uint8_t> bytes = cfbtest::UserRecord(user, record);
+  return std::string(bytes.begin(), bytes.end());
+}
 
 class MemFiles : public ::testing::Test {
  protected:
@@ -294,4 +319,72 @@ TEST_F(MemFiles, ASizePastTheFileIsDamage) {
   EXPECT_EQ(readPhoto(store, "bob"), "b");
   EXPECT_EQ(store.writeVersion("carl", "v", 1), -1);
   EXPECT_EQ(readPhoto(store, "bob"), "b");
+}
+
+namespace {
+
+// The records of every user of the damaged-tree file, each read by a store of its own (what one
+// lookup learns must not decide what the next returns); "<none>" where the read fails.
+std::map<std::pair<size_t, size_t>, std::string> readAllUsers() {
+  std::map<std::pair<size_t, size_t>, std::string> out;
+  for (size_t u = 0; u < cfbtest::kUserIds.size(); ++u) {
+    for (size_t r = 0; r < cfbtest::kUserRecords.size(); ++r) {
+      LocalDataStorageUser store(kMemPath);
+      out[{u, r}] = readUserRecord(store, u, r);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A file whose storage trees reach an entry twice or link to no entry (damaged_tree_cases.h):
+// every change a host makes, a new id, a record of an existing id or an id's removal, answers -1
+// and leaves the file's bytes as they were; the store goes on reading the intact ids' records.
+TEST_F(MemFiles, ADamagedTreeRefusesEveryChangeAndNoOtherIdsRecordsChange) {
+  struct Change {
+    std::string name;
+    size_t target;  // the user it is about; kUserIds.size() for a new one
+    std::function<std::int32_t(IStorageUser&)> apply;
+  };
+  std::vector<Change> changes = {
+      {"new id", cfbtest::kUserIds.size(), [](IStorageUser& s) { return s.writeVersion("zoe", "v", 1); }}};
+  const std::string photo(5000, 'n');
+  for (size_t u = 0; u < cfbtest::kUserIds.size(); ++u) {
+    const std::string id = cfbtest::kUserIds[u];
+    changes.push_back({"photo of " + id, u, [id, &photo](IStorageUser& s) {
+                         return s.writePhoto(id.c_str(), photo.data(), static_cast<std::uint32_t>(photo.size()));
+                       }});
+    changes.push_back({"version of " + id, u, [id](IStorageUser& s) { return s.writeVersion(id.c_str(), "v", 1); }});
+    changes.push_back({"remove " + id, u, [id](IStorageUser& s) { return s.removeEntry(id.c_str()); }});
+  }
+  // The name the platform gives the engine: with '/' on Linux, as given on Windows.
+  { LocalDataStorageUser created(kMemPath); }
+  const std::string file = files.Contents("mem/user.dat").empty() ? kMemPath : "mem/user.dat";
+  for (const cfbtest::DamagedTreeCase& c : cfbtest::DamagedTreeCases()) {
+    cfbtest::Users users;
+    cfbtest::CfbBuilder b = cfbtest::UsersFile(&users);
+    c.fault(b, users);
+    const std::vector<std::uint8_t> bytes = b.Bytes();
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + change.name);
+      files.SetContents(file, bytes);
+      const auto before = readAllUsers();
+      {
+        LocalDataStorageUser store(kMemPath);
+        EXPECT_EQ(change.apply(store), -1);
+        for (size_t u : c.intact) {
+          for (size_t r = 0; r < cfbtest::kUserRecords.size() && u != change.target; ++r)
+            EXPECT_TRUE(readUserRecord(store, u, r) == expectedUserRecord(u, r))
+                << cfbtest::kUserIds[u] << "'s " << cfbtest::kUserRecords[r];
+        }
+      }
+      EXPECT_TRUE(files.Contents(file) == bytes) << "a refused change wrote to the file";
+      const auto after = readAllUsers();
+      for (const auto& [key, read] : before) {
+        if (key.first == change.target) continue;
+        EXPECT_TRUE(after.at(key) == read) << cfbtest::kUserIds[key.first] << "'s " << cfbtest::kUserRecords[key.second];
+      }
+    }
+  }
 }
