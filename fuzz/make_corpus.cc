@@ -32,6 +32,7 @@
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
 #include "cfb/testing/mem_env.h"
+#include "damaged_tree_cases.h"
 #include "malformed_cases.h"
 #include "mutate_script.h"
 
@@ -340,8 +341,8 @@ void MutateScripts(Corpus& c, const Bases& base, const Table& table) {
   c.Mutate("hostile_size_past_chain", hostile, table.Image("stream_size_beyond_mini_chain"));
 }
 
-// The sample file with damage to a chain that reading alone may not notice, for a write of an
-// unrelated record.
+// The sample file with damage to a chain, and the users' file with damage to a storage tree, that
+// reading alone may not notice, for a write of an unrelated record.
 void UnrelatedWriteFiles(Corpus& c) {
   c.Unrelated("sample_sound", cfbtest::SampleFile(3).Bytes());
   for (const cfbtest::DamagedChainCase& k : cfbtest::DamagedChainCases()) {
@@ -349,6 +350,12 @@ void UnrelatedWriteFiles(Corpus& c) {
     cfbtest::CfbBuilder b = cfbtest::SampleFile(3, &sample);
     k.fault(b, sample);
     c.Unrelated(k.name, b.Bytes());
+  }
+  for (const cfbtest::DamagedTreeCase& k : cfbtest::DamagedTreeCases()) {
+    cfbtest::Users users;
+    cfbtest::CfbBuilder b = cfbtest::UsersFile(&users);
+    k.fault(b, users);
+    c.Unrelated(std::string("tree_") + k.name, b.Bytes());
   }
 }
 
