@@ -52,6 +52,12 @@
 // Hostile files. No file makes the engine crash, hang, read out of bounds or allocate more than
 // the file's size justifies: loops, shared chains, ids out of range and the like give kCorrupt.
 // After a kCorrupt the object refuses every further change (kFailed) and never writes to the file.
+// Damage that reading alone may not meet is looked for before a session's first change: every
+// chain and the storage trees are walked once, and two chains sharing a unit, a chain that does not
+// end after its size, an entry the trees reach twice (a loop, a storage its own ancestor, a link
+// into another storage's tree) or a tree link to an unused entry make the change fail with
+// kCorrupt. Reads of what is intact go on; a lookup never takes an entry of another storage's tree
+// for one of its own.
 //
 // Threads: one CompoundFile and its handles may be used by one thread at a time.
 #pragma once
