@@ -69,6 +69,8 @@ inline std::vector<DamagedTreeCase> DamagedTreeCases() {
       // dan's photo entry is also a sibling in bob's tree.
       {"stream_reached_twice", {kAnn, kBob, kChen, kDan}, "entry 14 ('photo') is reached twice",
        [](CfbBuilder& b, const Users& u) { b.entries[u.record[kBob][kPhoto]].left = u.record[kDan][kPhoto]; }},
+      {"storage_its_own_child", {kAnn, kBob, kDan}, "entry 9 ('chen') is reached twice",
+       [](CfbBuilder& b, const Users& u) { b.entries[u.storage[kChen]].child = u.storage[kChen]; }},
       // A stream of chen links back to chen itself.
       {"storage_its_own_ancestor", {kAnn, kBob, kChen, kDan}, "entry 9 ('chen') is reached twice",
        [](CfbBuilder& b, const Users& u) { b.entries[u.record[kChen][kVersion]].right = u.storage[kChen]; }},
