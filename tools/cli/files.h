@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <sys/types.h>
 #include <memory>
 #include <string>
 
@@ -51,6 +52,11 @@ bool HasCompoundSignature(cfb::File* file);
 struct HeldForRewrite {
   std::filesystem::path path;  // the file itself, links resolved, so that a rename replaces it
   std::unique_ptr<cfb::File> file;
+  // Mode and owner of the locked file, for its replacement: taken from the file that file holds,
+  // never from whatever is at path later.
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
 };
 // Opens and locks file, refusing (with " not <done>" in the message) one that is open elsewhere,
 // missing, or not a compound file.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTags[] = {"compact", "repair"};
+constexpr const char* kMark = "user.persist.copy";
+
+// True when the file open at fd carries the mark of a copy made with tag.
+bool Marked(int fd, const std::string& tag) {
+  char value[16] = {};
+  const ssize_t n = ::fgetxattr(fd, kMark, value, sizeof value);
+  return n == static_cast<ssize_t>(tag.size()) && tag.compare(0, tag.size(), value, static_cast<size_t>(n)) == 0;
+}
 
 // Takes the write lock on the whole file without waiting; false when another holds it.
 bool TryLock(int fd) {
@@ -40,6 +49,16 @@ TempCopy::TempCopy(const fs::path& target, const std::string& tag, const std::st
     ::close(fd_);
     throw CliError(kExitError, shown + ": cannot lock the new file beside it: " + std::strerror(err));
   }
+  // Best effort: an unmarked copy that a killed process leaves is never removed, only kept.
+  ::fsetxattr(fd_, kMark, tag.data(), tag.size(), 0);
+}
+
+void TempCopy::TakeModeAndOwner(mode_t mode, uid_t uid, gid_t gid) const {
+  // Owner first: a chown clears set-user-ID and set-group-ID bits that a chmod set before it.
+  if (::fchown(fd_, uid, gid) != 0) {
+    // Not ours to give away: the copy keeps our ownership.
+  }
+  ::fchmod(fd_, mode & 07777);
 }
 
 TempCopy::~TempCopy() {
@@ -59,21 +78,24 @@ size_t RemoveStaleCopies(const fs::path& target) {
   const std::string base = "." + target.filename().string() + ".";
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    bool ours = false;
+    std::string tag_of_name;
     for (const char* tag : kTags) {
       const std::string prefix = base + tag + "-";
-      ours = ours || (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0);
+      if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) tag_of_name = tag;
     }
-    if (!ours) continue;
+    if (tag_of_name.empty()) continue;
     const std::string path = it->path().string();
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat before {};
+    // Looked at before it is opened: opening a device or a FIFO can act on it.
+    if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) continue;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {}, now {};
-    // A copy that can be locked has no live maker. It must still be the file opened, so that
-    // nothing put in its place meanwhile goes.
+    // A copy that can be locked has no live maker, and only a file with our mark is a copy.
+    // It must still be the file opened, so that nothing put in its place meanwhile goes.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || ::geteuid() == 0) &&
-        TryLock(fd) && ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-        ::unlink(path.c_str()) == 0) {
+        Marked(fd, tag_of_name) && TryLock(fd) && ::lstat(path.c_str(), &now) == 0 &&
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino && ::unlink(path.c_str()) == 0) {
       ++removed;
     }
     ::close(fd);

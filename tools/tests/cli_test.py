@@ -27,6 +27,7 @@ import zlib
 
 BINARY = None
 FIXTURE = None
+SWAP_HOOK = None
 
 OK, FAILED, TOO_LONG, DAMAGED, ERROR, BUSY, USAGE = 0, 1, 2, 3, 4, 5, 64
 VCARD_SIZE = {"user": 2176, "group": 3307}
@@ -949,6 +950,10 @@ class CompactSizeTest(ToolTest):
                 stale = [os.path.join(folder, ".user.dat.compact-a1b2c3"), os.path.join(folder, ".user.dat.repair-x9y8z7")]
                 for path in stale:
                     write(path, b"\0" * 4096)
+                    os.setxattr(path, "user.persist.copy", path.rsplit(".", 1)[1].split("-")[0].encode())
+                # A file of the same kind of name that the tool did not make: it has no mark.
+                unmarked = os.path.join(folder, ".user.dat.repair-h4nd00")
+                write(unmarked, b"\0" * 4096)
                 live = os.path.join(folder, ".user.dat.compact-L1V3L1")
                 write(live, b"\0" * 4096)
                 other = os.path.join(folder, ".user.dat.compact-notours")  # not a name of ours
@@ -962,8 +967,39 @@ class CompactSizeTest(ToolTest):
                         self.assertFalse(os.path.exists(path), path)
                     self.assertTrue(os.path.exists(live))
                     self.assertTrue(os.path.exists(other))
+                    self.assertEqual(read(unmarked), b"\0" * 4096)
                 os.unlink(live)
                 os.unlink(other)
+                os.unlink(unmarked)
+
+    def test_compact_and_repair_set_mode_and_owner_only_on_their_own_copy(self):
+        for command in ("compact", "repair"):
+            with self.subTest(command=command):
+                folder = self.demo(command)
+                user_dat = os.path.join(folder, "user.dat")
+                if command == "repair":
+                    self.damage_one_photo(user_dat)
+                os.chmod(user_dat, 0o640)
+                if os.geteuid() == 0:
+                    os.chown(user_dat, OTHER_UID, OTHER_UID)
+                original = read(user_dat)
+                target = self.path(command + "-target")
+                write(target, b"not theirs")
+                os.chmod(target, 0o600)
+                before = os.stat(target)
+                env = dict(os.environ, LD_PRELOAD=SWAP_HOOK, SWAP_HOOK_DIR=folder, SWAP_HOOK_TARGET=target,
+                           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+                result = subprocess.run([BINARY, command, user_dat], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=env, timeout=120)
+                # The copy was swapped for a link before its mode was set: the command notices
+                # that its copy is gone and changes nothing.
+                self.assertExit(result, ERROR)
+                self.assertIn("replaced meanwhile", result.stderr.decode())
+                after = os.stat(target)
+                self.assertEqual((stat.S_IMODE(after.st_mode), after.st_uid, after.st_gid),
+                                 (stat.S_IMODE(before.st_mode), before.st_uid, before.st_gid))
+                self.assertEqual(read(target), b"not theirs")
+                self.assertEqual(read(user_dat), original)
 
     def test_a_killed_compact_leaves_a_copy_that_the_next_one_removes(self):
         folder = self.path("big")
@@ -1148,13 +1184,15 @@ class UsageTest(ToolTest):
 
 
 def main():
-    global BINARY, FIXTURE
+    global BINARY, FIXTURE, SWAP_HOOK
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--fixture", required=True)
+    parser.add_argument("--swap-hook", required=True)
     args, rest = parser.parse_known_args()
     BINARY = os.path.abspath(args.binary)
     FIXTURE = os.path.abspath(args.fixture)
+    SWAP_HOOK = os.path.abspath(args.swap_hook)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
