@@ -512,6 +512,12 @@ class TransferTest(ToolTest):
                 write(manifest_path, text)
                 self.assertExit(persist("import", out, self.path("target")), ERROR)
                 self.assertFalse(os.path.exists(self.path("target")))
+        # One object with many keys and its first given again last: found, named in the message.
+        many = "".join(f', "k{i}": 0' for i in range(20000))
+        write(manifest_path, ('{"format": "persist-export"' + many + ', "format": "x"}').encode())
+        result = persist("import", out, self.path("target"))
+        self.assertExit(result, ERROR)
+        self.assertIn('key "format" appears twice', result.stderr.decode())
         os.remove(manifest_path)
         self.assertExit(persist("import", out, self.path("target")), ERROR)
 
