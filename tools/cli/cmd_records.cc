@@ -119,7 +119,12 @@ int RunPut(const std::string& dir_arg, const std::string& kind_word, const std::
   const std::string shown = dir.Shown(kind);
   const std::string source = input == "-" ? "standard input" : input;
 
-  Bytes data = ReadInput(input);
+  // A vcard has a fixed length; any other record what the library's 32-bit size can name.
+  const bool vcard = record == Record::kVcard;
+  const uint64_t limit = vcard ? Info(kind).vcard_size : std::numeric_limits<uint32_t>::max();
+  Bytes data = ReadInput(input, limit,
+                         vcard ? "the " + std::to_string(limit) + " bytes of a " + Info(kind).word + " vcard"
+                               : "a record can hold (4 GiB - 1 byte)");
   if (record == Record::kVcard && data.size() != Info(kind).vcard_size) {
     const uint32_t need = Info(kind).vcard_size;
     if (!pad || data.size() > need) {

@@ -62,8 +62,12 @@ struct HeldForRewrite {
 // missing, or not a compound file.
 HeldForRewrite HoldForRewrite(const std::string& file, const std::string& done);
 
-// The whole content of a file, or of standard input for "-".
-Bytes ReadInput(const std::string& path);
+// The whole content of a regular file, or of standard input for "-", when it holds at most limit
+// bytes; throws a CliError otherwise, saying it is more than `what` (e.g. "a record can hold").
+// A file's type and size are checked before a byte is read, so a FIFO, a device or a folder is
+// refused without opening it, and a file larger than limit without reading it; of standard input
+// at most limit bytes and one more are read.
+Bytes ReadInput(const std::string& path, uint64_t limit, const std::string& what);
 // Writes bytes to path (created or replaced), or to standard output for "-".
 void WriteOutput(const std::string& path, const Bytes& bytes);
 // Writes bytes to path through a temporary file beside it that is renamed into place.

@@ -267,6 +267,34 @@ class RecordsTest(ToolTest):
                 got = persist("get", folder, kind, "x", "vcard").stdout
                 self.assertEqual(got, short + bytes(VCARD_SIZE[kind] - len(short)))
 
+    def test_put_refuses_inputs_that_are_no_regular_file_or_too_large_before_reading_them(self):
+        folder = self.path("data")
+        os.mkdir(folder)
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)  # no writer: reading it would wait for ever
+        sparse = self.path("sparse")
+        with open(sparse, "wb") as f:
+            f.truncate(5 << 30)  # reading it whole would cost 5 GiB
+        cases = [
+            ("/dev/zero", "photo", None, "is a device"),
+            (fifo, "photo", None, "is a FIFO"),
+            (self.tmp, "photo", None, "is a folder"),
+            (sparse, "photo", None, "is more than a record can hold"),
+            (sparse, "vcard", None, "is more than the 2176 bytes of a user vcard"),
+            ("-", "vcard", bytes(1 << 20), "standard input: more than the 2176 bytes of a user vcard"),
+        ]
+        for source, record, stdin, message in cases:
+            with self.subTest(source=source, record=record):
+                result = persist("put", folder, "user", "ann", record, source, stdin=stdin, timeout=60)
+                self.assertExit(result, ERROR)
+                self.assertIn(message, result.stderr.decode())
+        self.assertEqual(os.listdir(folder), [])  # nothing was written, not even a new file
+        # Standard input may be a pipe of any kind; it is read up to the record's limit.
+        with open("/dev/zero", "rb") as zero:
+            result = subprocess.run([BINARY, "put", folder, "user", "ann", "vcard", "-"], stdin=zero,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertExit(result, ERROR)
+
     def test_missing_entries_and_records_answer_minus_one(self):
         folder = self.demo()
         cases = [
