@@ -652,6 +652,74 @@ class HostileFolderTest(ToolTest):
                 self.assertEqual(os.listdir(out), [])
         self.assertEqual(os.listdir(elsewhere), [])
 
+    def record_commands(self, folder, export):
+        """put, rm and import of ann's records into folder, each as an argument list."""
+        return {"put": ("put", folder, "user", "ann", "version", "-"),
+                "rm": ("rm", folder, "user", "ann"),
+                "import": ("import", export, folder)}
+
+    def test_record_commands_never_write_through_a_link_at_the_data_file(self):
+        victim = self.demo("victim")  # another user's store, that the link points at
+        victim_dat = os.path.join(victim, "user.dat")
+        export = self.path("export")
+        self.assertExit(persist("export", self.demo("source"), export), OK)
+        original = read(victim_dat)
+        for name, args in self.record_commands(self.path("data"), export).items():
+            with self.subTest(command=name):
+                folder = self.path("data")
+                os.makedirs(folder, exist_ok=True)
+                link = os.path.join(folder, "user.dat")
+                os.symlink(victim_dat, link)
+                result = persist(*args, stdin=b"x")
+                self.assertExit(result, ERROR)
+                self.assertIn("is a symbolic link", result.stderr.decode())
+                self.assertTrue(os.path.islink(link))
+                os.unlink(link)
+        self.assertEqual(read(victim_dat), original)
+
+    def test_record_commands_never_write_into_a_file_swapped_for_a_link_while_they_open_it(self):
+        # The swap comes at each lock the command takes in turn, before the library's open and
+        # while it holds the file: whenever it comes, the linked file is left as it was.
+        victim = self.demo("victim")
+        victim_dat = os.path.join(victim, "user.dat")
+        export = self.path("export")
+        self.assertExit(persist("export", self.demo("source"), export), OK)
+        original = read(victim_dat)
+        refused = 0
+        for name in ("put", "rm", "import"):
+            for after in range(1, 12):
+                with self.subTest(command=name, lock=after):
+                    folder = self.demo(f"data-{name}-{after}")
+                    args = self.record_commands(folder, export)[name]
+                    link = os.path.join(folder, "user.dat")
+                    env = dict(os.environ, LD_PRELOAD=SWAP_HOOK, SWAP_LINK_AT=link, SWAP_LINK_TO=victim_dat,
+                               SWAP_LINK_AFTER=str(after),
+                               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+                    result = subprocess.run([BINARY, *args], input=b"x", stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, env=env, timeout=120)
+                    self.assertEqual(read(victim_dat), original, result.stderr.decode())
+                    if result.returncode != OK and os.path.islink(link):
+                        refused += 1
+        self.assertGreater(refused, 0)  # the swap did come while the commands ran
+
+    def test_as_root_another_users_folder_or_file_is_refused_unless_allowed(self):
+        as_root(self)
+        export = self.path("export")
+        self.assertExit(persist("export", self.demo("source"), export), OK)
+        for owned in ("folder", "file"):
+            for name in ("put", "rm", "import"):
+                with self.subTest(owned=owned, command=name):
+                    folder = self.demo(f"{owned}-{name}")
+                    os.chown(folder if owned == "folder" else os.path.join(folder, "user.dat"), OTHER_UID, OTHER_UID)
+                    args = self.record_commands(folder, export)[name]
+                    before = read(os.path.join(folder, "user.dat"))
+                    result = persist(*args, stdin=b"x")
+                    self.assertExit(result, ERROR)
+                    self.assertIn(f"belongs to user {OTHER_UID}", result.stderr.decode())
+                    self.assertIn("--allow-other-owner", result.stderr.decode())
+                    self.assertEqual(read(os.path.join(folder, "user.dat")), before)
+                    self.assertExit(persist(*args, "--allow-other-owner", stdin=b"x"), OK)
+
     def test_export_while_another_user_plants_links(self):
         as_root(self)
         os.chmod(self.tmp, 0o755)  # the other user can reach the folders below

@@ -4,6 +4,7 @@
 // the tool then sets by path lands on the target; what it sets through its descriptor does not.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,18 @@ F Next(const char* name) {
 }  // namespace
 
 extern "C" {
+
+int flock(int fd, int op) {
+  static int calls = 0;
+  const char* at = std::getenv("SWAP_LINK_AT");
+  const char* to = std::getenv("SWAP_LINK_TO");
+  const char* after = std::getenv("SWAP_LINK_AFTER");
+  if (at != nullptr && to != nullptr && after != nullptr && ++calls == std::atoi(after)) {
+    const std::string link = std::string(at) + ".link";
+    if (::symlink(to, link.c_str()) == 0) ::rename(link.c_str(), at);
+  }
+  return Next<int (*)(int, int)>("flock")(fd, op);
+}
 
 int chmod(const char* path, mode_t mode) {
   SwapCopiesOnce();
