@@ -110,11 +110,12 @@ HeldForRewrite HoldForRewrite(const std::string& file, const std::string& done) 
     throw CliError(kExitError, file + ": not a compound file (it does not start with the compound-file "
                                       "signature); refusing to change it");
   }
-  // The Env made sure the locked file is the one at the path; its status is taken from the path
-  // and kept only when it is that file's (the identity starts with device and inode).
+  // The Env made sure the locked file is the one the path leads to. The path has no links left,
+  // so a link at its last step now was put there since: refused, as a replacement. The status is
+  // kept only when it is the locked file's (the identity starts with device and inode).
   struct stat st {};
   const std::string identity = held.file->Identity();
-  if (::stat(held.path.c_str(), &st) != 0 ||
+  if (::lstat(held.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       identity.rfind(std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":", 0) != 0) {
     throw CliError(kExitError, file + ": was replaced while it was opened; not " + done);
   }

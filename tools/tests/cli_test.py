@@ -1074,6 +1074,24 @@ class CompactSizeTest(ToolTest):
                 os.unlink(other)
                 os.unlink(unmarked)
 
+    def test_compact_and_repair_refuse_a_file_swapped_for_a_link_while_they_open_it(self):
+        victim = self.demo("victim")
+        victim_dat = os.path.join(victim, "user.dat")
+        original = read(victim_dat)
+        for command in ("compact", "repair"):
+            with self.subTest(command=command):
+                folder = self.demo(command)
+                user_dat = os.path.join(folder, "user.dat")
+                env = dict(os.environ, LD_PRELOAD=SWAP_HOOK, SWAP_LINK_AT=user_dat, SWAP_LINK_TO=victim_dat,
+                           SWAP_LINK_AFTER="1",
+                           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+                result = subprocess.run([BINARY, command, user_dat], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=env, timeout=120)
+                self.assertExit(result, ERROR)
+                self.assertIn("was replaced while it was opened", result.stderr.decode())
+                self.assertTrue(os.path.islink(user_dat))  # nothing renamed over the link
+                self.assertEqual(read(victim_dat), original)
+
     def test_compact_and_repair_set_mode_and_owner_only_on_their_own_copy(self):
         for command in ("compact", "repair"):
             with self.subTest(command=command):
