@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "common.h"
 
@@ -37,20 +38,63 @@ bool TryLock(int fd) {
 
 }  // namespace
 
-TempCopy::TempCopy(const fs::path& target, const std::string& tag, const std::string& shown) {
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + "." + tag + "-XXXXXX")).string();
-  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) throw CliError(kExitError, shown + ": cannot make a new file beside it: " + std::strerror(errno));
-  path_ = pattern;
-  shown_ = (fs::path(shown).parent_path() / fs::path(path_).filename()).string();
-  if (!TryLock(fd_)) {
-    const int err = errno;
-    ::unlink(path_.c_str());
-    ::close(fd_);
-    throw CliError(kExitError, shown + ": cannot lock the new file beside it: " + std::strerror(err));
+namespace {
+
+// Six characters of the kind mkostemp uses, from the system's random source.
+std::string RandomSuffix() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += kAlphabet[random() % (sizeof kAlphabet - 1)];
+  return out;
+}
+
+// Makes the copy unnamed in dir, locks and marks it, and only then gives it a name of prefix and
+// six characters: no one ever sees a copy of ours without its lock and its mark, so a run killed
+// at any moment leaves nothing that a later clean-up could not tell for ours. -1 where the file
+// system makes no unnamed files, or /proc cannot name one.
+int CreateMarkedNamed(const std::string& dir, const std::string& prefix, const std::string& tag,
+                      std::string* path) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (!TryLock(fd) || ::fsetxattr(fd, kMark, tag.data(), tag.size(), 0) != 0) {
+    ::close(fd);
+    return -1;
   }
-  // Best effort: an unmarked copy that a killed process leaves is never removed, only kept.
-  ::fsetxattr(fd_, kMark, tag.data(), tag.size(), 0);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = prefix + RandomSuffix();
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      *path = name;
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+TempCopy::TempCopy(const fs::path& target, const std::string& tag, const std::string& shown) {
+  const std::string prefix = (target.parent_path() / ("." + target.filename().string() + "." + tag + "-")).string();
+  fd_ = CreateMarkedNamed(target.parent_path().string(), prefix, tag, &path_);
+  if (fd_ < 0) {
+    // Named at once, then locked and marked: a run killed in between leaves a copy without its
+    // mark, which clean-up leaves alone.
+    std::string pattern = prefix + "XXXXXX";
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) throw CliError(kExitError, shown + ": cannot make a new file beside it: " + std::strerror(errno));
+    path_ = pattern;
+    if (!TryLock(fd_)) {
+      const int err = errno;
+      ::unlink(path_.c_str());
+      ::close(fd_);
+      throw CliError(kExitError, shown + ": cannot lock the new file beside it: " + std::strerror(err));
+    }
+    ::fsetxattr(fd_, kMark, tag.data(), tag.size(), 0);  // best effort, as said
+  }
+  shown_ = (fs::path(shown).parent_path() / fs::path(path_).filename()).string();
 }
 
 void TempCopy::TakeModeAndOwner(mode_t mode, uid_t uid, gid_t gid) const {
