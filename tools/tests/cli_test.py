@@ -658,23 +658,27 @@ class HostileFolderTest(ToolTest):
                 "rm": ("rm", folder, "user", "ann"),
                 "import": ("import", export, folder)}
 
-    def test_record_commands_never_write_through_a_link_at_the_data_file(self):
+    def test_record_commands_never_write_through_a_link_or_into_a_fifo_at_the_data_file(self):
         victim = self.demo("victim")  # another user's store, that the link points at
         victim_dat = os.path.join(victim, "user.dat")
         export = self.path("export")
         self.assertExit(persist("export", self.demo("source"), export), OK)
         original = read(victim_dat)
-        for name, args in self.record_commands(self.path("data"), export).items():
-            with self.subTest(command=name):
-                folder = self.path("data")
-                os.makedirs(folder, exist_ok=True)
-                link = os.path.join(folder, "user.dat")
-                os.symlink(victim_dat, link)
-                result = persist(*args, stdin=b"x")
-                self.assertExit(result, ERROR)
-                self.assertIn("is a symbolic link", result.stderr.decode())
-                self.assertTrue(os.path.islink(link))
-                os.unlink(link)
+        # What can be at the name instead of a regular file, and what the refusal says.
+        planted = {"a link": (lambda at: os.symlink(victim_dat, at), os.path.islink, "is a symbolic link"),
+                   "a FIFO": (os.mkfifo, lambda at: stat.S_ISFIFO(os.lstat(at).st_mode), "not a regular file")}
+        for what, (plant, still, message) in planted.items():
+            for name, args in self.record_commands(self.path("data"), export).items():
+                with self.subTest(planted=what, command=name):
+                    folder = self.path("data")
+                    os.makedirs(folder, exist_ok=True)
+                    at = os.path.join(folder, "user.dat")
+                    plant(at)
+                    result = persist(*args, stdin=b"x", timeout=60)
+                    self.assertExit(result, ERROR)
+                    self.assertIn(message, result.stderr.decode())
+                    self.assertTrue(still(at))
+                    os.unlink(at)
         self.assertEqual(read(victim_dat), original)
 
     def test_record_commands_never_write_into_a_file_swapped_for_a_link_while_they_open_it(self):
