@@ -17,6 +17,7 @@ import json
 import os
 import pty
 import re
+import resource
 import stat
 import struct
 import subprocess
@@ -283,9 +284,16 @@ class RecordsTest(ToolTest):
             (sparse, "vcard", None, "is more than the 2176 bytes of a user vcard"),
             ("-", "vcard", bytes(1 << 20), "standard input: more than the 2176 bytes of a user vcard"),
         ]
+        # Under a bound on the address space, where no sanitizer needs its own: a file read whole
+        # before its size is checked runs out of memory instead of being refused.
+        sanitized = b"libasan" in subprocess.run(["ldd", BINARY], stdout=subprocess.PIPE).stdout or \
+            b"libtsan" in subprocess.run(["ldd", BINARY], stdout=subprocess.PIPE).stdout
+        bound = None if sanitized else (lambda: resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30)))
         for source, record, stdin, message in cases:
             with self.subTest(source=source, record=record):
-                result = persist("put", folder, "user", "ann", record, source, stdin=stdin, timeout=60)
+                result = subprocess.run([BINARY, "put", folder, "user", "ann", record, source], input=stdin,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                                        preexec_fn=bound)
                 self.assertExit(result, ERROR)
                 self.assertIn(message, result.stderr.decode())
         self.assertEqual(os.listdir(folder), [])  # nothing was written, not even a new file
@@ -705,6 +713,24 @@ class HostileFolderTest(ToolTest):
                     if result.returncode != OK and os.path.islink(link):
                         refused += 1
         self.assertGreater(refused, 0)  # the swap did come while the commands ran
+
+    def test_put_writes_into_the_folder_it_opened_even_when_a_link_replaces_it_meanwhile(self):
+        victim = self.demo("victim")
+        victim_dat = os.path.join(victim, "user.dat")
+        original = read(victim_dat)
+        for after in range(1, 8):
+            with self.subTest(lock=after):
+                folder = self.demo(f"data-{after}")
+                moved = folder + ".moved"
+                env = dict(os.environ, LD_PRELOAD=SWAP_HOOK, SWAP_LINK_AT=folder, SWAP_LINK_TO=victim,
+                           SWAP_MOVE_TO=moved, SWAP_LINK_AFTER=str(after),
+                           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+                result = subprocess.run([BINARY, "put", folder, "user", "ann", "version", "-"], input=b"new",
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=120)
+                self.assertExit(result, OK)
+                self.assertEqual(read(victim_dat), original)
+                written_in = moved if os.path.islink(folder) else folder
+                self.assertEqual(persist("get", written_in, "user", "ann", "version").stdout, b"new")
 
     def test_as_root_another_users_folder_or_file_is_refused_unless_allowed(self):
         as_root(self)

@@ -47,6 +47,7 @@ int flock(int fd, int op) {
   const char* to = std::getenv("SWAP_LINK_TO");
   const char* after = std::getenv("SWAP_LINK_AFTER");
   if (at != nullptr && to != nullptr && after != nullptr && ++calls == std::atoi(after)) {
+    if (const char* move_to = std::getenv("SWAP_MOVE_TO")) ::rename(at, move_to);
     const std::string link = std::string(at) + ".link";
     if (::symlink(to, link.c_str()) == 0) ::rename(link.c_str(), at);
   }
