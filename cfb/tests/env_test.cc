@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,9 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "cfb/compound_file.h"
 #include "cfb/env.h"
 #include "cfb/testing/fault_env.h"
 #include "cfb/testing/mem_env.h"
+#include "io/open_hook.h"
 #include "support/temp_dir.h"
 
 namespace cfb {
@@ -411,6 +414,120 @@ TEST(PosixEnvTest, SpecialFilesAreRefusedWithoutBlocking) {
   std::unique_ptr<File> f;
   EXPECT_EQ(Env::Default()->Open("/dev/null", OpenMode::kReadOnly, &f).code(),
             Code::kAccessDenied);
+}
+
+// What another process does to the path between an open and its lock, once.
+enum class Swap { kRenameOver, kRemove };
+Swap g_swap;
+int g_swaps_left = 0;
+void SwapOnce(const std::string& path) {
+  if (g_swaps_left == 0) return;
+  --g_swaps_left;
+  if (g_swap == Swap::kRenameOver) {
+    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+  } else {
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A file replaced or removed after Open found it but before it locked it is not the one readers
+// find at the path any more: the open takes the file that is there now, so that what is written
+// through it is not lost.
+TEST(PosixEnvTest, FileReplacedBeforeItsLockIsOpenedAgain) {
+  struct Case {
+    OpenMode mode;
+    Swap swap;
+    Code code;             // of the open
+    std::string content;   // read through the file the open gave
+  };
+  const Case cases[] = {
+      {OpenMode::kReadWrite, Swap::kRenameOver, Code::kOk, "new"},
+      {OpenMode::kReadOnly, Swap::kRenameOver, Code::kOk, "new"},
+      {OpenMode::kCreate, Swap::kRenameOver, Code::kOk, ""},  // the new file, emptied
+      {OpenMode::kReadWrite, Swap::kRemove, Code::kNotFound, ""},
+      {OpenMode::kCreate, Swap::kRemove, Code::kOk, ""},  // made anew at the path
+  };
+  TempDir dir;
+  const std::string path = dir.File("f");
+  SetBeforeLockHookForTesting(&SwapOnce);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(ModeName(c.mode)) + (c.swap == Swap::kRemove ? ", removed" : ", renamed over"));
+    WriteText(path, "old");
+    WriteText(path + ".new", "new");
+    g_swap = c.swap;
+    g_swaps_left = 1;
+    std::unique_ptr<File> f;
+    const Status s = Env::Default()->Open(path, c.mode, &f);
+    EXPECT_EQ(g_swaps_left, 0);
+    ASSERT_EQ(s.code(), c.code) << s.ToString();
+    if (!s.ok()) continue;
+    EXPECT_EQ(ReadAll(f.get()), c.content);
+    if (c.mode == OpenMode::kReadOnly) continue;
+    ASSERT_TRUE(f->WriteAt(0, "written", 7).ok());
+    f.reset();
+    EXPECT_EQ(ReadText(path).substr(0, 7), "written");
+  }
+  SetBeforeLockHookForTesting(nullptr);
+}
+
+// The same through the engine: a commit after a rename between open and lock lands in the file
+// now at the path, and shows to the next reader.
+TEST(PosixEnvTest, CommitLandsInTheFileNowAtThePath) {
+  TempDir dir;
+  const std::string path = dir.File("c");
+  for (const std::string& name : {path, path + ".new"}) {
+    std::unique_ptr<CompoundFile> cf;
+    ASSERT_TRUE(CompoundFile::Create(Env::Default(), name, Options(), &cf).ok());
+    Stream st;
+    ASSERT_TRUE(cf->Root().CreateStream(name == path ? u"old" : u"new", &st).ok());
+    ASSERT_TRUE(cf->Commit().ok());
+  }
+  SetBeforeLockHookForTesting(&SwapOnce);
+  g_swap = Swap::kRenameOver;
+  g_swaps_left = 1;
+  {
+    std::unique_ptr<CompoundFile> cf;
+    ASSERT_TRUE(CompoundFile::Open(Env::Default(), path, OpenMode::kReadWrite, Options(), &cf).ok());
+    Stream st;
+    ASSERT_TRUE(cf->Root().CreateStream(u"written", &st).ok());
+    ASSERT_TRUE(st.WriteAt(0, "x", 1).ok());
+    ASSERT_TRUE(cf->Commit().ok());
+  }
+  SetBeforeLockHookForTesting(nullptr);
+  EXPECT_EQ(g_swaps_left, 0);
+  std::unique_ptr<CompoundFile> cf;
+  ASSERT_TRUE(CompoundFile::Open(Env::Default(), path, OpenMode::kReadOnly, Options(), &cf).ok());
+  Stream st;
+  EXPECT_TRUE(cf->Root().OpenStream(u"written", &st).ok());
+  EXPECT_TRUE(cf->Root().OpenStream(u"new", &st).ok());
+}
+
+// A path that names a FIFO is refused before anything opens it: an open alone can act on a
+// device or a FIFO.
+TEST(PosixEnvTest, SpecialFileIsNotOpenedAtAll) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+  for (OpenMode mode : {OpenMode::kReadOnly, OpenMode::kReadWrite, OpenMode::kCreate}) {
+    SCOPED_TRACE(ModeName(mode));
+    std::unique_ptr<File> f;
+    EXPECT_EQ(Env::Default()->Open(fifo, mode, &f).code(), Code::kAccessDenied);
+  }
+  alignas(inotify_event) char buf[4096];
+  EXPECT_EQ(::read(watch, buf, sizeof buf), -1) << "the FIFO was opened";
+  ::close(watch);
 }
 
 // The file size limit (RLIMIT_FSIZE) makes the kernel cut a write short and then refuse it with

@@ -228,14 +228,7 @@ int RunCompact(const std::string& file) {
            "opening the copy");
       CompareTrees(original->Root(), copy->Root());
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-      ::chmod(temp.path().c_str(), st.st_mode & 07777);
-      // Keeps the owner when run by root on someone else's file; fails harmlessly otherwise.
-      if (::chown(temp.path().c_str(), st.st_uid, st.st_gid) != 0) {
-        // Not ours to give away: the copy keeps our ownership, as any new file would.
-      }
-    }
+    temp.TakeModeAndOwner(hold.mode, hold.uid, hold.gid);
     if (::fsync(temp.fd()) != 0) throw Trouble{"syncing " + temp_shown + ": " + std::strerror(errno)};
     size_after = fs::file_size(temp.path(), ec);
     if (!temp.StillOurs()) throw Trouble{temp_shown + " was removed or replaced meanwhile"};

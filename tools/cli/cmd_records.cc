@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "common.h"
 #include "files.h"
+#include "held_folder.h"
 #include "listing.h"
 #include "store.h"
 
@@ -112,14 +113,19 @@ int RunGet(const std::string& dir_arg, const std::string& kind_word, const std::
 }
 
 int RunPut(const std::string& dir_arg, const std::string& kind_word, const std::string& id,
-           const std::string& record_word, const std::string& input, bool pad) {
-  const DataDir dir = ParseDataDir(dir_arg);
+           const std::string& record_word, const std::string& input, bool pad, bool allow_other_owner) {
+  const DataDir given = ParseDataDir(dir_arg);
   const Kind kind = KindFromWord(kind_word);
   const Record record = RecordFromWord(record_word);
-  const std::string shown = dir.Shown(kind);
+  const std::string shown = given.Shown(kind);
   const std::string source = input == "-" ? "standard input" : input;
 
-  Bytes data = ReadInput(input);
+  // A vcard has a fixed length; any other record what the library's 32-bit size can name.
+  const bool vcard = record == Record::kVcard;
+  const uint64_t limit = vcard ? Info(kind).vcard_size : std::numeric_limits<uint32_t>::max();
+  Bytes data = ReadInput(input, limit,
+                         vcard ? "the " + std::to_string(limit) + " bytes of a " + Info(kind).word + " vcard"
+                               : "a record can hold (4 GiB - 1 byte)");
   if (record == Record::kVcard && data.size() != Info(kind).vcard_size) {
     const uint32_t need = Info(kind).vcard_size;
     if (!pad || data.size() > need) {
@@ -135,14 +141,18 @@ int RunPut(const std::string& dir_arg, const std::string& kind_word, const std::
                                    " is more than a record can hold (4 GiB - 1 byte)");
   }
   std::error_code ec;
-  if (!fs::is_directory(dir.absolute, ec)) {
-    throw CliError(kExitError, dir.shown + ": no such folder (the library makes files, not folders)");
+  if (!fs::is_directory(given.absolute, ec)) {
+    throw CliError(kExitError, given.shown + ": no such folder (the library makes files, not folders)");
   }
+  const HeldFolder folder(given, allow_other_owner);
+  const DataDir& dir = folder.dir();
+  folder.CheckFile(kind);
   VetCompoundFile(dir.File(kind), shown, Intent::kWrite);
 
   int32_t result = 0;
   {
     RecordStore store(dir, kind);
+    folder.CheckHeld(kind);
     result = store.Write(record, id, data);
   }
   if (result != 0) throw Failure(dir, kind, id, &record, true);
@@ -150,16 +160,21 @@ int RunPut(const std::string& dir_arg, const std::string& kind_word, const std::
   return kExitOk;
 }
 
-int RunRemove(const std::string& dir_arg, const std::string& kind_word, const std::string& id) {
-  const DataDir dir = ParseDataDir(dir_arg);
+int RunRemove(const std::string& dir_arg, const std::string& kind_word, const std::string& id,
+              bool allow_other_owner) {
+  const DataDir given = ParseDataDir(dir_arg);
   const Kind kind = KindFromWord(kind_word);
-  const std::string shown = dir.Shown(kind);
+  const std::string shown = given.Shown(kind);
+  const HeldFolder folder(given, allow_other_owner);
+  const DataDir& dir = folder.dir();
+  folder.CheckFile(kind);
   if (!VetCompoundFile(dir.File(kind), shown, Intent::kWrite)) {
     throw CliError(kExitError, shown + ": no such file");
   }
   int32_t result = 0;
   {
     RecordStore store(dir, kind);
+    folder.CheckHeld(kind);
     result = store.Remove(id);
   }
   if (result != 0) throw Failure(dir, kind, id, nullptr, false);

@@ -194,13 +194,7 @@ int RunRepair(const std::string& file, bool dry_run, bool json) {
         throw Trouble{e.what()};
       }
     }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-      ::fchmod(temp.fd(), info.st_mode & 07777);
-      if (::fchown(temp.fd(), info.st_uid, info.st_gid) != 0) {
-        // Not ours to give away: the copy keeps our ownership, as any new file would.
-      }
-    }
+    temp.TakeModeAndOwner(hold.mode, hold.uid, hold.gid);
     if (::fsync(temp.fd()) != 0) throw Trouble{"syncing " + temp.shown() + ": " + std::strerror(errno)};
     if (!temp.StillOurs()) throw Trouble{temp.shown() + " was removed or replaced meanwhile"};
     damaged = LinkDamaged(path);

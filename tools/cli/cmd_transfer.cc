@@ -23,6 +23,7 @@
 #include "commands.h"
 #include "common.h"
 #include "files.h"
+#include "held_folder.h"
 #include "json.h"
 #include "listing.h"
 #include "progress.h"
@@ -487,8 +488,8 @@ Plan ReadPlan(int in, const std::string& in_shown) {
 
 }  // namespace
 
-int RunImport(const std::string& in_arg, const std::string& dir_arg) {
-  const DataDir dir = ParseDataDir(dir_arg);
+int RunImport(const std::string& in_arg, const std::string& dir_arg, bool allow_other_owner) {
+  const DataDir given = ParseDataDir(dir_arg);
   // IN itself may be a link; nothing inside it is followed.
   const Fd in(::open(in_arg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!in) {
@@ -512,12 +513,16 @@ int RunImport(const std::string& in_arg, const std::string& dir_arg) {
     }
   }
   std::error_code ec;
-  fs::create_directories(dir.absolute, ec);
-  if (ec || !fs::is_directory(dir.absolute)) {
-    throw CliError(kExitError, dir.shown + ": cannot make the folder" + (ec ? ": " + ec.message() : ""));
+  fs::create_directories(given.absolute, ec);
+  if (ec || !fs::is_directory(given.absolute)) {
+    throw CliError(kExitError, given.shown + ": cannot make the folder" + (ec ? ": " + ec.message() : ""));
   }
+  const HeldFolder folder(given, allow_other_owner);
+  const DataDir& dir = folder.dir();
   for (Kind kind : kKinds) {
-    if (plan.kinds[static_cast<size_t>(kind)]) VetCompoundFile(dir.File(kind), dir.Shown(kind), Intent::kWrite);
+    if (!plan.kinds[static_cast<size_t>(kind)]) continue;
+    folder.CheckFile(kind);
+    VetCompoundFile(dir.File(kind), dir.Shown(kind), Intent::kWrite);
   }
 
   std::string summary;
@@ -531,6 +536,7 @@ int RunImport(const std::string& in_arg, const std::string& dir_arg) {
     const PlannedRecord* failed_record = nullptr;
     {
       RecordStore store(dir, kind);  // creates the file when it is missing
+      folder.CheckHeld(kind);
       Progress progress(std::string("import ") + info.plural, entries->size());
       for (const PlannedEntry& e : *entries) {
         progress.Advance();

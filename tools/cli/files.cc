@@ -110,6 +110,18 @@ HeldForRewrite HoldForRewrite(const std::string& file, const std::string& done) 
     throw CliError(kExitError, file + ": not a compound file (it does not start with the compound-file "
                                       "signature); refusing to change it");
   }
+  // The Env made sure the locked file is the one the path leads to. The path has no links left,
+  // so a link at its last step now was put there since: refused, as a replacement. The status is
+  // kept only when it is the locked file's (the identity starts with device and inode).
+  struct stat st {};
+  const std::string identity = held.file->Identity();
+  if (::lstat(held.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      identity.rfind(std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":", 0) != 0) {
+    throw CliError(kExitError, file + ": was replaced while it was opened; not " + done);
+  }
+  held.mode = st.st_mode & 07777;
+  held.uid = st.st_uid;
+  held.gid = st.st_gid;
   return held;
 }
 
@@ -155,21 +167,63 @@ bool VetCompoundFile(const fs::path& path, const std::string& shown, Intent inte
   return true;
 }
 
-Bytes ReadInput(const std::string& path) {
+namespace {
+
+const char* TypeWord(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+// Reads from fd until its end or until more than limit bytes came; false in the second case.
+bool ReadAtMost(int fd, uint64_t limit, const std::string& shown, Bytes* bytes) {
+  uint8_t buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw CliError(kExitError, shown + ": read error: " + std::strerror(errno));
+    if (n == 0) return true;
+    const uint64_t room = limit + 1 - std::min<uint64_t>(bytes->size(), limit + 1);
+    bytes->insert(bytes->end(), buf, buf + std::min<uint64_t>(room, static_cast<uint64_t>(n)));
+    if (bytes->size() > limit) return false;
+  }
+}
+
+}  // namespace
+
+Bytes ReadInput(const std::string& path, uint64_t limit, const std::string& what) {
   Bytes bytes;
+  const std::string shown = path == "-" ? "standard input" : path;
   if (path == "-") {
-    char buf[65536];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    if (std::ferror(stdin)) throw CliError(kExitError, "standard input: read error");
+    if (!ReadAtMost(STDIN_FILENO, limit, shown, &bytes)) {
+      throw CliError(kExitError, shown + ": more than " + what);
+    }
     return bytes;
   }
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) throw CliError(kExitError, path + ": is a folder, not a file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw CliError(kExitError, path + ": cannot open: " + std::strerror(errno));
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) throw CliError(kExitError, path + ": read error");
+  // Looked at before it is opened: opening a FIFO waits for a writer, and opening a device can
+  // act on it.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw CliError(kExitError, path + ": cannot open: " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) {
+    throw CliError(kExitError, path + ": is " + std::string(TypeWord(st.st_mode)) +
+                                   ", not a regular file (use - to read standard input)");
+  }
+  const auto too_big = [&](uint64_t size) {
+    return CliError(kExitError, path + ": " + SizeText(size) + " is more than " + what);
+  };
+  if (static_cast<uint64_t>(st.st_size) > limit) throw too_big(static_cast<uint64_t>(st.st_size));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) throw CliError(kExitError, path + ": cannot open: " + std::strerror(errno));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+      !S_ISREG(opened.st_mode)) {
+    throw CliError(kExitError, path + ": changed while it was opened");
+  }
+  bytes.reserve(static_cast<size_t>(opened.st_size));
+  if (!ReadAtMost(fd.get(), limit, path, &bytes)) throw too_big(bytes.size());  // it grew meanwhile
   return bytes;
 }
 
@@ -213,19 +267,6 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
-
-namespace {
-
-const char* TypeWord(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "no regular file";
-}
-
-}  // namespace
 
 Fd OpenRegularInside(int dir, const std::string& rel, const std::string& shown, uint64_t* size) {
   std::vector<std::string> parts;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <sys/types.h>
 #include <memory>
 #include <string>
 
@@ -51,13 +52,22 @@ bool HasCompoundSignature(cfb::File* file);
 struct HeldForRewrite {
   std::filesystem::path path;  // the file itself, links resolved, so that a rename replaces it
   std::unique_ptr<cfb::File> file;
+  // Mode and owner of the locked file, for its replacement: taken from the file that file holds,
+  // never from whatever is at path later.
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
 };
 // Opens and locks file, refusing (with " not <done>" in the message) one that is open elsewhere,
 // missing, or not a compound file.
 HeldForRewrite HoldForRewrite(const std::string& file, const std::string& done);
 
-// The whole content of a file, or of standard input for "-".
-Bytes ReadInput(const std::string& path);
+// The whole content of a regular file, or of standard input for "-", when it holds at most limit
+// bytes; throws a CliError otherwise, saying it is more than `what` (e.g. "a record can hold").
+// A file's type and size are checked before a byte is read, so a FIFO, a device or a folder is
+// refused without opening it, and a file larger than limit without reading it; of standard input
+// at most limit bytes and one more are read.
+Bytes ReadInput(const std::string& path, uint64_t limit, const std::string& what);
 // Writes bytes to path (created or replaced), or to standard output for "-".
 void WriteOutput(const std::string& path, const Bytes& bytes);
 // Writes bytes to path through a temporary file beside it that is renamed into place.

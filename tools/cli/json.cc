@@ -3,6 +3,7 @@
 #include "common.h"
 
 #include <cstdio>
+#include <unordered_set>
 
 namespace persist_cli {
 
@@ -317,19 +318,21 @@ class Parser {
       ++pos_;
       return true;
     }
+    // The keys met so far, to find one given twice without a pass over the members per key.
+    std::unordered_set<std::string> keys;
     while (true) {
       SkipSpace();
       if (pos_ >= text_.size() || text_[pos_] != '"') return Fail("expected a key in quotes");
       std::string key;
       if (!String(&key)) return false;
-      if (out->find(key) != nullptr) return Fail("key \"" + key + "\" appears twice");
+      if (!keys.insert(key).second) return Fail("key \"" + key + "\" appears twice");
       SkipSpace();
       if (pos_ >= text_.size() || text_[pos_] != ':') return Fail("expected ':'");
       ++pos_;
       SkipSpace();
       Json value;
       if (!Value(&value, depth + 1)) return false;
-      out->set(key, std::move(value));
+      out->append(std::move(key), std::move(value));
       SkipSpace();
       if (pos_ >= text_.size()) return Fail("unterminated object");
       if (text_[pos_] == '}') {

@@ -44,6 +44,8 @@ class Json {
   // Arrays: appends. Objects: sets key (replacing an existing one) and returns the value.
   void push(Json value) { array_.push_back(std::move(value)); }
   Json& set(const std::string& key, Json value);
+  // Objects: appends a member whose key the caller knows to be new, without looking for it.
+  void append(std::string key, Json value) { object_.emplace_back(std::move(key), std::move(value)); }
   // The member of that name, or null when there is none (or this is not an object).
   const Json* find(std::string_view key) const;
 

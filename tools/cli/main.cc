@@ -53,6 +53,12 @@ void AddKind(CLI::App* command, std::string* kind) {
       ->check(CLI::IsMember(kKindWords));
 }
 
+void AddAllowOtherOwner(CLI::App* command, bool* allow) {
+  command->add_flag("--allow-other-owner", *allow,
+                    "Run as root, write into a data folder or file that belongs to another user "
+                    "(refused otherwise: its owner could point it at anyone's file)");
+}
+
 int Run(int argc, char** argv) {
   CLI::App app(kDescription, "persist");
   app.footer(kFooter);
@@ -61,7 +67,7 @@ int Run(int argc, char** argv) {
   app.get_formatter()->column_width(24);
 
   std::string dir, file, kind, id, record, io = "-", out, which;
-  bool json = false, pad = false, strict = false, quiet = false;
+  bool json = false, pad = false, strict = false, quiet = false, allow_other_owner = false;
 
   CLI::App* demo = app.add_subcommand(
       "demo", "Make a data folder with sample users and groups to try things on");
@@ -124,6 +130,7 @@ int Run(int argc, char** argv) {
   put->add_option("FILE", io, "The new record's bytes ('-' or nothing: standard input)")
       ->type_name("");
   put->add_flag("--pad", pad, "Fill a short vcard up to its length with zeros");
+  AddAllowOtherOwner(put, &allow_other_owner);
 
   CLI::App* rm = app.add_subcommand("rm", "Remove an entry with all its records");
   rm->footer("Exit code 1 when there is no such entry (the library answered -1). Refuses a file\n"
@@ -133,6 +140,7 @@ int Run(int argc, char** argv) {
   rm->add_option("ID", id, "The identifier (its text before '@' names the entry)")
       ->required()
       ->type_name("");
+  AddAllowOtherOwner(rm, &allow_other_owner);
 
   CLI::App* check = app.add_subcommand("check", "Check a compound file for damage, read-only");
   check->footer(
@@ -171,6 +179,7 @@ int Run(int argc, char** argv) {
       "regular files inside IN are read, never through a symbolic link.");
   imp->add_option("IN", out, "A folder made by 'persist export'")->required()->type_name("");
   AddDir(imp, &dir, "The data folder to write into");
+  AddAllowOtherOwner(imp, &allow_other_owner);
 
   CLI::App* compact = app.add_subcommand("compact", "Rewrite a compound file without its free space");
   compact->footer(
@@ -224,12 +233,12 @@ int Run(int argc, char** argv) {
   if (*demo) return RunDemo(dir);
   if (*ls) return RunList(dir, which, json);
   if (*get) return RunGet(dir, kind, id, record, io);
-  if (*put) return RunPut(dir, kind, id, record, io, pad);
-  if (*rm) return RunRemove(dir, kind, id);
+  if (*put) return RunPut(dir, kind, id, record, io, pad, allow_other_owner);
+  if (*rm) return RunRemove(dir, kind, id, allow_other_owner);
   if (*check) return RunCheck(file, strict, quiet);
   if (*tree) return RunTree(file);
   if (*exp) return RunExport(dir, out);
-  if (*imp) return RunImport(out, dir);
+  if (*imp) return RunImport(out, dir, allow_other_owner);
   if (*compact) return RunCompact(file);
   if (*repair) return RunRepair(file, dry_run, json);
   return kExitUsage;

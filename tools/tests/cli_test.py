@@ -17,6 +17,7 @@ import json
 import os
 import pty
 import re
+import resource
 import stat
 import struct
 import subprocess
@@ -27,6 +28,7 @@ import zlib
 
 BINARY = None
 FIXTURE = None
+SWAP_HOOK = None
 
 OK, FAILED, TOO_LONG, DAMAGED, ERROR, BUSY, USAGE = 0, 1, 2, 3, 4, 5, 64
 VCARD_SIZE = {"user": 2176, "group": 3307}
@@ -265,6 +267,41 @@ class RecordsTest(ToolTest):
                 self.assertExit(persist("put", folder, kind, "x", "vcard", "--pad", stdin=short), OK)
                 got = persist("get", folder, kind, "x", "vcard").stdout
                 self.assertEqual(got, short + bytes(VCARD_SIZE[kind] - len(short)))
+
+    def test_put_refuses_inputs_that_are_no_regular_file_or_too_large_before_reading_them(self):
+        folder = self.path("data")
+        os.mkdir(folder)
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)  # no writer: reading it would wait for ever
+        sparse = self.path("sparse")
+        with open(sparse, "wb") as f:
+            f.truncate(5 << 30)  # reading it whole would cost 5 GiB
+        cases = [
+            ("/dev/zero", "photo", None, "is a device"),
+            (fifo, "photo", None, "is a FIFO"),
+            (self.tmp, "photo", None, "is a folder"),
+            (sparse, "photo", None, "is more than a record can hold"),
+            (sparse, "vcard", None, "is more than the 2176 bytes of a user vcard"),
+            ("-", "vcard", bytes(1 << 20), "standard input: more than the 2176 bytes of a user vcard"),
+        ]
+        # Under a bound on the address space, where no sanitizer needs its own: a file read whole
+        # before its size is checked runs out of memory instead of being refused.
+        sanitized = b"libasan" in subprocess.run(["ldd", BINARY], stdout=subprocess.PIPE).stdout or \
+            b"libtsan" in subprocess.run(["ldd", BINARY], stdout=subprocess.PIPE).stdout
+        bound = None if sanitized else (lambda: resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30)))
+        for source, record, stdin, message in cases:
+            with self.subTest(source=source, record=record):
+                result = subprocess.run([BINARY, "put", folder, "user", "ann", record, source], input=stdin,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                                        preexec_fn=bound)
+                self.assertExit(result, ERROR)
+                self.assertIn(message, result.stderr.decode())
+        self.assertEqual(os.listdir(folder), [])  # nothing was written, not even a new file
+        # Standard input may be a pipe of any kind; it is read up to the record's limit.
+        with open("/dev/zero", "rb") as zero:
+            result = subprocess.run([BINARY, "put", folder, "user", "ann", "vcard", "-"], stdin=zero,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertExit(result, ERROR)
 
     def test_missing_entries_and_records_answer_minus_one(self):
         folder = self.demo()
@@ -511,6 +548,12 @@ class TransferTest(ToolTest):
                 write(manifest_path, text)
                 self.assertExit(persist("import", out, self.path("target")), ERROR)
                 self.assertFalse(os.path.exists(self.path("target")))
+        # One object with many keys and its first given again last: found, named in the message.
+        many = "".join(f', "k{i}": 0' for i in range(20000))
+        write(manifest_path, ('{"format": "persist-export"' + many + ', "format": "x"}').encode())
+        result = persist("import", out, self.path("target"))
+        self.assertExit(result, ERROR)
+        self.assertIn('key "format" appears twice', result.stderr.decode())
         os.remove(manifest_path)
         self.assertExit(persist("import", out, self.path("target")), ERROR)
 
@@ -616,6 +659,96 @@ class HostileFolderTest(ToolTest):
                 self.assertIn("export writes only into", result.stderr.decode())
                 self.assertEqual(os.listdir(out), [])
         self.assertEqual(os.listdir(elsewhere), [])
+
+    def record_commands(self, folder, export):
+        """put, rm and import of ann's records into folder, each as an argument list."""
+        return {"put": ("put", folder, "user", "ann", "version", "-"),
+                "rm": ("rm", folder, "user", "ann"),
+                "import": ("import", export, folder)}
+
+    def test_record_commands_never_write_through_a_link_or_into_a_fifo_at_the_data_file(self):
+        victim = self.demo("victim")  # another user's store, that the link points at
+        victim_dat = os.path.join(victim, "user.dat")
+        export = self.path("export")
+        self.assertExit(persist("export", self.demo("source"), export), OK)
+        original = read(victim_dat)
+        # What can be at the name instead of a regular file, and what the refusal says.
+        planted = {"a link": (lambda at: os.symlink(victim_dat, at), os.path.islink, "is a symbolic link"),
+                   "a FIFO": (os.mkfifo, lambda at: stat.S_ISFIFO(os.lstat(at).st_mode), "not a regular file")}
+        for what, (plant, still, message) in planted.items():
+            for name, args in self.record_commands(self.path("data"), export).items():
+                with self.subTest(planted=what, command=name):
+                    folder = self.path("data")
+                    os.makedirs(folder, exist_ok=True)
+                    at = os.path.join(folder, "user.dat")
+                    plant(at)
+                    result = persist(*args, stdin=b"x", timeout=60)
+                    self.assertExit(result, ERROR)
+                    self.assertIn(message, result.stderr.decode())
+                    self.assertTrue(still(at))
+                    os.unlink(at)
+        self.assertEqual(read(victim_dat), original)
+
+    def test_record_commands_never_write_into_a_file_swapped_for_a_link_while_they_open_it(self):
+        # The swap comes at each lock the command takes in turn, before the library's open and
+        # while it holds the file: whenever it comes, the linked file is left as it was.
+        victim = self.demo("victim")
+        victim_dat = os.path.join(victim, "user.dat")
+        export = self.path("export")
+        self.assertExit(persist("export", self.demo("source"), export), OK)
+        original = read(victim_dat)
+        refused = 0
+        for name in ("put", "rm", "import"):
+            for after in range(1, 12):
+                with self.subTest(command=name, lock=after):
+                    folder = self.demo(f"data-{name}-{after}")
+                    args = self.record_commands(folder, export)[name]
+                    link = os.path.join(folder, "user.dat")
+                    env = dict(os.environ, LD_PRELOAD=SWAP_HOOK, SWAP_LINK_AT=link, SWAP_LINK_TO=victim_dat,
+                               SWAP_LINK_AFTER=str(after),
+                               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+                    result = subprocess.run([BINARY, *args], input=b"x", stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, env=env, timeout=120)
+                    self.assertEqual(read(victim_dat), original, result.stderr.decode())
+                    if result.returncode != OK and os.path.islink(link):
+                        refused += 1
+        self.assertGreater(refused, 0)  # the swap did come while the commands ran
+
+    def test_put_writes_into_the_folder_it_opened_even_when_a_link_replaces_it_meanwhile(self):
+        victim = self.demo("victim")
+        victim_dat = os.path.join(victim, "user.dat")
+        original = read(victim_dat)
+        for after in range(1, 8):
+            with self.subTest(lock=after):
+                folder = self.demo(f"data-{after}")
+                moved = folder + ".moved"
+                env = dict(os.environ, LD_PRELOAD=SWAP_HOOK, SWAP_LINK_AT=folder, SWAP_LINK_TO=victim,
+                           SWAP_MOVE_TO=moved, SWAP_LINK_AFTER=str(after),
+                           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+                result = subprocess.run([BINARY, "put", folder, "user", "ann", "version", "-"], input=b"new",
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=120)
+                self.assertExit(result, OK)
+                self.assertEqual(read(victim_dat), original)
+                written_in = moved if os.path.islink(folder) else folder
+                self.assertEqual(persist("get", written_in, "user", "ann", "version").stdout, b"new")
+
+    def test_as_root_another_users_folder_or_file_is_refused_unless_allowed(self):
+        as_root(self)
+        export = self.path("export")
+        self.assertExit(persist("export", self.demo("source"), export), OK)
+        for owned in ("folder", "file"):
+            for name in ("put", "rm", "import"):
+                with self.subTest(owned=owned, command=name):
+                    folder = self.demo(f"{owned}-{name}")
+                    os.chown(folder if owned == "folder" else os.path.join(folder, "user.dat"), OTHER_UID, OTHER_UID)
+                    args = self.record_commands(folder, export)[name]
+                    before = read(os.path.join(folder, "user.dat"))
+                    result = persist(*args, stdin=b"x")
+                    self.assertExit(result, ERROR)
+                    self.assertIn(f"belongs to user {OTHER_UID}", result.stderr.decode())
+                    self.assertIn("--allow-other-owner", result.stderr.decode())
+                    self.assertEqual(read(os.path.join(folder, "user.dat")), before)
+                    self.assertExit(persist(*args, "--allow-other-owner", stdin=b"x"), OK)
 
     def test_export_while_another_user_plants_links(self):
         as_root(self)
@@ -949,6 +1082,10 @@ class CompactSizeTest(ToolTest):
                 stale = [os.path.join(folder, ".user.dat.compact-a1b2c3"), os.path.join(folder, ".user.dat.repair-x9y8z7")]
                 for path in stale:
                     write(path, b"\0" * 4096)
+                    os.setxattr(path, "user.persist.copy", path.rsplit(".", 1)[1].split("-")[0].encode())
+                # A file of the same kind of name that the tool did not make: it has no mark.
+                unmarked = os.path.join(folder, ".user.dat.repair-h4nd00")
+                write(unmarked, b"\0" * 4096)
                 live = os.path.join(folder, ".user.dat.compact-L1V3L1")
                 write(live, b"\0" * 4096)
                 other = os.path.join(folder, ".user.dat.compact-notours")  # not a name of ours
@@ -962,8 +1099,57 @@ class CompactSizeTest(ToolTest):
                         self.assertFalse(os.path.exists(path), path)
                     self.assertTrue(os.path.exists(live))
                     self.assertTrue(os.path.exists(other))
+                    self.assertEqual(read(unmarked), b"\0" * 4096)
                 os.unlink(live)
                 os.unlink(other)
+                os.unlink(unmarked)
+
+    def test_compact_and_repair_refuse_a_file_swapped_for_a_link_while_they_open_it(self):
+        victim = self.demo("victim")
+        victim_dat = os.path.join(victim, "user.dat")
+        original = read(victim_dat)
+        for command in ("compact", "repair"):
+            with self.subTest(command=command):
+                folder = self.demo(command)
+                user_dat = os.path.join(folder, "user.dat")
+                env = dict(os.environ, LD_PRELOAD=SWAP_HOOK, SWAP_LINK_AT=user_dat, SWAP_LINK_TO=victim_dat,
+                           SWAP_LINK_AFTER="1",
+                           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+                result = subprocess.run([BINARY, command, user_dat], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=env, timeout=120)
+                self.assertExit(result, ERROR)
+                self.assertIn("was replaced while it was opened", result.stderr.decode())
+                self.assertTrue(os.path.islink(user_dat))  # nothing renamed over the link
+                self.assertEqual(read(victim_dat), original)
+
+    def test_compact_and_repair_set_mode_and_owner_only_on_their_own_copy(self):
+        for command in ("compact", "repair"):
+            with self.subTest(command=command):
+                folder = self.demo(command)
+                user_dat = os.path.join(folder, "user.dat")
+                if command == "repair":
+                    self.damage_one_photo(user_dat)
+                os.chmod(user_dat, 0o640)
+                if os.geteuid() == 0:
+                    os.chown(user_dat, OTHER_UID, OTHER_UID)
+                original = read(user_dat)
+                target = self.path(command + "-target")
+                write(target, b"not theirs")
+                os.chmod(target, 0o600)
+                before = os.stat(target)
+                env = dict(os.environ, LD_PRELOAD=SWAP_HOOK, SWAP_HOOK_DIR=folder, SWAP_HOOK_TARGET=target,
+                           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+                result = subprocess.run([BINARY, command, user_dat], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=env, timeout=120)
+                # The copy was swapped for a link before its mode was set: the command notices
+                # that its copy is gone and changes nothing.
+                self.assertExit(result, ERROR)
+                self.assertIn("replaced meanwhile", result.stderr.decode())
+                after = os.stat(target)
+                self.assertEqual((stat.S_IMODE(after.st_mode), after.st_uid, after.st_gid),
+                                 (stat.S_IMODE(before.st_mode), before.st_uid, before.st_gid))
+                self.assertEqual(read(target), b"not theirs")
+                self.assertEqual(read(user_dat), original)
 
     def test_a_killed_compact_leaves_a_copy_that_the_next_one_removes(self):
         folder = self.path("big")
@@ -1148,13 +1334,15 @@ class UsageTest(ToolTest):
 
 
 def main():
-    global BINARY, FIXTURE
+    global BINARY, FIXTURE, SWAP_HOOK
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--fixture", required=True)
+    parser.add_argument("--swap-hook", required=True)
     args, rest = parser.parse_known_args()
     BINARY = os.path.abspath(args.binary)
     FIXTURE = os.path.abspath(args.fixture)
+    SWAP_HOOK = os.path.abspath(args.swap_hook)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

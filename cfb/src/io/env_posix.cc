@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -23,6 +24,7 @@
 #include <system_error>
 
 #include "cfb/env.h"
+#include "io/open_hook.h"
 
 namespace cfb {
 namespace {
@@ -225,12 +227,56 @@ Status CheckRegular(int fd, const std::string& path) {
   return Status::Ok();
 }
 
+// Refuses a path that names anything but a regular file without opening it: opening a device
+// or a FIFO, even without reading or writing, can act on it (rewind a tape, hang up a line). A
+// missing path passes; the open then tells.
+Status CheckRegularPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Status::Ok();
+  if (S_ISDIR(st.st_mode)) return Status(Code::kAccessDenied, "open '" + path + "': is a directory");
+  if (!S_ISREG(st.st_mode)) return Status(Code::kAccessDenied, "open '" + path + "': not a regular file");
+  return Status::Ok();
+}
+
+// True while path still names the file open at fd: no one renamed another file over it or
+// removed it since it was opened. Its link count tells a removed file on a file system that
+// gives a freed inode number to a new file.
+bool StillAtPath(const struct stat& opened, const std::string& path) {
+  struct stat now;
+  if (::stat(path.c_str(), &now) != 0) return false;
+  return opened.st_nlink > 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino &&
+         now.st_nlink == opened.st_nlink;
+}
+
+std::atomic<void (*)(const std::string&)> before_lock_hook{nullptr};
+
+// How often a file replaced between open and lock is opened again before the open gives up.
+constexpr int kReopens = 16;
+
 class PosixEnv final : public Env {
  public:
   Status Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override {
     out->reset();
+    // A file renamed over the path, or removed, after it was opened but before it was locked is
+    // no longer the one that readers find there: what is written into it is lost. Such a file
+    // is let go and the path opened again.
+    for (int attempt = 0;; ++attempt) {
+      bool replaced = false;
+      Status s = OpenOnce(path, mode, out, &replaced);
+      if (!replaced) return s;
+      if (attempt >= kReopens) {
+        return Status(Code::kBusy, "open '" + path + "': the file keeps being replaced while it is opened");
+      }
+    }
+  }
+
+ private:
+  // One open and lock. *replaced: the file locked is no longer at path; nothing was changed.
+  static Status OpenOnce(const std::string& path, OpenMode mode, std::unique_ptr<File>* out, bool* replaced) {
     bool created = false;
     int fd = -1;
+    Status regular = CheckRegularPath(path);
+    if (!regular.ok()) return regular;
     if (mode == OpenMode::kCreate) {
       // O_EXCL tells whether this call created the file. An existing one is emptied only once
       // its lock is held, so that a failed open leaves it as it was. The loop covers a file
@@ -243,6 +289,8 @@ class PosixEnv final : public Env {
         }
         if (errno == EINTR) continue;
         if (errno != EEXIST || attempt >= 16) return OpenError(path, errno);
+        regular = CheckRegularPath(path);
+        if (!regular.ok()) return regular;
         fd = ::open(path.c_str(), O_RDWR | kBaseFlags);
         if (fd < 0 && errno != ENOENT && errno != EINTR) return OpenError(path, errno);
       }
@@ -254,9 +302,10 @@ class PosixEnv final : public Env {
       if (fd < 0) return OpenError(path, errno);
     }
     FdGuard guard(fd);
-    Status regular = CheckRegular(fd, path);
+    regular = CheckRegular(fd, path);
     if (!regular.ok()) return regular;
 
+    if (void (*hook)(const std::string&) = before_lock_hook.load(std::memory_order_acquire)) hook(path);
     // Locked before the status is taken, so that it stays true while the lock is held.
     int op = (mode == OpenMode::kReadOnly ? LOCK_SH : LOCK_EX) | LOCK_NB;
     int r;
@@ -274,6 +323,10 @@ class PosixEnv final : public Env {
 
     struct stat st;
     if (::fstat(fd, &st) != 0) return IoError("stat", path, errno);
+    if (!StillAtPath(st, path)) {
+      *replaced = true;
+      return Status::Ok();
+    }
     // Root may write any file; a file without a single write bit is read-only all the same.
     if (mode != OpenMode::kReadOnly && !created && (st.st_mode & 0222) == 0) {
       return Status(Code::kAccessDenied, "open '" + path + "': file is read-only");
@@ -294,6 +347,7 @@ class PosixEnv final : public Env {
     return Status::Ok();
   }
 
+ public:
   // A path where nothing is yet is made anew; a name that another process takes meanwhile is
   // its file: kBusy, and it stays.
   Status CreateWith(const std::string& path, const void* image, size_t n, bool sync,
@@ -391,6 +445,10 @@ class PosixEnv final : public Env {
 };
 
 }  // namespace
+
+void SetBeforeLockHookForTesting(void (*hook)(const std::string& path)) {
+  before_lock_hook.store(hook, std::memory_order_release);
+}
 
 Env* Env::Default() {
   // Created on first use and destroyed with the module, so that loading and unloading a library

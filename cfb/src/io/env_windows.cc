@@ -195,6 +195,9 @@ class WindowsEnv final : public Env {
     const std::wstring wide = Wide(path);
     if (wide.empty()) return Status(Code::kNotFound, "open '" + path + "': no such file");
     const DWORD access = mode == OpenMode::kReadOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    // Never FILE_SHARE_DELETE: while the handle is open no one can rename another file over the
+    // path or remove it, so what is written through the handle is what the path shows. Open and
+    // lock are one call, so there is no moment between them for a replacement either.
     const DWORD share = mode == OpenMode::kReadOnly ? FILE_SHARE_READ : 0;
     // An existing file is emptied only once this handle holds it, so that a failed open leaves it
     // as it was; OPEN_ALWAYS also keeps its attributes, which CREATE_ALWAYS would reset.

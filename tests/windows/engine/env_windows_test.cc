@@ -125,6 +125,31 @@ TEST(WindowsEnv, LocksExcludeConflictingOpensUntilTheFileIsDestroyed) {
   }
 }
 
+// While a file is open no other file can be renamed over its path, nor can it be removed: what
+// is written through the handle is what the path shows afterwards.
+TEST(WindowsEnv, OpenFileCannotBeReplacedOrRemoved) {
+  TempDir dir;
+  const std::string path = dir / "f";
+  const std::wstring wide = std::filesystem::path(path).wstring();
+  const std::wstring replacement = std::filesystem::path(dir / "new").wstring();
+  for (OpenMode mode : {OpenMode::kReadWrite, OpenMode::kReadOnly, OpenMode::kCreate}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    persist_test::writeBytes(path, {1});
+    persist_test::writeBytes(dir / "new", {2});
+    std::unique_ptr<cfb::File> file;
+    ASSERT_EQ(openCode(path, mode, &file), Code::kOk);
+    EXPECT_EQ(MoveFileExW(replacement.c_str(), wide.c_str(), MOVEFILE_REPLACE_EXISTING), FALSE);
+    EXPECT_EQ(DeleteFileW(wide.c_str()), FALSE);
+    if (mode != OpenMode::kReadOnly) {
+      ASSERT_TRUE(file->WriteAt(0, "\x07", 1).ok());
+    }
+    file.reset();
+    EXPECT_EQ(persist_test::readBytes(path),
+              std::vector<std::uint8_t>{static_cast<std::uint8_t>(mode == OpenMode::kReadOnly ? 1 : 7)});
+    EXPECT_NE(MoveFileExW(replacement.c_str(), wide.c_str(), MOVEFILE_REPLACE_EXISTING), FALSE);
+  }
+}
+
 TEST(WindowsEnv, IdentityChangesWithTheContentAndTellsFilesApart) {
   TempDir dir;
   persist_test::writeBytes(dir / "a", {1});
