@@ -92,7 +92,8 @@ std::string LinkDamaged(const fs::path& path) {
 }
 
 void PrintReport(const std::string& file, const Salvage& s, size_t kept, size_t lost) {
-  std::printf("%s: damaged; repair keeps %zu of %zu elements (%zu lost)\n", file.c_str(), kept, kept + lost, lost);
+  std::printf("%s: damaged; repair keeps %zu of %zu elements (%zu lost%s)\n", file.c_str(), kept, kept + lost, lost,
+              s.complete ? "" : ", and entries in directory sectors that cannot be found");
   size_t width = 4;
   for (const SalvagedElement& e : s.elements) width = std::max(width, DisplayWidth(Quoted(e.path)));
   for (const SalvagedElement& e : s.elements) {
@@ -131,6 +132,8 @@ Json ReportJson(const std::string& file, const Salvage* s, bool sound, bool dry_
   }
   doc.set("kept", kept);
   doc.set("lost", lost);
+  // False when part of the directory is gone, so lost entries may be missing from "elements".
+  doc.set("complete", s ? s->complete : true);
   doc.set("elements", std::move(elements));
   doc.set("notes", std::move(notes));
   return doc;
@@ -227,7 +230,7 @@ int RunRepair(const std::string& file, bool dry_run, bool json) {
                 "original is kept as %s\n",
                 file.c_str(), damaged_shown.c_str());
   }
-  return kExitOk;
+  return s.Partial() ? kExitPartial : kExitOk;
 }
 
 }  // namespace persist_cli

@@ -28,7 +28,7 @@ import zlib
 BINARY = None
 FIXTURE = None
 
-OK, FAILED, TOO_LONG, DAMAGED, ERROR, BUSY, USAGE = 0, 1, 2, 3, 4, 5, 64
+OK, FAILED, TOO_LONG, DAMAGED, ERROR, BUSY, PARTIAL, USAGE = 0, 1, 2, 3, 4, 5, 6, 64
 VCARD_SIZE = {"user": 2176, "group": 3307}
 FILE_OF = {"user": "user.dat", "group": "qun.dat"}
 DEMO_USERS = ["ann", "bob", "chen", "zoë"]
@@ -957,7 +957,7 @@ class CompactSizeTest(ToolTest):
                     ofd_lock(f)
                     if command == "repair":
                         self.damage_one_photo(user_dat)
-                    self.assertExit(persist(command, user_dat), OK)
+                    self.assertExit(persist(command, user_dat), PARTIAL if command == "repair" else OK)
                     for path in stale:
                         self.assertFalse(os.path.exists(path), path)
                     self.assertTrue(os.path.exists(live))
@@ -1001,8 +1001,12 @@ REPAIR_LOSES = {
     "mini_stream_chain_loop": {"/contacts/nested/x", "/contacts/nested/y", "/\u00ffber"},
     "minifat_start_out_of_range": {"/contacts/a", "/contacts/nested/x", "/contacts/nested/y", "/vcard",
                                    "/\u00ffber"},
-    "difat_loop": {"?/a"},
-    "directory_chain_loop": {"?/x"},
+    # Links name two entries whose directory sector is behind the lost FAT sectors.
+    "difat_loop": {"?/a", "?/(entry 5)", "?/(entry 10)"},
+    # The directory's rest is the one unclaimed chain that reads as entries: nothing is lost.
+    "directory_chain_loop": set(),
+    # A chain must end where its size does: the size is not to be trusted.
+    "stream_chain_longer_than_size": {"/photo"},
     "duplicate_sibling_names": {"/photo"},
     "name_with_slash": {"/\u00ffb/r"},
     "orphan_entry": {"?/ghost"},
@@ -1046,7 +1050,7 @@ class RepairTest(ToolTest):
                 path = os.path.join(folder, name)
                 original = read(path)
                 result = persist("repair", "--json", path)
-                if case in BEYOND_REPAIR or result.returncode != OK:
+                if case in BEYOND_REPAIR or result.returncode not in (OK, PARTIAL):
                     self.assertIn(case, BEYOND_REPAIR | {"empty_file", "signature_wrong",
                                                           "difat_entry_points_to_directory",
                                                           "directory_start_freesect"})
@@ -1065,6 +1069,7 @@ class RepairTest(ToolTest):
                 self.assertEqual(read(os.path.join(folder, damaged[0])), original)
                 self.assertExit(persist("check", "--strict", path), OK)
                 lost = {e["path"] for e in report["elements"] if not e["kept"]}
+                self.assertExit(result, PARTIAL if lost or not report["complete"] else OK)
                 for e in report["elements"]:
                     self.assertEqual(e["why"] != "", not e["kept"] or e["why"].startswith("no link"), e)
                 if case in REPAIR_LOSES:
@@ -1073,9 +1078,7 @@ class RepairTest(ToolTest):
                 lines = self.dump_lines(path)
                 version = 4 if any(line.startswith("version 4") for line in lines) else 3
                 extra = lines - sound[version]
-                if case == "stream_chain_longer_than_size":  # the sample with a shorter photo
-                    self.assertEqual([line.split(" crc")[0] for line in extra], ["stream /photo size=4097"])
-                elif case in ("duplicate_sibling_names", "siblings_out_of_order"):  # names changed
+                if case in ("duplicate_sibling_names", "siblings_out_of_order"):  # names changed
                     content = lambda ls: {line.split(" ", 2)[2] for line in ls if line.startswith("stream ")}
                     self.assertLessEqual(content(lines), content(sound[version]))
                 elif case not in NOT_ON_THE_SAMPLE:
@@ -1095,7 +1098,7 @@ class RepairTest(ToolTest):
         self.assertIn("its chain loops", dry.stdout.decode())
         self.assertEqual(sorted(os.listdir(folder)), ["qun.dat", "user.dat"])
         result = persist("repair", "--json", user_dat)
-        self.assertExit(result, OK)
+        self.assertExit(result, PARTIAL)
         report = json.loads(result.stdout)
         lost = [e for e in report["elements"] if not e["kept"]]
         self.assertEqual(len(lost), 1)
