@@ -25,6 +25,8 @@ import tempfile
 import unittest
 import zlib
 
+import salvage_oracle  # beside this file
+
 BINARY = None
 FIXTURE = None
 
@@ -1125,6 +1127,144 @@ class RepairTest(ToolTest):
             self.assertExit(persist("repair", user_dat), BUSY)
         self.assertEqual(read(user_dat), damaged)
         self.assertEqual(sorted(os.listdir(folder)), ["qun.dat", "user.dat"])
+
+
+# --- one-field damages of a small multi-user file, judged by salvage_oracle -----------------------
+
+def _fat_slot(model, sector):
+    return model.offset(model.fat_sectors[sector // 128]) + 4 * (sector % 128)
+
+
+def _minifat_slot(model, mini):
+    return model.offset(model.minifat_chain[mini // 128]) + 4 * (mini % 128)
+
+
+def _entry_of(model, path):
+    return model.path_entries[path][-1]
+
+
+def _chain_of(model, path):
+    e = model.entry(_entry_of(model, path))
+    if e["size"] >= 4096:
+        return model.chain(e["start"])
+    out, m = [], e["start"]
+    while m != 0xFFFFFFFE:
+        out.append(m)
+        m = model.minifat[m]
+    return out
+
+
+def _put32(data, offset, value):
+    data = bytearray(data)
+    struct.pack_into("<I", data, offset, value)
+    return bytes(data)
+
+
+def _short_last_fat_sector(data, model):
+    """The FAT sector moved to the file's end and cut short (its cut slots read as zero, for
+    sectors past the end), and one mini chain looping: (the sound file, the damaged one)."""
+    count = (len(data) - 512) // 512
+    assert count < 127 and len(model.fat_sectors) == 1
+    old = model.fat_sectors[0]
+    fat = bytearray(data[model.offset(old):model.offset(old) + 512])
+    struct.pack_into("<I", fat, 4 * old, 0xFFFFFFFF)
+    struct.pack_into("<I", fat, 4 * count, 0xFFFFFFFD)
+    sound = bytearray(data + bytes(fat))
+    struct.pack_into("<I", sound, 76, count)
+    sound[model.offset(old):model.offset(old) + 512] = bytes(512)
+    sound = bytes(sound)
+    vcard = _chain_of(model, "/zo\u00eb/vcard")
+    damaged = _put32(sound, _minifat_slot(model, vcard[1]), vcard[1])
+    return sound, damaged[:len(damaged) - 512 + 4 * (count + 1)]
+
+
+def _earlier_into_later(data, model, regular):
+    streams = sorted((p for p in model.streams if (model.entry(_entry_of(model, p))["size"] >= 4096) == regular
+                      and len(_chain_of(model, p)) > 1),
+                     key=lambda p: _entry_of(model, p))
+    first, later = streams[0], streams[-1]
+    slot = _fat_slot if regular else _minifat_slot
+    return data, _put32(data, slot(model, _chain_of(model, first)[1]), _chain_of(model, later)[0])
+
+
+def _child_into_another(data, model):
+    ann = model.entry(_entry_of(model, "/ann"))
+    inner = model.entry(ann["child"])
+    target = inner["left"] if inner["left"] != 0xFFFFFFFF else inner["right"]
+    return data, _put32(data, model.entries[_entry_of(model, "/zo\u00eb")] + 76, target)
+
+
+def _sibling_into_another(data, model):
+    version = _entry_of(model, "/bob/version")
+    for n in model.path_entries:
+        e = model.entry(model.path_entries[n][-1])
+        if n.count("/") == 1 and e["left"] == 0xFFFFFFFF:
+            return data, _put32(data, model.entries[model.path_entries[n][-1]] + 68, version)
+    raise AssertionError("no root entry with a free left link")
+
+
+ONE_FIELD_DAMAGES = {
+    "short last FAT sector, one mini chain loops": _short_last_fat_sector,
+    "directory chain ends early": lambda d, m: (d, _put32(d, _fat_slot(m, m.dir_chain[0]), 0xFFFFFFFE)),
+    "directory chain link past the file": lambda d, m: (d, _put32(d, _fat_slot(m, m.dir_chain[1]), 0x00FFFFF0)),
+    "FAT link of an earlier stream into a later one": lambda d, m: _earlier_into_later(d, m, True),
+    "mini FAT link of an earlier stream into a later one": lambda d, m: _earlier_into_later(d, m, False),
+    "child link into another user's subtree": _child_into_another,
+    "sibling link into another storage's subtree": _sibling_into_another,
+}
+
+
+class SalvageTest(ToolTest):
+    """repair over one-field damages, with one oracle computed from the raw bytes alone."""
+
+    def base_file(self):
+        folder = self.demo()
+        # Two more photos past the mini stream's cutoff, and one below it.
+        for user, size in (("chen", 6000), ("zo\u00eb", 9000), ("ann", 1000)):
+            source = self.path(f"{user}.photo")
+            write(source, bytes((i * 7 + size) & 0xFF for i in range(size)))
+            self.assertExit(persist("put", folder, "user", user, "photo", source), OK)
+        return read(os.path.join(folder, "user.dat"))
+
+    def assert_oracle(self, sound, damaged, name):
+        folder = self.path(name.replace(" ", "_").replace("'", ""))
+        os.mkdir(folder)
+        path = os.path.join(folder, "user.dat")
+        write(path, sound)
+        self.assertExit(persist("check", path), OK)
+        model = salvage_oracle.Model(sound)
+        keep = salvage_oracle.must_keep(sound, damaged, model)
+        write(path, damaged)
+        result = persist("repair", "--json", path)
+        report = json.loads(result.stdout)
+        lost = [e for e in report["elements"] if not e["kept"]]
+        self.assertExit(result, PARTIAL if lost or not report["complete"] else OK)
+        lines = fixture("dump", path).decode().splitlines()
+        streams = {line.split(" ")[1]: line.split(" ", 2)[2] for line in lines if line.startswith("stream ")}
+        own = {p: f"size={len(b)} crc={zlib.crc32(b):08x}" for p, (b, _) in model.streams.items()}
+        # Every stream the damage left alone is kept at its path with its bytes.
+        for p, body in keep.items():
+            self.assertEqual(streams.get(p), own[p], p)
+        # No path holds bytes that were not its own.
+        for p, text in streams.items():
+            self.assertEqual(own.get(p), text, p)
+        # Every entry not kept is listed, with a reason.
+        self.assertTrue(report["complete"])
+        self.assertEqual(len(report["elements"]), len(model.path_entries))
+        self.assertEqual(len(report["elements"]) - len(lost), len(lines) - 1)
+        self.assertTrue(all(e["why"] for e in lost))
+        return keep, lost
+
+    def test_one_field_damages_lose_nothing_intact(self):
+        data = self.base_file()
+        model = salvage_oracle.Model(data)
+        self.assertGreaterEqual(sum(model.entry(_entry_of(model, p))["size"] >= 4096 for p in model.streams), 3)
+        for name, damage in ONE_FIELD_DAMAGES.items():
+            with self.subTest(damage=name):
+                sound, damaged = damage(data, model)
+                keep, lost = self.assert_oracle(sound, damaged, name)
+                # The oracle must ask for something: most of the file is intact in each case.
+                self.assertGreaterEqual(len(keep), len(model.streams) - 4)
 
 
 class UsageTest(ToolTest):
