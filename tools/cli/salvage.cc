@@ -207,14 +207,15 @@ class Salvager {
     return chain;
   }
 
-  // A sector that can hold directory entries: at least one well-formed entry in use, or nothing
-  // but unused ones. A stream's bytes almost never pass; zeros do, so the directory's walk also
-  // stops at the first sector of a stream it has read the entry of.
+  // A sector that can hold directory entries: at least one well-formed entry in use, or none in
+  // use at all. A stream's bytes almost never pass; a stream of zeros does, so the directory's
+  // walk also stops at the first sector of a stream it has read the entry of.
   bool LooksLikeDirectory(const std::vector<uint8_t>& buf) const {
-    bool used = false, all_zero = true;
+    bool used = false, all_unused = true;
     for (size_t at = 0; at + kEntry <= buf.size(); at += kEntry) {
       const uint8_t* e = buf.data() + at;
       const uint8_t type = e[66];
+      all_unused &= type == 0;
       if (type != kStorage && type != kStream && type != kRoot) continue;
       const uint16_t length = Le16(e + 64);
       if (length < 2 || length > 64 || length % 2 != 0 || Le16(e + length - 2) != 0 || e[67] > 1) continue;
@@ -222,8 +223,7 @@ class Salvager {
       for (int k = 0; k + 1 < length / 2; ++k) inner_zero |= Le16(e + 2 * k) == 0;
       if (!inner_zero) used = true;
     }
-    for (uint8_t b : buf) all_zero &= b == 0;
-    return used || all_zero;
+    return used || all_unused;
   }
 
   // The directory's chain, claimed, from start on; why says where it broke.
@@ -286,10 +286,8 @@ class Salvager {
         sound = Usable(cur) && owner_[cur] == kNobody && seen.insert(cur).second;
         if (!sound) break;
         std::vector<uint8_t> buf = ReadSector(cur);
-        bool zero = true;
-        for (uint8_t b : buf) zero &= b == 0;
         sound = LooksLikeDirectory(buf);
-        used |= !zero;
+        for (size_t at = 66; at < buf.size(); at += kEntry) used |= buf[at] != 0;
         chain.push_back(cur);
       }
       if (!sound || !used) continue;

@@ -1179,19 +1179,22 @@ def _short_last_fat_sector(data, model):
 
 
 def _earlier_into_later(data, model, regular):
-    streams = sorted((p for p in model.streams if (model.entry(_entry_of(model, p))["size"] >= 4096) == regular
-                      and len(_chain_of(model, p)) > 1),
-                     key=lambda p: _entry_of(model, p))
-    first, later = streams[0], streams[-1]
+    """A link of an earlier stream's chain (in directory order) into a later one's first unit, so
+    that the earlier chain still holds exactly its size: only which chain starts where tells."""
+    streams = [p for p in model.streams if (model.entry(_entry_of(model, p))["size"] >= 4096) == regular]
+    pairs = [(a, b) for a in streams for b in streams
+             if _entry_of(model, a) < _entry_of(model, b) and len(_chain_of(model, a)) > len(_chain_of(model, b))]
+    first, later = max(pairs, key=lambda ab: len(_chain_of(model, ab[1])))
+    k = len(_chain_of(model, first)) - len(_chain_of(model, later)) - 1
     slot = _fat_slot if regular else _minifat_slot
-    return data, _put32(data, slot(model, _chain_of(model, first)[1]), _chain_of(model, later)[0])
+    return data, _put32(data, slot(model, _chain_of(model, first)[k]), _chain_of(model, later)[0])
 
 
-def _child_into_another(data, model):
-    ann = model.entry(_entry_of(model, "/ann"))
-    inner = model.entry(ann["child"])
-    target = inner["left"] if inner["left"] != 0xFFFFFFFF else inner["right"]
-    return data, _put32(data, model.entries[_entry_of(model, "/zo\u00eb")] + 76, target)
+def _child_into_another(data, model, user, other):
+    """user's child link pointed at a node below the top of other's tree."""
+    top = model.entry(model.entry(_entry_of(model, other))["child"])
+    target = top["left"] if top["left"] != 0xFFFFFFFF else top["right"]
+    return data, _put32(data, model.entries[_entry_of(model, user)] + 76, target)
 
 
 def _sibling_into_another(data, model):
@@ -1209,7 +1212,9 @@ ONE_FIELD_DAMAGES = {
     "directory chain link past the file": lambda d, m: (d, _put32(d, _fat_slot(m, m.dir_chain[1]), 0x00FFFFF0)),
     "FAT link of an earlier stream into a later one": lambda d, m: _earlier_into_later(d, m, True),
     "mini FAT link of an earlier stream into a later one": lambda d, m: _earlier_into_later(d, m, False),
-    "child link into another user's subtree": _child_into_another,
+    # Both ways round: which storage a walk meets first must not matter.
+    "child link into another user's subtree": lambda d, m: _child_into_another(d, m, "/zo\u00eb", "/ann"),
+    "child link into another user's subtree, the other way": lambda d, m: _child_into_another(d, m, "/ann", "/zo\u00eb"),
     "sibling link into another storage's subtree": _sibling_into_another,
 }
 
@@ -1254,6 +1259,30 @@ class SalvageTest(ToolTest):
         self.assertEqual(len(report["elements"]) - len(lost), len(lines) - 1)
         self.assertTrue(all(e["why"] for e in lost))
         return keep, lost
+
+    def test_dry_run_on_a_2000_gib_sparse_damaged_file_is_bounded_in_memory(self):
+        folder = self.demo()
+        path = os.path.join(folder, "user.dat")
+        write(path, damage_fat_loop(read(path)))
+        os.truncate(path, 2000 << 30)  # sparse: its length alone must cost nothing
+        # A fresh process runs it, so that the peak it reports is this run's. Without a sanitizer
+        # (whose shadow memory is address space) the address space is limited as well.
+        probe = ("import json, resource, subprocess, sys\n"
+                 "if sys.argv[1] == 'limit':\n"
+                 "    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"
+                 "r = subprocess.run(sys.argv[2:], capture_output=True)\n"
+                 "peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss\n"
+                 "print(json.dumps([r.returncode, r.stdout.decode(), r.stderr.decode(), peak]))\n")
+        sanitized = b"__asan_init" in read(BINARY) or b"__tsan_init" in read(BINARY)
+        out = subprocess.run([sys.executable, "-c", probe, "none" if sanitized else "limit", BINARY, "repair",
+                              "--dry-run", "--json", path], capture_output=True, timeout=300)
+        code, stdout, stderr, peak_kib = json.loads(out.stdout)
+        self.assertEqual(code, DAMAGED, stderr)
+        report = json.loads(stdout)
+        self.assertTrue(report["complete"])
+        self.assertEqual([e["path"] for e in report["elements"] if not e["kept"]], ["/bob/photo"])
+        self.assertLess(peak_kib, 512 << 10)  # 4 bytes a sector of its length would be 16 GiB
+        self.assertLess(os.stat(path).st_blocks * 512, 1 << 20)  # and nothing was written into it
 
     def test_one_field_damages_lose_nothing_intact(self):
         data = self.base_file()
