@@ -375,7 +375,7 @@ void RepairFiles(Corpus& c) {
     };
     const auto& big = b.entries[s.big].chain;
     const auto& photo = b.entries[s.photo].chain;
-    seed("fat_link_into_a_later_stream", fat_slot(big[3]), 4, photo[0]);
+    seed("fat_link_into_a_later_stream", fat_slot(big[big.size() / 2]), 4, photo[0]);
     seed("mini_link_into_a_later_stream", b.minifat_sectors.empty() ? 0 : sector_at(b.minifat_sectors[0]) + 4 * b.entries[s.vcard].chain[1], 4,
          b.entries[s.uber].chain[0]);
     seed("child_link_into_another_tree", entry_at(s.nested) + 76, 4, b.entries[s.contacts].child);
