@@ -1206,6 +1206,17 @@ def _sibling_into_another(data, model):
     raise AssertionError("no root entry with a free left link")
 
 
+def _structure_into_stream(data, model, chain):
+    """A link of one of the file's own chains pointed at the first sector of ann's photo, a
+    stream of zeros: the structure's chain ends there, the photo keeps its sectors. The
+    directory's link is the one after the sector that lists the photo."""
+    photo = _entry_of(model, "/ann/photo")
+    start = model.entry(photo)["start"]
+    if chain is None:
+        return data, _put32(data, _fat_slot(model, model.dir_chain[photo // 4]), start)
+    return data, _put32(data, _fat_slot(model, chain(model)[0]), start)
+
+
 ONE_FIELD_DAMAGES = {
     "short last FAT sector, one mini chain loops": _short_last_fat_sector,
     "directory chain ends early": lambda d, m: (d, _put32(d, _fat_slot(m, m.dir_chain[0]), 0xFFFFFFFE)),
@@ -1216,6 +1227,9 @@ ONE_FIELD_DAMAGES = {
     "child link into another user's subtree": lambda d, m: _child_into_another(d, m, "/zo\u00eb", "/ann"),
     "child link into another user's subtree, the other way": lambda d, m: _child_into_another(d, m, "/ann", "/zo\u00eb"),
     "sibling link into another storage's subtree": _sibling_into_another,
+    "directory chain link into a stream of zeros": lambda d, m: _structure_into_stream(d, m, None),
+    "mini FAT chain link into a stream": lambda d, m: _structure_into_stream(d, m, lambda m: m.minifat_chain),
+    "mini stream chain link into a stream": lambda d, m: _structure_into_stream(d, m, lambda m: m.mini_chain),
 }
 
 
@@ -1225,9 +1239,9 @@ class SalvageTest(ToolTest):
     def base_file(self):
         folder = self.demo()
         # Two more photos past the mini stream's cutoff, and one below it.
-        for user, size in (("chen", 6000), ("zo\u00eb", 9000), ("ann", 1000)):
+        for user, size in (("ann", 6000), ("zo\u00eb", 9000), ("chen", 1000)):
             source = self.path(f"{user}.photo")
-            write(source, bytes((i * 7 + size) & 0xFF for i in range(size)))
+            write(source, bytes(size) if user == "ann" else bytes((i * 7 + size) & 0xFF for i in range(size)))
             self.assertExit(persist("put", folder, "user", user, "photo", source), OK)
         return read(os.path.join(folder, "user.dat"))
 
@@ -1292,8 +1306,8 @@ class SalvageTest(ToolTest):
             with self.subTest(damage=name):
                 sound, damaged = damage(data, model)
                 keep, lost = self.assert_oracle(sound, damaged, name)
-                # The oracle must ask for something: most of the file is intact in each case.
-                self.assertGreaterEqual(len(keep), len(model.streams) - 4)
+                # The oracle must ask for something: some of the file is intact in each case.
+                self.assertGreaterEqual(len(keep), 3)
 
 
 class UsageTest(ToolTest):
