@@ -483,9 +483,6 @@ class Salvager {
         if (fitting == 1 && x.fits) owner_of_[entry] = x.storage;
         doubt_[entry].push_back(x.storage);
       }
-      if (owner_of_[entry] == kInDoubt) {
-        for (const Reach& x : r) suspect_.insert(x.storage);
-      }
     }
   }
 
@@ -638,9 +635,10 @@ class Salvager {
         if (l < entries_) linked[l] = 1;
       }
     }
-    // When the links of one storage alone are broken, what no link reaches is taken to be its;
-    // never while an entry is in doubt, as then which storage lost it cannot be told.
-    if (broken_.size() == 1 && suspect_.empty()) {
+    // When the links of one storage alone are broken, what no link reaches is taken to be its. A
+    // storage whose link led to an entry in doubt is not counted: which of the two lost what
+    // cannot be told, so nothing is filed into either by it.
+    if (broken_.size() == 1) {
       const int target = *broken_.begin();
       const bool lost = target >= 0 && !items_[target].kept;
       const std::string where = target < 0 ? "the root" : "'" + items_[target].path + "'";
@@ -680,9 +678,6 @@ class Salvager {
     } else if (NamesOf(-1).count(item.name)) {
       item.kept = false;
       item.why = "no link reaches it, and the root already holds an element of its name";
-    } else if (suspect_.count(0)) {
-      item.kept = false;
-      item.why = "no link reaches it, and the root's own links are in doubt";
     } else {
       item.why = "no link reached it; found in the directory and put in the root";
     }
@@ -798,13 +793,17 @@ class Salvager {
     for (const auto& [u, o] : others) {
       std::vector<uint32_t> all{owner[u] - kFirstEntry};
       all.insert(all.end(), o.begin(), o.end());
-      if (all.size() > 2) {  // three chains or more through one unit: none of them can be told apart
+      // Many chains through one unit: none of them is told apart, and the pairs, which grow as
+      // the square of their number, are not formed (a bound on work for hostile files).
+      if (all.size() > 16) {
         for (uint32_t k : all) {
-          if (lose[k].empty()) lose[k] = "its chain shares " + unit + " " + std::to_string(u) + " with two other streams";
+          if (lose[k].empty()) lose[k] = "its chain shares " + unit + " " + std::to_string(u) + " with more than 15 other streams";
         }
         continue;
       }
-      pairs.insert({std::min(all[0], all[1]), std::max(all[0], all[1])});
+      for (size_t i = 0; i < all.size(); ++i) {
+        for (size_t j = i + 1; j < all.size(); ++j) pairs.insert({std::min(all[i], all[j]), std::max(all[i], all[j])});
+      }
     }
     auto contains = [](const Walk& w, uint32_t u) { return std::find(w.units.begin(), w.units.end(), u) != w.units.end(); };
     for (const auto& [a, b] : pairs) {
@@ -962,7 +961,6 @@ class Salvager {
   std::vector<int> item_of_;
   std::set<uint32_t> reached_;
   std::set<int> broken_;  // storages (items; -1 the root) with a broken link in their tree
-  std::set<uint32_t> suspect_;  // storages (entries) that reach an entry in doubt
   std::vector<uint32_t> owner_of_;  // per entry: its storage's entry, kNoOwner or kInDoubt
   std::map<uint32_t, std::vector<uint32_t>> doubt_;  // entries in doubt: the storages that reach them
   std::set<uint32_t> placeholders_;

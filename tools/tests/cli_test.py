@@ -1228,9 +1228,15 @@ ONE_FIELD_DAMAGES = {
     "child link into another user's subtree, the other way": lambda d, m: _child_into_another(d, m, "/ann", "/zo\u00eb"),
     "sibling link into another storage's subtree": _sibling_into_another,
     "directory chain link into a stream of zeros": lambda d, m: _structure_into_stream(d, m, None),
+    "directory chain link into the middle of a stream": lambda d, m: (
+        d, _put32(d, _fat_slot(m, m.dir_chain[1]), _chain_of(m, "/zo\u00eb/photo")[3])),
     "mini FAT chain link into a stream": lambda d, m: _structure_into_stream(d, m, lambda m: m.minifat_chain),
     "mini stream chain link into a stream": lambda d, m: _structure_into_stream(d, m, lambda m: m.mini_chain),
 }
+
+
+# Kept although a changed link reaches them too: the name order of their tree tells.
+KEPT_BY_TREE_ORDER = {"sibling link into another storage's subtree": {"/bob/version"}}
 
 
 class SalvageTest(ToolTest):
@@ -1306,6 +1312,8 @@ class SalvageTest(ToolTest):
             with self.subTest(damage=name):
                 sound, damaged = damage(data, model)
                 keep, lost = self.assert_oracle(sound, damaged, name)
+                for path in KEPT_BY_TREE_ORDER.get(name, ()):
+                    self.assertNotIn(_entry_of(model, path), {e["entry"] for e in lost}, path)
                 # The oracle must ask for something: some of the file is intact in each case.
                 self.assertGreaterEqual(len(keep), 3)
 
