@@ -97,8 +97,9 @@ void PrintReport(const std::string& file, const Salvage& s, size_t kept, size_t 
   size_t width = 4;
   for (const SalvagedElement& e : s.elements) width = std::max(width, DisplayWidth(Quoted(e.path)));
   for (const SalvagedElement& e : s.elements) {
-    std::string line = std::string("  ") + (e.kept ? "kept " : "LOST ") + (e.storage ? "storage " : "stream  ") +
-                       PadLeft(e.storage ? "" : std::to_string(e.size), 8) + "  " + PadRight(Quoted(e.path), width);
+    std::string line = std::string("  ") + (e.kept ? "kept " : "LOST ") +
+                       (e.unread ? "entry   " : e.storage ? "storage " : "stream  ") +
+                       PadLeft(e.storage || e.unread ? "" : std::to_string(e.size), 8) + "  " + PadRight(Quoted(e.path), width);
     if (!e.why.empty()) line += "  " + e.why;
     while (!line.empty() && line.back() == ' ') line.pop_back();
     std::printf("%s\n", line.c_str());
@@ -121,8 +122,8 @@ Json ReportJson(const std::string& file, const Salvage* s, bool sound, bool dry_
       Json el = Json::MakeObject();
       el.set("entry", uint64_t{e.entry});
       el.set("path", e.path);
-      el.set("type", e.storage ? "storage" : "stream");
-      if (!e.storage) el.set("size", e.size);
+      el.set("type", e.unread ? "unknown" : e.storage ? "storage" : "stream");
+      if (!e.storage && !e.unread) el.set("size", e.size);
       el.set("kept", e.kept);
       el.set("why", e.why);
       elements.push(std::move(el));

@@ -904,6 +904,7 @@ class Salvager {
       el.entry = it.entry;
       el.path = it.path;
       el.storage = it.storage;
+      el.unread = it.placeholder;
       el.size = it.storage || it.placeholder ? 0 : Size(it.entry);
       el.kept = it.kept;
       el.why = it.why;

@@ -31,6 +31,7 @@ struct SalvagedElement {
   uint32_t entry = 0;      // its directory entry
   std::string path;        // "/contacts/a", as it is in the copy (or would have been)
   bool storage = false;
+  bool unread = false;     // its directory sector cannot be found: only its number is known
   uint64_t size = 0;       // streams
   bool kept = false;
   std::string why;         // lost: the reason; kept: a note, or empty

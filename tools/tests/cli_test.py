@@ -1072,6 +1072,8 @@ class RepairTest(ToolTest):
                 self.assertExit(persist("check", "--strict", path), OK)
                 lost = {e["path"] for e in report["elements"] if not e["kept"]}
                 self.assertExit(result, PARTIAL if lost or not report["complete"] else OK)
+                for e in report["elements"]:  # an entry known only by a link to it has no type
+                    self.assertEqual(e["type"] == "unknown", e["path"].startswith("?/(entry "), e)
                 for e in report["elements"]:
                     self.assertEqual(e["why"] != "", not e["kept"] or e["why"].startswith("no link"), e)
                 if case in REPAIR_LOSES:
