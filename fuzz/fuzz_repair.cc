@@ -6,7 +6,8 @@
 // (repair_oracle.h) judges a damage against the sound file, from the raw bytes alone.
 //
 // After the salvage: every stream the damage left alone is kept at its path with its bytes; no
-// kept stream holds bytes other than its own at its path; when the salvage says it found the
+// kept stream holds bytes other than its own at its path (its data as changed counts as its own
+// when nothing else it depends on changed); when the salvage says it found the
 // whole directory, every entry the damage left alone is listed, kept or lost. Any image: no
 // crash, no sanitizer report, memory within the bound the other targets keep.
 #include <cstddef>
@@ -107,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [path, node] : kept) {
     auto it = own.find(path);
     if (it == own.end()) Fail("'%s' is kept, but the sound file has no stream there", path.c_str());
-    if (ReadAll(*node) != it->second->bytes) Fail("'%s' is kept with bytes that are not its own", path.c_str());
+    if (!oracle.MayHold(*it->second, damaged, ReadAll(*node))) Fail("'%s' is kept with bytes that are not its own", path.c_str());
   }
   if (salvage.complete) {
     std::set<uint32_t> listed;

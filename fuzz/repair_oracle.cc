@@ -113,6 +113,7 @@ bool RepairOracle::Walk() {
         for (uint32_t s : chain) {
           st.depends.push_back({FatSlot(s), FatSlot(s) + 4});
           st.depends.push_back({Offset(s), Offset(s) + ssize});
+          st.data.push_back({Offset(s), Offset(s) + ssize});
           for (uint64_t k = 0; k < ssize && st.bytes.size() < size; ++k) {
             st.bytes.push_back(Offset(s) + k < d.size() ? d[Offset(s) + k] : 0);
           }
@@ -127,6 +128,7 @@ bool RepairOracle::Walk() {
           st.depends.push_back({slot, slot + 4});
           const uint64_t at = Offset(mini_chain_[uint64_t(m) * 64 / ssize]) + uint64_t(m) * 64 % ssize;
           st.depends.push_back({at, at + 64});
+          st.data.push_back({at, at + 64});
           for (uint64_t k = 0; k < 64 && st.bytes.size() < size; ++k) st.bytes.push_back(at + k < d.size() ? d[at + k] : 0);
         }
       }
@@ -134,6 +136,23 @@ bool RepairOracle::Walk() {
     }
   }
   return true;
+}
+
+bool RepairOracle::MayHold(const Stream& st, const std::vector<uint8_t>& damaged, const std::vector<uint8_t>& bytes) const {
+  if (bytes == st.bytes) return true;
+  const std::vector<uint8_t>& d = *image_;
+  std::set<std::pair<uint64_t, uint64_t>> data(st.data.begin(), st.data.end());
+  for (const auto& [b, e] : st.depends) {
+    if (data.count({b, e})) continue;
+    for (uint64_t i = b; i < e && i < d.size(); ++i) {
+      if (i >= damaged.size() || d[i] != damaged[i]) return false;
+    }
+  }
+  std::vector<uint8_t> own;
+  for (const auto& [b, e] : st.data) {
+    for (uint64_t i = b; i < e && own.size() < st.bytes.size(); ++i) own.push_back(i < damaged.size() ? damaged[i] : 0);
+  }
+  return bytes == own;
 }
 
 std::vector<const RepairOracle::Stream*> RepairOracle::MustKeep(const std::vector<uint8_t>& damaged) const {

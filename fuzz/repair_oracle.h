@@ -25,6 +25,7 @@ class RepairOracle {
     std::string path;  // "/a/b", UTF-8
     std::vector<uint8_t> bytes;
     std::vector<std::pair<uint64_t, uint64_t>> depends;  // [begin, end) byte ranges
+    std::vector<std::pair<uint64_t, uint64_t>> data;     // of those, where its bytes lie, in order
     std::vector<uint32_t> way;  // entries on its way down from the root, itself last
   };
 
@@ -38,6 +39,9 @@ class RepairOracle {
 
   // The streams a repair of damaged must keep.
   std::vector<const Stream*> MustKeep(const std::vector<uint8_t>& damaged) const;
+  // Whether bytes may be what a repair of damaged keeps at st's path: its own, or, when the damage
+  // changed its data and nothing else it depends on, what its own chain holds in damaged.
+  bool MayHold(const Stream& st, const std::vector<uint8_t>& damaged, const std::vector<uint8_t>& bytes) const;
 
  private:
   uint64_t Offset(uint32_t sector) const { return (uint64_t(sector) + 1) << shift_; }
