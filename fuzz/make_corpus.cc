@@ -9,7 +9,8 @@
 //   OUT_DIR/fuzz_mutate/           scripts of operations (mutate_script.h), on created files, on
 //                                  engine-written files and on cases of the table;
 //   OUT_DIR/fuzz_unrelated_write/  the sample file of the table, sound and with each damage of
-//                                  the damaged-chain table.
+//                                  the damaged-chain table;
+//   OUT_DIR/fuzz_repair/           the sample file (versions 3 and 4) with one field changed each.
 //
 // Self-checks: every engine-written seed passes the checker with the red-black rules, every case
 // of the table checks as the table says (clean, clean only without the red-black rules, or with
@@ -157,6 +158,8 @@ class Corpus {
   }
 
   void Unrelated(const std::string& name, const Bytes& bytes) { Write("fuzz_unrelated_write", name + ".cfb", bytes); }
+
+  void Repair(const std::string& name, const Bytes& input) { Write("fuzz_repair", name + ".bin", input); }
 
   void Mutate(const std::string& name, const ScriptBuilder& script, const Bytes& image) {
     Write("fuzz_mutate", name + ".bin", script.Input(image));
@@ -359,6 +362,36 @@ void UnrelatedWriteFiles(Corpus& c) {
   }
 }
 
+// The sample file, sound, with one field changed each, for repair (fuzz_repair.cc's input: the
+// count of changes, each as offset, width and value, then the sound image).
+void RepairFiles(Corpus& c) {
+  for (uint16_t major : {3, 4}) {
+    cfbtest::Sample s;
+    const cfbtest::CfbBuilder b = cfbtest::SampleFile(major, &s);
+    const Bytes image = b.Bytes();
+    const uint32_t ssize = major == 3 ? 512 : 4096, per = ssize / 4;
+    auto sector_at = [&](uint32_t sector) { return (uint64_t(sector) + 1) * ssize; };
+    auto fat_slot = [&](uint32_t sector) { return sector_at(b.fat_sectors[sector / per]) + 4 * (sector % per); };
+    auto entry_at = [&](uint32_t e) { return sector_at(b.dir_sectors[e * 128 / ssize]) + e * 128 % ssize; };
+    const std::string v = "_v" + std::to_string(major);
+    auto seed = [&](const std::string& name, uint64_t offset, uint8_t width, uint32_t value) {
+      Bytes input{1, uint8_t(offset), uint8_t(offset >> 8), uint8_t(offset >> 16), width,
+                  uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+      input.insert(input.end(), image.begin(), image.end());
+      c.Repair(name + v, input);
+    };
+    const auto& big = b.entries[s.big].chain;
+    const auto& photo = b.entries[s.photo].chain;
+    seed("fat_link_into_a_later_stream", fat_slot(big[big.size() / 2]), 4, photo[0]);
+    seed("mini_link_into_a_later_stream", b.minifat_sectors.empty() ? 0 : sector_at(b.minifat_sectors[0]) + 4 * b.entries[s.vcard].chain[1], 4,
+         b.entries[s.uber].chain[0]);
+    seed("child_link_into_another_tree", entry_at(s.nested) + 76, 4, b.entries[s.contacts].child);
+    seed("sibling_link_into_another_tree", entry_at(s.uber) + 68, 4, s.x);
+    seed("directory_chain_ends_early", fat_slot(b.dir_sectors[0]), 4, 0xFFFFFFFE);
+    seed("last_sector_cut_short", image.size() - 100, 0, 0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,5 +406,6 @@ int main(int argc, char** argv) {
   TableFiles(c, table);
   MutateScripts(c, b, table);
   UnrelatedWriteFiles(c);
+  RepairFiles(c);
   return c.Finish();
 }

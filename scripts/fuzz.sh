@@ -19,7 +19,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-targets=(${FUZZ_TARGETS:-fuzz_open_walk fuzz_mutate fuzz_unrelated_write})
+targets=(${FUZZ_TARGETS:-fuzz_open_walk fuzz_mutate fuzz_unrelated_write fuzz_repair})
 
 if [ "${1:-}" = "--corpus" ]; then
   build="$root/build-fuzz-corpus"

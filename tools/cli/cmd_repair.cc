@@ -92,12 +92,14 @@ std::string LinkDamaged(const fs::path& path) {
 }
 
 void PrintReport(const std::string& file, const Salvage& s, size_t kept, size_t lost) {
-  std::printf("%s: damaged; repair keeps %zu of %zu elements (%zu lost)\n", file.c_str(), kept, kept + lost, lost);
+  std::printf("%s: damaged; repair keeps %zu of %zu elements (%zu lost%s)\n", file.c_str(), kept, kept + lost, lost,
+              s.complete ? "" : ", and entries in directory sectors that cannot be found");
   size_t width = 4;
   for (const SalvagedElement& e : s.elements) width = std::max(width, DisplayWidth(Quoted(e.path)));
   for (const SalvagedElement& e : s.elements) {
-    std::string line = std::string("  ") + (e.kept ? "kept " : "LOST ") + (e.storage ? "storage " : "stream  ") +
-                       PadLeft(e.storage ? "" : std::to_string(e.size), 8) + "  " + PadRight(Quoted(e.path), width);
+    std::string line = std::string("  ") + (e.kept ? "kept " : "LOST ") +
+                       (e.unread ? "entry   " : e.storage ? "storage " : "stream  ") +
+                       PadLeft(e.storage || e.unread ? "" : std::to_string(e.size), 8) + "  " + PadRight(Quoted(e.path), width);
     if (!e.why.empty()) line += "  " + e.why;
     while (!line.empty() && line.back() == ' ') line.pop_back();
     std::printf("%s\n", line.c_str());
@@ -120,8 +122,8 @@ Json ReportJson(const std::string& file, const Salvage* s, bool sound, bool dry_
       Json el = Json::MakeObject();
       el.set("entry", uint64_t{e.entry});
       el.set("path", e.path);
-      el.set("type", e.storage ? "storage" : "stream");
-      if (!e.storage) el.set("size", e.size);
+      el.set("type", e.unread ? "unknown" : e.storage ? "storage" : "stream");
+      if (!e.storage && !e.unread) el.set("size", e.size);
       el.set("kept", e.kept);
       el.set("why", e.why);
       elements.push(std::move(el));
@@ -131,6 +133,8 @@ Json ReportJson(const std::string& file, const Salvage* s, bool sound, bool dry_
   }
   doc.set("kept", kept);
   doc.set("lost", lost);
+  // False when part of the directory is gone, so lost entries may be missing from "elements".
+  doc.set("complete", s ? s->complete : true);
   doc.set("elements", std::move(elements));
   doc.set("notes", std::move(notes));
   return doc;
@@ -221,7 +225,7 @@ int RunRepair(const std::string& file, bool dry_run, bool json) {
                 "original is kept as %s\n",
                 file.c_str(), damaged_shown.c_str());
   }
-  return kExitOk;
+  return s.Partial() ? kExitPartial : kExitOk;
 }
 
 }  // namespace persist_cli

@@ -24,6 +24,7 @@ enum ExitCode : int {
   kExitDamaged = 3,   // the compound file is damaged
   kExitError = 4,     // anything else: a missing or unreadable file, not a compound file, bad input
   kExitBusy = 5,      // the file is open elsewhere
+  kExitPartial = 6,   // repair replaced the file, but dropped elements it could not salvage whole
   kExitUsage = 64,    // a wrong command line
 };
 

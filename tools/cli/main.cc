@@ -31,6 +31,7 @@ constexpr const char* kFooter =
     "  3   the compound file is damaged (check found problems; other commands refuse it)\n"
     "  4   any other error: missing or unreadable file, not a compound file, bad input\n"
     "  5   the file is open elsewhere (a host or another persist command); try again later\n"
+    "  6   repair replaced the file but lost elements (its report lists each with the reason)\n"
     "  64  wrong command line\n"
     "\n"
     "Try it:\n"
@@ -197,7 +198,8 @@ int Run(int argc, char** argv) {
       "every stream with the original, syncs it, keeps the damaged original as\n"
       "FILE.damaged-<UTC time> and renames the copy over FILE in one step. Reports what was kept\n"
       "and what was lost, and why. A sound file is left as it is. Refuses a file that is open\n"
-      "elsewhere, and changes nothing on any failure. Exit code 3 with --dry-run on a damaged file.");
+      "elsewhere, and changes nothing on any failure. Exit code 3 with --dry-run on a damaged file;\n"
+      "exit code 6 when the repair lost anything, 0 only when it kept every element.");
   repair->add_option("FILE", file, "The compound file, e.g. DIR/user.dat")->required()->type_name("");
   repair->add_flag("--dry-run", dry_run, "Report what repair would keep and lose; write nothing");
   repair->add_flag("--json", json, "Print the report as JSON");

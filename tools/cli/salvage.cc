@@ -49,7 +49,16 @@ struct Source {
   cfb::File* file;
   uint64_t size;
   uint32_t shift;
+  // Bytes past the file's end read as zero: a short last sector counts, zero-padded.
   void Read(uint64_t offset, uint8_t* buf, size_t n) const {
+    if (offset >= size) {
+      std::memset(buf, 0, n);
+      return;
+    }
+    if (n > size - offset) {
+      std::memset(buf + (size - offset), 0, n - size_t(size - offset));
+      n = size_t(size - offset);
+    }
     for (size_t done = 0; done < n;) {
       size_t got = 0;
       cfb::Status s = file->ReadAt(offset + done, buf + done, n - done, &got);
@@ -87,8 +96,26 @@ class Salvager {
   void Note(std::string line) { out_.notes.push_back(std::move(line)); }
 
   uint64_t Offset(uint32_t sector) const { return (uint64_t(sector) + 1) << shift_; }
-  // A sector lies whole in the file.
-  bool Whole(uint32_t sector) const { return sector < sectors_ && Offset(sector) + ssize_ <= src_->size; }
+  // A sector's first byte lies in the file (a short last one reads zero-padded).
+  bool InFile(uint32_t sector) const { return sector < sectors_; }
+  // A sector a chain may hold: in the file, with its FAT entry known (owner_ covers exactly those).
+  bool Usable(uint32_t sector) const { return sector < owner_.size(); }
+  // A structure may also end in a sector of the file the FAT does not describe (its chain cannot
+  // go on from there); those few are kept in beyond_.
+  bool FreeForStructure(uint32_t sector) const {
+    return Usable(sector) ? owner_[sector] == kNobody : InFile(sector) && !beyond_.count(sector);
+  }
+  void TakeForStructure(uint32_t sector) {
+    if (Usable(sector)) {
+      owner_[sector] = kStructure;
+    } else {
+      beyond_.insert(sector);
+    }
+  }
+  std::string NotFree(uint32_t sector) const {
+    if (!InFile(sector)) return IdText(sector) + (sector <= kMaxRegSect ? ", which is not in the file" : "");
+    return "sector " + std::to_string(sector) + ", which is taken (a loop or a shared sector)";
+  }
   std::vector<uint8_t> ReadSector(uint32_t sector) const {
     std::vector<uint8_t> buf(ssize_);
     src_->Read(Offset(sector), buf.data(), ssize_);
@@ -112,9 +139,8 @@ class Salvager {
     per_ = ssize_ / 4;
     out_.major = shift_ == 9 ? 3 : 4;
     src_->shift = shift_;
-    sectors_ = src_->size <= ssize_ ? 0 : (src_->size - ssize_) >> shift_;  // whole sectors only
+    sectors_ = src_->size <= ssize_ ? 0 : UnitsFor(src_->size - ssize_, ssize_);
     sectors_ = std::min<uint64_t>(sectors_, uint64_t{kMaxRegSect} + 1);
-    owner_.assign(sectors_, kNobody);
     fat_count_ = Le32(h + 44);
     dir_start_ = Le32(h + 48);
     minifat_start_ = Le32(h + 60);
@@ -123,14 +149,17 @@ class Salvager {
     for (int i = 0; i < 109; ++i) difat_.push_back(Le32(h + 76 + 4 * i));
   }
 
+  // Reads the DIFAT and the FAT sectors it lists. Only then is owner_ sized, by the sectors the
+  // FAT describes: a sparse file of any length costs what its FAT holds.
   void ReadFat() {
+    std::set<uint32_t> taken;  // DIFAT and FAT sectors
     uint32_t cur = difat_start_;
     for (uint32_t n = 0; n < difat_count_ && cur != kEndOfChain; ++n) {
-      if (!Whole(cur) || owner_[cur] != kNobody) {
+      if (!InFile(cur) || taken.count(cur)) {
         Note("DIFAT: its chain breaks at " + IdText(cur) + "; FAT sectors it lists past there are lost");
         break;
       }
-      owner_[cur] = kStructure;
+      taken.insert(cur);
       std::vector<uint8_t> buf = ReadSector(cur);
       for (uint32_t i = 0; i + 1 < per_; ++i) difat_.push_back(Le32(buf.data() + 4 * i));
       cur = Le32(buf.data() + 4 * (per_ - 1));
@@ -141,16 +170,20 @@ class Salvager {
     size_t unreadable = 0;
     for (size_t i = 0; i < nfat; ++i) {
       const uint32_t id = difat_[i];
-      if (!Whole(id) || owner_[id] != kNobody) {
+      if (!InFile(id) || taken.count(id)) {
         ++unreadable;
         continue;
       }
-      owner_[id] = kStructure;
+      taken.insert(id);
       std::vector<uint8_t> buf = ReadSector(id);
       for (uint32_t j = 0; j < per_; ++j) fat_[i * per_ + j] = Le32(buf.data() + 4 * j);
     }
     if (unreadable > 0) {
       Note("FAT: " + std::to_string(unreadable) + " of its sectors cannot be found; chains through them are lost");
+    }
+    owner_.assign(size_t(std::min<uint64_t>(fat_.size(), sectors_)), kNobody);
+    for (uint32_t t : taken) {
+      if (Usable(t)) owner_[t] = kStructure;
     }
   }
 
@@ -160,31 +193,137 @@ class Salvager {
   std::vector<uint32_t> WalkStructure(uint32_t start, std::string* why) {
     std::vector<uint32_t> chain;
     for (uint32_t cur = start; cur != kEndOfChain; cur = Next(cur)) {
-      if (!Whole(cur)) {
-        *why = "its chain reaches " + IdText(cur) + ", which is not in the file";
+      if (!FreeForStructure(cur)) {
+        *why = "its chain reaches " + NotFree(cur);
         break;
       }
-      if (owner_[cur] != kNobody) {
-        *why = "its chain reaches sector " + std::to_string(cur) + ", which is taken (a loop or a shared sector)";
+      if (stream_starts_.count(cur)) {
+        *why = "its chain reaches sector " + std::to_string(cur) + ", where a stream starts";
         break;
       }
-      owner_[cur] = kStructure;
+      TakeForStructure(cur);
       chain.push_back(cur);
     }
     return chain;
   }
 
+  // A sector that can hold directory entries: at least one well-formed entry in use, or none in
+  // use at all. A stream's bytes almost never pass; a stream of zeros does, so the directory's
+  // walk also stops at the first sector of a stream it has read the entry of.
+  bool LooksLikeDirectory(const std::vector<uint8_t>& buf) const {
+    bool used = false, all_unused = true;
+    for (size_t at = 0; at + kEntry <= buf.size(); at += kEntry) {
+      const uint8_t* e = buf.data() + at;
+      const uint8_t type = e[66];
+      all_unused &= type == 0;
+      if (type != kStorage && type != kStream && type != kRoot) continue;
+      const uint16_t length = Le16(e + 64);
+      if (length < 2 || length > 64 || length % 2 != 0 || Le16(e + length - 2) != 0 || e[67] > 1) continue;
+      bool inner_zero = false;
+      for (int k = 0; k + 1 < length / 2; ++k) inner_zero |= Le16(e + 2 * k) == 0;
+      if (!inner_zero) used = true;
+    }
+    return used || all_unused;
+  }
+
+  // The directory's chain, claimed, from start on; why says where it broke.
+  void WalkDirectory(uint32_t start, std::string* why, std::vector<uint32_t>* chain) {
+    for (uint32_t cur = start; cur != kEndOfChain; cur = Next(cur)) {
+      if (!FreeForStructure(cur)) {
+        *why = "its chain reaches " + NotFree(cur);
+        return;
+      }
+      if (stream_starts_.count(cur)) {
+        *why = "its chain reaches sector " + std::to_string(cur) + ", where a stream it lists starts";
+        return;
+      }
+      std::vector<uint8_t> buf = ReadSector(cur);
+      if (!chain->empty() && !LooksLikeDirectory(buf)) {
+        *why = "its chain reaches sector " + std::to_string(cur) + ", which holds no directory entries";
+        return;
+      }
+      TakeForStructure(cur);
+      chain->push_back(cur);
+      dir_.insert(dir_.end(), buf.begin(), buf.end());
+      for (size_t at = 0; at + kEntry <= buf.size(); at += kEntry) {
+        const uint8_t* e = buf.data() + at;
+        if (e[66] == kStream && Le64(e + 120) >= kCutoff) stream_starts_.insert(Le32(e + 116));
+        if (e[66] == kRoot) stream_starts_.insert(Le32(e + 116));
+      }
+    }
+  }
+
+  // Some entry's link names an entry past the directory's end: the directory lost sectors.
+  bool LinksPastEnd() const {
+    const uint32_t n = uint32_t(dir_.size() / kEntry);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t type = E(i)[66];
+      if (type != kStorage && type != kStream && type != kRoot) continue;
+      for (uint32_t l : {Left(i), Right(i), Child(i)}) {
+        if (l != kNoStream && l >= n && l <= kMaxRegSect) return true;
+      }
+    }
+    return false;
+  }
+
+  // Where the directory's chain broke, its rest is a chain no FAT link and no entry leads to.
+  // Returns the one such chain of unclaimed sectors that reads as directory entries, or nothing
+  // when there is none or (*several) more than one.
+  std::vector<uint32_t> FindDirectoryRest(bool* several) {
+    std::vector<uint8_t> led_to(owner_.size(), 0);
+    for (uint32_t v : fat_) {
+      if (v < led_to.size()) led_to[v] = 1;
+    }
+    std::vector<uint32_t> found;
+    int candidates = 0;
+    for (uint32_t s = 0; s < owner_.size() && candidates < 2; ++s) {
+      if (owner_[s] != kNobody || led_to[s] || stream_starts_.count(s) || s == minifat_start_) continue;
+      if (fat_[s] != kEndOfChain && !Usable(fat_[s])) continue;  // free, or not a chain
+      std::vector<uint32_t> chain;
+      std::set<uint32_t> seen;
+      bool sound = true, used = false;
+      for (uint32_t cur = s; cur != kEndOfChain && sound; cur = Next(cur)) {
+        sound = Usable(cur) && owner_[cur] == kNobody && seen.insert(cur).second;
+        if (!sound) break;
+        std::vector<uint8_t> buf = ReadSector(cur);
+        sound = LooksLikeDirectory(buf);
+        for (size_t at = 66; at < buf.size(); at += kEntry) used |= buf[at] != 0;
+        chain.push_back(cur);
+      }
+      if (!sound || !used) continue;
+      ++candidates;
+      found = std::move(chain);
+    }
+    *several = candidates > 1;
+    return candidates == 1 ? found : std::vector<uint32_t>();
+  }
+
   void ReadDirectory() {
     std::string why;
-    std::vector<uint32_t> chain = WalkStructure(dir_start_, &why);
+    std::vector<uint32_t> chain;
+    WalkDirectory(dir_start_, &why, &chain);
     if (chain.empty()) Hopeless("the directory cannot be found (" + (why.empty() ? "no directory sector" : why) + ")");
-    if (!why.empty()) {
-      Note("directory: " + why + "; entries past its " + std::to_string(chain.size()) + " sound sectors are lost");
-    }
-    dir_.reserve(chain.size() * ssize_);
-    for (uint32_t s : chain) {
-      std::vector<uint8_t> buf = ReadSector(s);
-      dir_.insert(dir_.end(), buf.begin(), buf.end());
+    // A broken chain, or one that ends before entries it links to: look for the rest once.
+    if (!why.empty() || LinksPastEnd()) {
+      const size_t sound = chain.size();
+      bool several = false;
+      std::vector<uint32_t> rest = FindDirectoryRest(&several);
+      if (!rest.empty()) {
+        for (uint32_t s : rest) {
+          owner_[s] = kStructure;
+          std::vector<uint8_t> buf = ReadSector(s);
+          dir_.insert(dir_.end(), buf.begin(), buf.end());
+        }
+        Note("directory: " + (why.empty() ? std::string("its chain ends early") : why) + " after " +
+             std::to_string(sound) + " sectors; its other " + std::to_string(rest.size()) +
+             " were found as the one unclaimed chain that reads as directory entries");
+      } else if (!why.empty() || several) {
+        // Some sectors are gone for sure (or cannot be told apart): links past the end name lost
+        // entries. A chain that ended well with nothing to continue it has bad links instead.
+        out_.complete = false;
+        Note("directory: " + (why.empty() ? std::string("its chain ends before entries it links to") : why) +
+             "; entries past its " + std::to_string(sound) + " sound sectors are lost, and no element can name them");
+      }
     }
     entries_ = uint32_t(dir_.size() / kEntry);
     item_of_.assign(entries_, -1);
@@ -229,11 +368,11 @@ class Salvager {
     std::vector<uint32_t> stream;
     uint32_t cur = Start(0);
     while (stream.size() < need && cur != kEndOfChain) {
-      if (!Whole(cur) || owner_[cur] != kNobody) {
+      if (!FreeForStructure(cur) || (!stream.empty() && stream_starts_.count(cur))) {
         why = "its chain breaks at " + IdText(cur);
         break;
       }
-      owner_[cur] = kStructure;
+      TakeForStructure(cur);
       stream.push_back(cur);
       cur = Next(cur);
     }
@@ -259,6 +398,7 @@ class Salvager {
     std::string why;
     std::shared_ptr<std::vector<uint32_t>> chain;  // streams: sectors or mini sectors
     bool mini = false;
+    bool placeholder = false;  // an entry not in the directory as found: only its number is known
   };
 
   std::string PathOf(int parent, const std::u16string& name) const {
@@ -270,6 +410,98 @@ class Salvager {
   using NameMap = std::map<std::u16string, int, bool (*)(const std::u16string&, const std::u16string&)>;
   static bool NameLess(const std::u16string& a, const std::u16string& b) { return cfb::CompareNames(a, b) < 0; }
   NameMap& NamesOf(int parent) { return names_.try_emplace(parent, NameLess).first->second; }
+
+  // Which storage each entry belongs to, before anything is kept: every storage's tree is
+  // walked and every link that reaches an entry is recorded with whether the entry's name fits
+  // the order of the tree at that place. One storage reaching it, or one whose order it fits,
+  // owns it; otherwise it is in doubt. A link back to the storage itself or to one above it is a
+  // loop, not a second home.
+  static constexpr uint32_t kNoOwner = 0xFFFFFFFF, kInDoubt = 0xFFFFFFFE;
+  void DecideOwners() {
+    owner_of_.assign(entries_, kNoOwner);
+    if (Type(0) != kRoot && Type(0) != kStorage) return;
+    struct Reach {
+      uint32_t storage;
+      bool fits;
+    };
+    std::map<uint32_t, std::vector<Reach>> reaches;
+    std::vector<uint32_t> above(entries_, kNoOwner);  // the storage that first reached a storage
+    std::vector<uint8_t> walked(entries_, 0);
+    std::vector<uint32_t> storages{0};
+    walked[0] = 1;
+    for (size_t next = 0; next < storages.size(); ++next) {
+      const uint32_t storage = storages[next];
+      struct Node {
+        uint32_t link, low, high;  // the names it must lie between (entries; kNoOwner: no bound)
+      };
+      std::vector<Node> nodes{{Child(storage), kNoOwner, kNoOwner}};
+      std::set<uint32_t> seen;
+      std::vector<uint32_t> here;  // entries this tree reaches that another had reached before
+      bool cycle = false;          // the tree holds this storage or one above it
+      while (!nodes.empty()) {
+        const Node n = nodes.back();
+        nodes.pop_back();
+        const uint32_t l = n.link;
+        if (l >= entries_ || l == 0 || (Type(l) != kStorage && Type(l) != kStream)) continue;
+        if (l == storage || (Type(l) == kStorage && walked[l] && IsAbove(l, storage, above))) {
+          cycle = true;
+          continue;
+        }
+        if (!seen.insert(l).second) continue;
+        std::u16string name, bound;
+        Name(l, &name);
+        bool fits = true;
+        if (n.low != kNoOwner) fits &= Name(n.low, &bound) && cfb::CompareNames(bound, name) < 0;
+        if (n.high != kNoOwner) fits &= Name(n.high, &bound) && cfb::CompareNames(name, bound) < 0;
+        std::vector<Reach>& r = reaches[l];
+        if (r.size() < 3) {  // a third reach changes no decision
+          r.push_back({storage, fits});
+          if (r.size() > 1) here.push_back(l);
+        }
+        nodes.push_back({Left(l), n.low, l});
+        nodes.push_back({Right(l), l, n.high});
+        if (Type(l) == kStorage && !walked[l]) {
+          walked[l] = 1;
+          above[l] = storage;
+          storages.push_back(l);
+        }
+      }
+      // A tree that leads back up is a loop: what it shares with trees above is theirs.
+      if (cycle) {
+        for (uint32_t l : here) reaches[l].pop_back();
+      }
+    }
+    for (const auto& [entry, r] : reaches) {
+      if (r.size() == 1) {
+        owner_of_[entry] = r[0].storage;
+        continue;
+      }
+      owner_of_[entry] = kInDoubt;
+      int fitting = 0;
+      for (const Reach& x : r) fitting += x.fits;
+      for (const Reach& x : r) {
+        if (fitting == 1 && x.fits) owner_of_[entry] = x.storage;
+        doubt_[entry].push_back(x.storage);
+      }
+    }
+  }
+
+  // Storage s is target or lies below it, by the links that first reached each storage.
+  static bool IsAbove(uint32_t target, uint32_t s, const std::vector<uint32_t>& above) {
+    for (size_t steps = 0; s != kNoOwner && steps <= above.size(); ++steps, s = above[s]) {
+      if (s == target) return true;
+    }
+    return false;
+  }
+
+  std::string StorageName(uint32_t entry) const {
+    if (entry == 0) return "the root";
+    const int item = entry < item_of_.size() ? item_of_[entry] : -1;
+    if (item >= 0) return "'" + items_[item].path + "'";
+    std::u16string name;
+    Name(entry, &name);
+    return "storage '" + Utf16ToUtf8(name) + "' (entry " + std::to_string(entry) + ")";
+  }
 
   // Walks the tree of children of entry `from` (a storage), as the children of item `parent`;
   // with `first`, the tree that starts at that entry instead, whose top entries get `placed` as
@@ -296,8 +528,22 @@ class Salvager {
         const std::string here = Where(level.parent);
         if (link >= entries_) {
           broken_.insert(level.parent);
-          Note("directory: a link in " + here + " points to entry " + std::to_string(link) +
-               ", which is not in the directory; what it held is lost");
+          if (!out_.complete && link <= kMaxRegSect) {
+            LostPlaceholder(link, here);
+          } else {
+            Note("directory: a link in " + here + " points to entry " + std::to_string(link) +
+                 ", which is not in the directory; what it held is lost");
+          }
+          continue;
+        }
+        if (owner_of_[link] == kInDoubt) {
+          if (!reached_.count(link)) InDoubt(link, &links);
+          continue;
+        }
+        if (owner_of_[link] != kNoOwner && owner_of_[link] != level.from) {
+          broken_.insert(level.parent);
+          Note("directory: a link in " + here + " points to entry " + std::to_string(link) + ", which belongs to " +
+               StorageName(owner_of_[link]) + "; it stays there");
           continue;
         }
         if (reached_.count(link) || link == 0) {
@@ -343,7 +589,38 @@ class Salvager {
     }
   }
 
+  // An entry two storages reach, its name fitting both: lost, with its subtree; its siblings
+  // are walked on, as each may be owned by one storage.
+  void InDoubt(uint32_t link, std::vector<uint32_t>* links) {
+    reached_.insert(link);
+    links->push_back(Left(link));
+    links->push_back(Right(link));
+    Item item(link, -1, Type(link) == kStorage);
+    Name(link, &item.name);
+    item.path = "?/" + Utf16ToUtf8(item.name);
+    item.kept = false;
+    std::string from;
+    for (uint32_t st : doubt_[link]) from += (from.empty() ? "" : " and ") + StorageName(st);
+    item.why = "both " + from + " link to it and its name fits either; where it belongs cannot be told";
+    const int index = int(items_.size());
+    item_of_[link] = index;
+    items_.push_back(std::move(item));
+    if (Type(link) == kStorage) WalkChildren(link, index, true, "its storage '" + items_[index].path + "' is in doubt");
+  }
+
+  // An entry in a part of the directory that cannot be found, named by a link to it.
+  void LostPlaceholder(uint32_t link, const std::string& here) {
+    if (!placeholders_.insert(link).second) return;
+    Item item(link, -1, false);
+    item.path = "?/(entry " + std::to_string(link) + ")";
+    item.kept = false;
+    item.why = "a link in " + here + " names it, but its directory sector cannot be found";
+    item.placeholder = true;
+    items_.push_back(std::move(item));
+  }
+
   void WalkTree() {
+    DecideOwners();
     if (Type(0) == kRoot || Type(0) == kStorage) {
       WalkChildren(0, -1, false, "");
     } else {
@@ -358,7 +635,9 @@ class Salvager {
         if (l < entries_) linked[l] = 1;
       }
     }
-    // When the links of one storage alone are broken, what no link reaches is taken to be its.
+    // When the links of one storage alone are broken, what no link reaches is taken to be its. A
+    // storage whose link led to an entry in doubt is not counted: which of the two lost what
+    // cannot be told, so nothing is filed into either by it.
     if (broken_.size() == 1) {
       const int target = *broken_.begin();
       const bool lost = target >= 0 && !items_[target].kept;
@@ -413,103 +692,167 @@ class Salvager {
 
   // --- streams -------------------------------------------------------------------------------
 
-  // In directory order, as the checker claims them: a sector goes to the first stream that needs it.
+  // A stream's chain as its links give it, claiming nothing yet. why is empty when the chain is
+  // sound: exactly the units its size needs, ending there, none of them the file's structures.
+  struct Walk {
+    int item;
+    std::vector<uint32_t> units;
+    std::string why;
+  };
+
+  // Walks every kept stream's chain in one space (sectors or mini sectors), then keeps a stream
+  // only when its chain is sound and every unit it shares with another chain is its by right:
+  // against a chain that is not sound it always is; of two sound chains, the one that starts at
+  // the shared run keeps it (the other reached it through a link of its own). Directory order
+  // decides nothing.
   void ClaimStreams() {
+    std::vector<Walk> regular, mini;
     for (uint32_t e = 0; e < entries_; ++e) {
       if (item_of_[e] < 0) continue;
       Item& item = items_[item_of_[e]];
       if (item.storage || !item.kept) continue;
-      const uint64_t size = Size(e);
       item.chain = std::make_shared<std::vector<uint32_t>>();
+      const uint64_t size = Size(e);
       if (size == 0) continue;
-      const uint32_t owner = kFirstEntry + e;
-      std::string why = size < kCutoff ? ClaimMini(e, size, owner, item.chain.get()) : ClaimFat(e, size, owner, item.chain.get());
       item.mini = size < kCutoff;
-      if (!why.empty()) {
+      if (item.mini && !ministream_) {
         item.kept = false;
-        item.why = why;
+        item.why = "it lies in the mini stream, which is lost";
+        continue;
+      }
+      Walk w{item_of_[e], {}, ""};
+      if (item.mini) {
+        WalkChain(Start(e), UnitsFor(size, kMini), true, uint32_t(mini.size()), &w);
+        mini.push_back(std::move(w));
+      } else {
+        WalkChain(Start(e), UnitsFor(size, ssize_), false, uint32_t(regular.size()), &w);
+        regular.push_back(std::move(w));
       }
     }
+    Settle(&regular, false);
+    Settle(&mini, true);
   }
 
-  std::string ClaimFat(uint32_t e, uint64_t size, uint32_t owner, std::vector<uint32_t>* chain) {
-    const uint64_t need = UnitsFor(size, ssize_);
-    uint32_t cur = Start(e);
-    std::string why;
-    while (chain->size() < need) {
+  void WalkChain(uint32_t cur, uint64_t need, bool mini, uint32_t me, Walk* w) {
+    std::vector<uint32_t>& stamp = mini ? mini_owner_ : owner_;
+    const uint64_t space = stamp.size();
+    const std::string unit = mini ? "mini sector " : "sector ";
+    const std::string chain = mini ? "its mini chain " : "its chain ";
+    const uint32_t mark = kFirstEntry + me;  // this walk's stamp; structures keep theirs
+    while (w->units.size() < need) {
       if (cur == kEndOfChain) {
-        why = "its size " + std::to_string(size) + " needs " + std::to_string(need) + " sectors, its chain holds " +
-              std::to_string(chain->size());
+        w->why = "its size needs " + std::to_string(need) + " " + (mini ? "mini sectors" : "sectors") + ", " + chain +
+                 "holds " + std::to_string(w->units.size());
         break;
       }
-      if (cur >= sectors_ || cur > kMaxRegSect) {
-        why = "its chain reaches " + IdText(cur) + (cur <= kMaxRegSect ? ", past the end of the file" : "");
+      if (cur >= space) {
+        w->why = chain + "reaches " + (cur > kMaxRegSect ? IdText(cur)
+                                                         : unit + std::to_string(cur) + (mini ? ", which is not in the mini stream"
+                                                                                              : ", past what the FAT and the file hold"));
         break;
       }
-      if (owner_[cur] == owner) {
-        why = "its chain loops";
+      if (stamp[cur] == kStructure) {
+        w->why = chain + "reaches sector " + std::to_string(cur) + ", which belongs to the file's own structures";
         break;
       }
-      if (owner_[cur] != kNobody) {
-        why = "its chain reaches sector " + std::to_string(cur) + ", which belongs to " + OwnerName(owner_[cur]);
+      if (stamp[cur] == mark) {
+        w->why = chain + "loops";
         break;
       }
-      // The last sector need only hold the stream's last bytes.
-      const uint64_t bytes = chain->size() + 1 < need ? ssize_ : size - (need - 1) * ssize_;
-      if (Offset(cur) + bytes > src_->size) {
-        why = "its chain reaches sector " + std::to_string(cur) + ", past the end of the file";
-        break;
-      }
-      owner_[cur] = owner;
-      chain->push_back(cur);
-      cur = Next(cur);
+      stamp[cur] = mark;
+      w->units.push_back(cur);
+      cur = mini ? minifat_[cur] : Next(cur);
     }
-    if (!why.empty()) {
-      for (uint32_t s : *chain) owner_[s] = kNobody;
+    if (w->why.empty() && cur != kEndOfChain) {
+      w->why = chain + "goes on past its size" + (cur <= kMaxRegSect ? ", into " + unit + std::to_string(cur) : std::string());
     }
-    return why;
+    // Stamps are per walk only: the next walk's loop check must not see this one's.
+    for (uint32_t u : w->units) stamp[u] = kNobody;
   }
 
-  std::string ClaimMini(uint32_t e, uint64_t size, uint32_t owner, std::vector<uint32_t>* chain) {
-    if (!ministream_) return "it lies in the mini stream, which is lost";
-    const uint64_t need = (size + kMini - 1) / kMini;
-    uint32_t cur = Start(e);
-    std::string why;
-    while (chain->size() < need) {
-      if (cur == kEndOfChain) {
-        why = "its size " + std::to_string(size) + " needs " + std::to_string(need) + " mini sectors, its chain holds " +
-              std::to_string(chain->size());
-        break;
+  void Settle(std::vector<Walk>* walks, bool mini) {
+    std::vector<uint32_t>& owner = mini ? mini_owner_ : owner_;
+    const std::string unit = mini ? "mini sector" : "sector";
+    // Who claims each unit: the first walk in owner, the others in `others`.
+    std::map<uint32_t, std::vector<uint32_t>> others;
+    for (uint32_t k = 0; k < walks->size(); ++k) {
+      for (uint32_t u : (*walks)[k].units) {
+        if (owner[u] == kNobody) {
+          owner[u] = kFirstEntry + k;
+        } else if (owner[u] != kFirstEntry + k) {
+          std::vector<uint32_t>& o = others[u];
+          if (o.empty() || o.back() != k) o.push_back(k);
+        }
       }
-      if (cur >= mini_owner_.size()) {
-        why = cur > kMaxRegSect ? "its mini chain reaches " + IdText(cur)
-                                : "its mini chain reaches mini sector " + std::to_string(cur) + ", which is not in the mini stream";
-        break;
-      }
-      if (mini_owner_[cur] == owner) {
-        why = "its mini chain loops";
-        break;
-      }
-      if (mini_owner_[cur] != kNobody) {
-        why = "its mini chain reaches mini sector " + std::to_string(cur) + ", which belongs to " + OwnerName(mini_owner_[cur]);
-        break;
-      }
-      mini_owner_[cur] = owner;
-      chain->push_back(cur);
-      cur = minifat_[cur];
     }
-    // A mini chain that goes on past its stream's end has run into another's.
-    if (why.empty() && cur != kEndOfChain) why = "its mini chain goes on past its size" + (cur <= kMaxRegSect ? ", into mini sector " + std::to_string(cur) : std::string());
-    if (!why.empty()) {
-      for (uint32_t m : *chain) mini_owner_[m] = kNobody;
+    std::vector<std::string> lose(walks->size());
+    for (uint32_t k = 0; k < walks->size(); ++k) {
+      if (!(*walks)[k].why.empty()) lose[k] = (*walks)[k].why;
     }
-    return why;
-  }
-
-  std::string OwnerName(uint32_t owner) const {
-    if (owner == kStructure) return "the file's own structures";
-    const uint32_t e = owner - kFirstEntry;
-    return "'" + (e < entries_ && item_of_[e] >= 0 ? items_[item_of_[e]].path : std::to_string(e)) + "'";
+    std::set<std::pair<uint32_t, uint32_t>> pairs;
+    for (const auto& [u, o] : others) {
+      std::vector<uint32_t> all{owner[u] - kFirstEntry};
+      all.insert(all.end(), o.begin(), o.end());
+      // Many chains through one unit: none of them is told apart, and the pairs, which grow as
+      // the square of their number, are not formed (a bound on work for hostile files).
+      if (all.size() > 16) {
+        for (uint32_t k : all) {
+          if (lose[k].empty()) lose[k] = "its chain shares " + unit + " " + std::to_string(u) + " with more than 15 other streams";
+        }
+        continue;
+      }
+      for (size_t i = 0; i < all.size(); ++i) {
+        for (size_t j = i + 1; j < all.size(); ++j) pairs.insert({std::min(all[i], all[j]), std::max(all[i], all[j])});
+      }
+    }
+    auto contains = [](const Walk& w, uint32_t u) { return std::find(w.units.begin(), w.units.end(), u) != w.units.end(); };
+    for (const auto& [a, b] : pairs) {
+      const Walk &wa = (*walks)[a], &wb = (*walks)[b];
+      const bool sound_a = wa.why.empty(), sound_b = wb.why.empty();
+      const std::string name_a = "'" + items_[wa.item].path + "'", name_b = "'" + items_[wb.item].path + "'";
+      if (sound_a != sound_b) {
+        const uint32_t loser = sound_a ? b : a;
+        if (lose[loser].empty()) lose[loser] = "its chain runs into that of " + (sound_a ? name_a : name_b) + ", whose links are sound";
+        continue;
+      }
+      if (!sound_a) continue;  // both lost already
+      const bool a_starts = contains(wb, wa.units.front()), b_starts = contains(wa, wb.units.front());
+      if (a_starts != b_starts) {
+        const uint32_t loser = a_starts ? b : a;
+        if (lose[loser].empty()) {
+          lose[loser] = "a link of its chain leads into " + (a_starts ? name_a : name_b) + ", which starts there and holds its size";
+        }
+        continue;
+      }
+      // Both enter the shared run through a link. Chains are written in runs: the one that enters
+      // it from the sector just before keeps it.
+      auto runs_in = [&](const Walk& w, const Walk& other) {
+        for (size_t i = 1; i < w.units.size(); ++i) {
+          if (contains(other, w.units[i])) return w.units[i - 1] + 1 == w.units[i];
+        }
+        return false;
+      };
+      const bool a_runs = !a_starts && runs_in(wa, wb), b_runs = !b_starts && runs_in(wb, wa);
+      if (a_runs != b_runs) {
+        const uint32_t loser = a_runs ? b : a;
+        if (lose[loser].empty()) {
+          lose[loser] = "a link of its chain leads into the chain of " + (a_runs ? name_a : name_b) + ", which runs on there from the sector before";
+        }
+        continue;
+      }
+      for (uint32_t k : {a, b}) {
+        if (lose[k].empty()) lose[k] = "its chain shares " + unit + "s with " + (k == a ? name_b : name_a) + "; whose they are cannot be told";
+      }
+    }
+    for (uint32_t k = 0; k < walks->size(); ++k) {
+      Item& item = items_[(*walks)[k].item];
+      if (!lose[k].empty()) {
+        item.kept = false;
+        item.why = lose[k];
+      } else {
+        *item.chain = (*walks)[k].units;
+      }
+    }
   }
 
   // --- the result ----------------------------------------------------------------------------
@@ -561,7 +904,8 @@ class Salvager {
       el.entry = it.entry;
       el.path = it.path;
       el.storage = it.storage;
-      el.size = it.storage ? 0 : Size(it.entry);
+      el.unread = it.placeholder;
+      el.size = it.storage || it.placeholder ? 0 : Size(it.entry);
       el.kept = it.kept;
       el.why = it.why;
       out_.elements.push_back(std::move(el));
@@ -618,11 +962,24 @@ class Salvager {
   std::vector<int> item_of_;
   std::set<uint32_t> reached_;
   std::set<int> broken_;  // storages (items; -1 the root) with a broken link in their tree
+  std::vector<uint32_t> owner_of_;  // per entry: its storage's entry, kNoOwner or kInDoubt
+  std::map<uint32_t, std::vector<uint32_t>> doubt_;  // entries in doubt: the storages that reach them
+  std::set<uint32_t> placeholders_;
+  std::set<uint32_t> beyond_;  // structure sectors past what the FAT describes
+  std::set<uint32_t> stream_starts_;  // first sectors of the regular streams the directory lists
   std::map<int, NameMap> names_;
 };
 
 }  // namespace
 
 Salvage SalvageFile(cfb::File* file, const std::string& shown) { return Salvager(file, shown).Run(); }
+
+bool Salvage::Partial() const {
+  if (!complete) return true;
+  for (const SalvagedElement& e : elements) {
+    if (!e.kept) return true;
+  }
+  return false;
+}
 
 }  // namespace persist_cli

@@ -26,11 +26,13 @@ import tempfile
 import unittest
 import zlib
 
+import salvage_oracle  # beside this file
+
 BINARY = None
 FIXTURE = None
 SWAP_HOOK = None
 
-OK, FAILED, TOO_LONG, DAMAGED, ERROR, BUSY, USAGE = 0, 1, 2, 3, 4, 5, 64
+OK, FAILED, TOO_LONG, DAMAGED, ERROR, BUSY, PARTIAL, USAGE = 0, 1, 2, 3, 4, 5, 6, 64
 VCARD_SIZE = {"user": 2176, "group": 3307}
 FILE_OF = {"user": "user.dat", "group": "qun.dat"}
 DEMO_USERS = ["ann", "bob", "chen", "zoë"]
@@ -1094,7 +1096,7 @@ class CompactSizeTest(ToolTest):
                     ofd_lock(f)
                     if command == "repair":
                         self.damage_one_photo(user_dat)
-                    self.assertExit(persist(command, user_dat), OK)
+                    self.assertExit(persist(command, user_dat), PARTIAL if command == "repair" else OK)
                     for path in stale:
                         self.assertFalse(os.path.exists(path), path)
                     self.assertTrue(os.path.exists(live))
@@ -1187,8 +1189,12 @@ REPAIR_LOSES = {
     "mini_stream_chain_loop": {"/contacts/nested/x", "/contacts/nested/y", "/\u00ffber"},
     "minifat_start_out_of_range": {"/contacts/a", "/contacts/nested/x", "/contacts/nested/y", "/vcard",
                                    "/\u00ffber"},
-    "difat_loop": {"?/a"},
-    "directory_chain_loop": {"?/x"},
+    # Links name two entries whose directory sector is behind the lost FAT sectors.
+    "difat_loop": {"?/a", "?/(entry 5)", "?/(entry 10)"},
+    # The directory's rest is the one unclaimed chain that reads as entries: nothing is lost.
+    "directory_chain_loop": set(),
+    # A chain must end where its size does: the size is not to be trusted.
+    "stream_chain_longer_than_size": {"/photo"},
     "duplicate_sibling_names": {"/photo"},
     "name_with_slash": {"/\u00ffb/r"},
     "orphan_entry": {"?/ghost"},
@@ -1232,7 +1238,7 @@ class RepairTest(ToolTest):
                 path = os.path.join(folder, name)
                 original = read(path)
                 result = persist("repair", "--json", path)
-                if case in BEYOND_REPAIR or result.returncode != OK:
+                if case in BEYOND_REPAIR or result.returncode not in (OK, PARTIAL):
                     self.assertIn(case, BEYOND_REPAIR | {"empty_file", "signature_wrong",
                                                           "difat_entry_points_to_directory",
                                                           "directory_start_freesect"})
@@ -1251,6 +1257,9 @@ class RepairTest(ToolTest):
                 self.assertEqual(read(os.path.join(folder, damaged[0])), original)
                 self.assertExit(persist("check", "--strict", path), OK)
                 lost = {e["path"] for e in report["elements"] if not e["kept"]}
+                self.assertExit(result, PARTIAL if lost or not report["complete"] else OK)
+                for e in report["elements"]:  # an entry known only by a link to it has no type
+                    self.assertEqual(e["type"] == "unknown", e["path"].startswith("?/(entry "), e)
                 for e in report["elements"]:
                     self.assertEqual(e["why"] != "", not e["kept"] or e["why"].startswith("no link"), e)
                 if case in REPAIR_LOSES:
@@ -1259,9 +1268,7 @@ class RepairTest(ToolTest):
                 lines = self.dump_lines(path)
                 version = 4 if any(line.startswith("version 4") for line in lines) else 3
                 extra = lines - sound[version]
-                if case == "stream_chain_longer_than_size":  # the sample with a shorter photo
-                    self.assertEqual([line.split(" crc")[0] for line in extra], ["stream /photo size=4097"])
-                elif case in ("duplicate_sibling_names", "siblings_out_of_order"):  # names changed
+                if case in ("duplicate_sibling_names", "siblings_out_of_order"):  # names changed
                     content = lambda ls: {line.split(" ", 2)[2] for line in ls if line.startswith("stream ")}
                     self.assertLessEqual(content(lines), content(sound[version]))
                 elif case not in NOT_ON_THE_SAMPLE:
@@ -1281,7 +1288,7 @@ class RepairTest(ToolTest):
         self.assertIn("its chain loops", dry.stdout.decode())
         self.assertEqual(sorted(os.listdir(folder)), ["qun.dat", "user.dat"])
         result = persist("repair", "--json", user_dat)
-        self.assertExit(result, OK)
+        self.assertExit(result, PARTIAL)
         report = json.loads(result.stdout)
         lost = [e for e in report["elements"] if not e["kept"]]
         self.assertEqual(len(lost), 1)
@@ -1308,6 +1315,195 @@ class RepairTest(ToolTest):
             self.assertExit(persist("repair", user_dat), BUSY)
         self.assertEqual(read(user_dat), damaged)
         self.assertEqual(sorted(os.listdir(folder)), ["qun.dat", "user.dat"])
+
+
+# --- one-field damages of a small multi-user file, judged by salvage_oracle -----------------------
+
+def _fat_slot(model, sector):
+    return model.offset(model.fat_sectors[sector // 128]) + 4 * (sector % 128)
+
+
+def _minifat_slot(model, mini):
+    return model.offset(model.minifat_chain[mini // 128]) + 4 * (mini % 128)
+
+
+def _entry_of(model, path):
+    return model.path_entries[path][-1]
+
+
+def _chain_of(model, path):
+    e = model.entry(_entry_of(model, path))
+    if e["size"] >= 4096:
+        return model.chain(e["start"])
+    out, m = [], e["start"]
+    while m != 0xFFFFFFFE:
+        out.append(m)
+        m = model.minifat[m]
+    return out
+
+
+def _put32(data, offset, value):
+    data = bytearray(data)
+    struct.pack_into("<I", data, offset, value)
+    return bytes(data)
+
+
+def _short_last_fat_sector(data, model):
+    """The FAT sector moved to the file's end and cut short (its cut slots read as zero, for
+    sectors past the end), and one mini chain looping: (the sound file, the damaged one)."""
+    count = (len(data) - 512) // 512
+    assert count < 127 and len(model.fat_sectors) == 1
+    old = model.fat_sectors[0]
+    fat = bytearray(data[model.offset(old):model.offset(old) + 512])
+    struct.pack_into("<I", fat, 4 * old, 0xFFFFFFFF)
+    struct.pack_into("<I", fat, 4 * count, 0xFFFFFFFD)
+    sound = bytearray(data + bytes(fat))
+    struct.pack_into("<I", sound, 76, count)
+    sound[model.offset(old):model.offset(old) + 512] = bytes(512)
+    sound = bytes(sound)
+    vcard = _chain_of(model, "/zo\u00eb/vcard")
+    damaged = _put32(sound, _minifat_slot(model, vcard[1]), vcard[1])
+    return sound, damaged[:len(damaged) - 512 + 4 * (count + 1)]
+
+
+def _earlier_into_later(data, model, regular):
+    """A link of an earlier stream's chain (in directory order) into a later one's first unit, so
+    that the earlier chain still holds exactly its size: only which chain starts where tells."""
+    streams = [p for p in model.streams if (model.entry(_entry_of(model, p))["size"] >= 4096) == regular]
+    pairs = [(a, b) for a in streams for b in streams
+             if _entry_of(model, a) < _entry_of(model, b) and len(_chain_of(model, a)) > len(_chain_of(model, b))]
+    first, later = max(pairs, key=lambda ab: len(_chain_of(model, ab[1])))
+    k = len(_chain_of(model, first)) - len(_chain_of(model, later)) - 1
+    slot = _fat_slot if regular else _minifat_slot
+    return data, _put32(data, slot(model, _chain_of(model, first)[k]), _chain_of(model, later)[0])
+
+
+def _child_into_another(data, model, user, other):
+    """user's child link pointed at a node below the top of other's tree."""
+    top = model.entry(model.entry(_entry_of(model, other))["child"])
+    target = top["left"] if top["left"] != 0xFFFFFFFF else top["right"]
+    return data, _put32(data, model.entries[_entry_of(model, user)] + 76, target)
+
+
+def _sibling_into_another(data, model):
+    version = _entry_of(model, "/bob/version")
+    for n in model.path_entries:
+        e = model.entry(model.path_entries[n][-1])
+        if n.count("/") == 1 and e["left"] == 0xFFFFFFFF:
+            return data, _put32(data, model.entries[model.path_entries[n][-1]] + 68, version)
+    raise AssertionError("no root entry with a free left link")
+
+
+def _structure_into_stream(data, model, chain):
+    """A link of one of the file's own chains pointed at the first sector of ann's photo, a
+    stream of zeros: the structure's chain ends there, the photo keeps its sectors. The
+    directory's link is the one after the sector that lists the photo."""
+    photo = _entry_of(model, "/ann/photo")
+    start = model.entry(photo)["start"]
+    if chain is None:
+        return data, _put32(data, _fat_slot(model, model.dir_chain[photo // 4]), start)
+    return data, _put32(data, _fat_slot(model, chain(model)[0]), start)
+
+
+ONE_FIELD_DAMAGES = {
+    "short last FAT sector, one mini chain loops": _short_last_fat_sector,
+    "directory chain ends early": lambda d, m: (d, _put32(d, _fat_slot(m, m.dir_chain[0]), 0xFFFFFFFE)),
+    "directory chain link past the file": lambda d, m: (d, _put32(d, _fat_slot(m, m.dir_chain[1]), 0x00FFFFF0)),
+    "FAT link of an earlier stream into a later one": lambda d, m: _earlier_into_later(d, m, True),
+    "mini FAT link of an earlier stream into a later one": lambda d, m: _earlier_into_later(d, m, False),
+    # Both ways round: which storage a walk meets first must not matter.
+    "child link into another user's subtree": lambda d, m: _child_into_another(d, m, "/zo\u00eb", "/ann"),
+    "child link into another user's subtree, the other way": lambda d, m: _child_into_another(d, m, "/ann", "/zo\u00eb"),
+    "sibling link into another storage's subtree": _sibling_into_another,
+    "directory chain link into a stream of zeros": lambda d, m: _structure_into_stream(d, m, None),
+    "directory chain link into the middle of a stream": lambda d, m: (
+        d, _put32(d, _fat_slot(m, m.dir_chain[1]), _chain_of(m, "/zo\u00eb/photo")[3])),
+    "mini FAT chain link into a stream": lambda d, m: _structure_into_stream(d, m, lambda m: m.minifat_chain),
+    "mini stream chain link into a stream": lambda d, m: _structure_into_stream(d, m, lambda m: m.mini_chain),
+}
+
+
+# Kept although a changed link reaches them too: the name order of their tree tells.
+KEPT_BY_TREE_ORDER = {"sibling link into another storage's subtree": {"/bob/version"}}
+
+
+class SalvageTest(ToolTest):
+    """repair over one-field damages, with one oracle computed from the raw bytes alone."""
+
+    def base_file(self):
+        folder = self.demo()
+        # Two more photos past the mini stream's cutoff, and one below it.
+        for user, size in (("ann", 6000), ("zo\u00eb", 9000), ("chen", 1000)):
+            source = self.path(f"{user}.photo")
+            write(source, bytes(size) if user == "ann" else bytes((i * 7 + size) & 0xFF for i in range(size)))
+            self.assertExit(persist("put", folder, "user", user, "photo", source), OK)
+        return read(os.path.join(folder, "user.dat"))
+
+    def assert_oracle(self, sound, damaged, name):
+        folder = self.path(name.replace(" ", "_").replace("'", ""))
+        os.mkdir(folder)
+        path = os.path.join(folder, "user.dat")
+        write(path, sound)
+        self.assertExit(persist("check", path), OK)
+        model = salvage_oracle.Model(sound)
+        keep = salvage_oracle.must_keep(sound, damaged, model)
+        write(path, damaged)
+        result = persist("repair", "--json", path)
+        report = json.loads(result.stdout)
+        lost = [e for e in report["elements"] if not e["kept"]]
+        self.assertExit(result, PARTIAL if lost or not report["complete"] else OK)
+        lines = fixture("dump", path).decode().splitlines()
+        streams = {line.split(" ")[1]: line.split(" ", 2)[2] for line in lines if line.startswith("stream ")}
+        own = {p: f"size={len(b)} crc={zlib.crc32(b):08x}" for p, (b, _) in model.streams.items()}
+        # Every stream the damage left alone is kept at its path with its bytes.
+        for p, body in keep.items():
+            self.assertEqual(streams.get(p), own[p], p)
+        # No path holds bytes that were not its own.
+        for p, text in streams.items():
+            self.assertEqual(own.get(p), text, p)
+        # Every entry not kept is listed, with a reason.
+        self.assertTrue(report["complete"])
+        self.assertEqual(len(report["elements"]), len(model.path_entries))
+        self.assertEqual(len(report["elements"]) - len(lost), len(lines) - 1)
+        self.assertTrue(all(e["why"] for e in lost))
+        return keep, lost
+
+    def test_dry_run_on_a_2000_gib_sparse_damaged_file_is_bounded_in_memory(self):
+        folder = self.demo()
+        path = os.path.join(folder, "user.dat")
+        write(path, damage_fat_loop(read(path)))
+        os.truncate(path, 2000 << 30)  # sparse: its length alone must cost nothing
+        # A fresh process runs it, so that the peak it reports is this run's. Without a sanitizer
+        # (whose shadow memory is address space) the address space is limited as well.
+        probe = ("import json, resource, subprocess, sys\n"
+                 "if sys.argv[1] == 'limit':\n"
+                 "    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"
+                 "r = subprocess.run(sys.argv[2:], capture_output=True)\n"
+                 "peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss\n"
+                 "print(json.dumps([r.returncode, r.stdout.decode(), r.stderr.decode(), peak]))\n")
+        sanitized = b"__asan_init" in read(BINARY) or b"__tsan_init" in read(BINARY)
+        out = subprocess.run([sys.executable, "-c", probe, "none" if sanitized else "limit", BINARY, "repair",
+                              "--dry-run", "--json", path], capture_output=True, timeout=300)
+        code, stdout, stderr, peak_kib = json.loads(out.stdout)
+        self.assertEqual(code, DAMAGED, stderr)
+        report = json.loads(stdout)
+        self.assertTrue(report["complete"])
+        self.assertEqual([e["path"] for e in report["elements"] if not e["kept"]], ["/bob/photo"])
+        self.assertLess(peak_kib, 512 << 10)  # 4 bytes a sector of its length would be 16 GiB
+        self.assertLess(os.stat(path).st_blocks * 512, 1 << 20)  # and nothing was written into it
+
+    def test_one_field_damages_lose_nothing_intact(self):
+        data = self.base_file()
+        model = salvage_oracle.Model(data)
+        self.assertGreaterEqual(sum(model.entry(_entry_of(model, p))["size"] >= 4096 for p in model.streams), 3)
+        for name, damage in ONE_FIELD_DAMAGES.items():
+            with self.subTest(damage=name):
+                sound, damaged = damage(data, model)
+                keep, lost = self.assert_oracle(sound, damaged, name)
+                for path in KEPT_BY_TREE_ORDER.get(name, ()):
+                    self.assertNotIn(_entry_of(model, path), {e["entry"] for e in lost}, path)
+                # The oracle must ask for something: some of the file is intact in each case.
+                self.assertGreaterEqual(len(keep), 3)
 
 
 class UsageTest(ToolTest):
