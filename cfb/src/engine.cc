@@ -41,7 +41,7 @@ Engine::Engine(std::string path, std::unique_ptr<File> file, const Options& opti
       options_(options),
       read_only_(read_only),
       sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {
-  alloc_.SetReached(&streams_.used_regular, {&directory_.chain.seen, &mini_.minifat.seen, &mini_.container.seen});
+  alloc_.SetReached(&streams_.used_regular, {&directory_.chain.seen, &mini_.fat_chain().seen, &mini_.container().seen});
   mini_.SetReached(&streams_.used_mini);
   chains_.SetStreamSectors(&streams_.used_regular);
 }
@@ -50,7 +50,7 @@ Engine::~Engine() { SaveHints(); }
 
 // Called as the object closes: hands what it learned to the next open of the same file.
 void Engine::SaveHints() noexcept {
-  if (sectors_.changed() || txn_.failed || tainted_ || !loaded_ || !sectors_.file()) return;
+  if (sectors_.changed() || txn_.failed() || tainted_ || !loaded_ || !sectors_.file()) return;
   try {
     txn_.SaveHintsOrThrow();
   } catch (...) {
@@ -143,15 +143,14 @@ void Engine::LoadHeader() {
   sectors_.cache().SetCapacity(cache_sectors);
   fat_.Load();
   directory_.chain.Reset(h.first_dir_sector);
-  mini_.minifat.Reset(h.first_minifat_sector);
-  mini_.container.Reset(kEndOfChain);
+  mini_.Load(h.first_minifat_sector);
   txn_.LoadRecord(buf);
   // Before the root is read, so that its sector comes from what an earlier open cached.
   txn_.RestoreHints(buf);
   sectors_.cache().SetCapacity(cache_sectors);  // a hinted cache comes with the capacity it had
   DirEntry root = directory_.GetEntry(0);
   if (root.type != uint8_t(EntryType::kRoot)) Corrupt("entry 0 is not the root");
-  if (mini_.container.start != root.start) mini_.container.Reset(root.start);
+  mini_.UseRoot(root.start);
   loaded_ = true;
   if (!read_only_ && h.major_version == 3 && size > kMaxV3FileSize) Corrupt("version 3 file above 2 GB");
 }
@@ -312,7 +311,7 @@ void Engine::Revert() { txn_.Revert(); }
 
 void Engine::CheckMayChange() const {
   if (read_only_) Refuse(Code::kAccessDenied, path_ + " is open read-only");
-  if (txn_.failed) Refuse(Code::kFailed, path_ + ": refusing changes after an earlier failure");
+  if (txn_.failed()) Refuse(Code::kFailed, path_ + ": refusing changes after an earlier failure");
 }
 
 // Before a change: the file may be changed, and every unit a chain reaches is known.

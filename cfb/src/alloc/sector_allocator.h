@@ -33,7 +33,7 @@ class SectorAllocator {
       if (c->Test(s)) return true;
     return false;
   }
-  bool IsHeld(uint32_t s) const { return s == reserved || held.Contains(s); }
+  bool IsHeld(uint32_t s) const { return s == sectors_.changes().reserved() || held_.Contains(s); }
 
   uint32_t AllocSector();
   bool Allocatable(uint32_t s);
@@ -45,7 +45,7 @@ class SectorAllocator {
   // Forgets where the last placement stopped: called as a commit starts placing.
   void StartPlacing() {
     zone_ = kNoStream;
-    last_meta = kNoStream;
+    sectors_.changes().SetLastPlaced(kNoStream);
     place_fat_ = 0;
     place_entry_ = 0;
   }
@@ -61,17 +61,32 @@ class SectorAllocator {
   void ReleaseCopy(uint32_t old, bool now = false);
   void SweepStaleCopies();
 
-  // Below the cursor every free sector is in free_sectors; above it nothing is known yet.
-  uint32_t cursor = 0;
-  std::set<uint32_t> free_sectors;
-  std::vector<uint32_t> freed;         // freed by the transaction, cleared once held no more
-  std::vector<uint32_t> freed_quiet;   // freed copies of the FAT, DIFAT and mini FAT
-  std::vector<uint32_t> meta_written;  // metadata sectors the commit writes
-  uint32_t last_meta = kNoStream;      // the metadata sector the commit placed last
+  // Sectors known to be free (checked again when taken); what is known of them is forgotten
+  // when a rollback or a failed clearing leaves it in doubt.
+  const std::set<uint32_t>& free_sectors() const { return free_sectors_; }
+  void AddFree(uint32_t s) { free_sectors_.insert(s); }
+  template <class It>
+  void AddFree(It first, It last) { free_sectors_.insert(first, last); }
+  void ForgetFree() {
+    free_sectors_.clear();
+    cursor_ = 0;
+  }
   // Free in the committed state, yet not to be written before the next sync (commit_record.h):
   // what the last commit freed, and its record's sector.
-  HeldUnits held;
-  uint32_t reserved = kNoStream;  // kept for the commit record while a commit places
+  HeldUnits& held() { return held_; }
+
+  // A rollback: nothing is known of free space any more.
+  void Revert() { ForgetFree(); }
+  // What an object learned of free sectors, for the next open of the same file.
+  struct Hint {
+    uint32_t cursor = 0;
+    std::set<uint32_t> free_sectors;
+  };
+  Hint TakeHint() { return {cursor_, std::move(free_sectors_)}; }
+  void UseHint(Hint h) {
+    cursor_ = h.cursor;
+    free_sectors_ = std::move(h.free_sectors);
+  }
 
  private:
   SectorFile& sectors_;
@@ -81,10 +96,13 @@ class SectorAllocator {
   uint32_t RunInChangedFat(uint32_t count);
   bool TakeForMetadata(uint32_t s);
   uint32_t ZoneRun(uint32_t count);
-  uint32_t DifatSectorsFor(uint32_t nfat) const;
   bool InZone(uint32_t s) const { return zone_ != kNoStream && s - zone_ < fat_.entries_per_sector(); }
   void TakeRun(uint32_t first, uint32_t count);
 
+  // Below the cursor every free sector is in free_sectors_; above it nothing is known yet.
+  uint32_t cursor_ = 0;
+  std::set<uint32_t> free_sectors_;
+  HeldUnits held_;
   // Where PlaceInChangedFat goes on: FAT sector index and entry. Placement only moves forward,
   // so a commit that changes many FAT sectors scans each of them once.
   uint32_t place_fat_ = 0, place_entry_ = 0;

@@ -84,7 +84,7 @@ void SectorChains::MetaPlace(MetaStream& m, OldCopies old) {
     }
     const uint32_t p = alloc_.AllocSectorForMetadata(near);
     m.seen.Set(p, true);
-    alloc_.meta_written.push_back(p);
+    sectors_.changes().WroteMetadata(p);
     if (idx < m.chain.size()) {
       m.chain[idx] = p;
     } else {

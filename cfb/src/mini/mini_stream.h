@@ -39,20 +39,48 @@ class MiniStream {
   uint64_t MiniCapacity();  // mini sectors the mini stream's chain can hold
   void ReadMini(uint32_t m, uint8_t* out);
   void WriteMini(uint32_t m, const uint8_t* in);
-  bool IsHeldMini(uint32_t m) const { return held.Contains(m); }
+  bool IsHeldMini(uint32_t m) const { return held_.Contains(m); }
   // Overwrites free mini sectors (ascending) with zeros; how many of them, from the first, it cleared.
   size_t ClearMinis(const std::vector<uint32_t>& minis);
 
-  MetaStream minifat;    // the mini FAT's sectors
-  MetaStream container;  // the mini stream's sectors
-  bool stale = false;    // container must be reloaded from the root entry
-  // Below the cursor every free mini sector is in free_minis; above it nothing is known yet.
-  uint32_t cursor = 0;
-  std::set<uint32_t> free_minis;
-  std::vector<uint32_t> freed;  // freed by the transaction, cleared once held no more
+  // From the committed header: the mini FAT's chain; the container's waits for the root entry.
+  void Load(uint32_t first_minifat_sector) {
+    minifat_.Reset(first_minifat_sector);
+    container_.Reset(kEndOfChain);
+  }
+  // The root entry names the container's first sector: a chain known from elsewhere that starts
+  // anywhere else is dropped.
+  void UseRoot(uint32_t root_start) {
+    if (container_.start != root_start) container_.Reset(root_start);
+  }
+  MetaStream& fat_chain() { return minifat_; }  // the mini FAT's sectors
+  const MetaStream& fat_chain() const { return minifat_; }
+  // The container chain as it is (Mini() reloads it when stale).
+  const MetaStream& container() const { return container_; }
+
+  // Mini sectors known to be free (checked again when taken).
+  void AddFree(uint32_t m) { free_minis_.insert(m); }
+  template <class It>
+  void AddFree(It first, It last) { free_minis_.insert(first, last); }
+  void ForgetFree() {
+    free_minis_.clear();
+    cursor_ = 0;
+  }
   // Free in the committed state, yet not to be written before the next sync (commit_record.h):
   // what the last commit freed.
-  HeldUnits held;
+  HeldUnits& held() { return held_; }
+
+  // A rollback: the committed mini FAT's chain, the container's reloaded from the root entry
+  // when next used, nothing known of free mini sectors.
+  void Revert();
+  // What an object learned of the mini FAT and the mini stream, for the next open of the file.
+  struct Hint {
+    uint32_t cursor = 0;
+    std::set<uint32_t> free_minis;
+    MetaStream::Hint minifat, container;
+  };
+  Hint TakeHint();
+  void UseHint(Hint h);
 
  private:
   SectorFile& sectors_;
@@ -61,6 +89,13 @@ class MiniStream {
   SectorChains& chains_;
   Directory& directory_;
   const SparseBitmap* reached_ = nullptr;
+  MetaStream minifat_;    // the mini FAT's sectors
+  MetaStream container_;  // the mini stream's sectors
+  bool stale_ = false;    // container_ must be reloaded from the root entry
+  // Below the cursor every free mini sector is in free_minis_; above it nothing is known yet.
+  uint32_t cursor_ = 0;
+  std::set<uint32_t> free_minis_;
+  HeldUnits held_;
 };
 
 }  // namespace cfb::internal

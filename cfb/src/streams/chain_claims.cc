@@ -16,7 +16,8 @@ void Streams::MarkUsed(bool mini, uint32_t u, bool used) { (mini ? used_mini : u
 bool Streams::IsUsed(bool mini, uint32_t u) const { return (mini ? used_mini : used_regular).Test(u); }
 
 bool Streams::InMetaChain(uint32_t s) const {
-  for (const MetaStream* m : {&directory_.chain, &mini_.minifat, &mini_.container})
+  const MetaStream* chains[] = {&directory_.chain, &mini_.fat_chain(), &mini_.container()};
+  for (const MetaStream* m : chains)
     if (m->seen.Test(s)) return true;
   return false;
 }
@@ -90,17 +91,17 @@ void Streams::ClaimAll() {
   {
     FatCursor committed(fat_, sectors_, true);
     for (uint32_t k = 0; k < sectors_.committed().num_fat_sectors; ++k)
-      if (committed.Next(fat_.difat[k]) == kFreeSect) Corrupt("FAT sector " + std::to_string(k) + " is marked free");
-    for (uint32_t s : fat_.difat_locs)
+      if (committed.Next(fat_.SectorLoc(k)) == kFreeSect) Corrupt("FAT sector " + std::to_string(k) + " is marked free");
+    for (uint32_t s : fat_.difat_locs())
       if (committed.Next(s) == kFreeSect) Corrupt("DIFAT sector " + std::to_string(s) + " is marked free");
   }
   const uint32_t dir_sectors = chains_.MetaLength(directory_.chain);
-  chains_.MetaLength(mini_.minifat);
+  chains_.MetaLength(mini_.fat_chain());
   chains_.MetaLength(mini_.Mini());
-  for (uint32_t s : mini_.minifat.chain)
+  for (uint32_t s : mini_.fat_chain().chain)
     if (directory_.chain.seen.Test(s)) Corrupt("the mini FAT's chain runs into the directory's");
-  for (uint32_t s : mini_.container.chain)
-    if (directory_.chain.seen.Test(s) || mini_.minifat.seen.Test(s)) Corrupt("the mini stream's chain runs into metadata");
+  for (uint32_t s : mini_.container().chain)
+    if (directory_.chain.seen.Test(s) || mini_.fat_chain().seen.Test(s)) Corrupt("the mini stream's chain runs into metadata");
   RegularSpace regular(*this);
   MiniSpace minis(*this);
   const bool v3 = sectors_.committed().major_version == 3;
@@ -113,8 +114,8 @@ void Streams::ClaimAll() {
                                  sectors_.zero_marks().end();
   ChainBlocks dir(sectors_, directory_.chain, sectors_clean && directory_.chain.dirty.empty(), 64 << 10, 1,
                   [this](uint32_t idx) { return directory_.EntryBytes(idx * directory_.entries_per_sector()); });
-  ChainBlocks minifat(sectors_, mini_.minifat, sectors_clean && mini_.minifat.dirty.empty(), 16 << 10, 32,
-                      [this](uint32_t idx) { return chains_.MetaBytes(mini_.minifat, idx); });
+  ChainBlocks minifat(sectors_, mini_.fat_chain(), sectors_clean && mini_.fat_chain().dirty.empty(), 16 << 10, 32,
+                      [this](uint32_t idx) { return chains_.MetaBytes(mini_.fat_chain(), idx); });
   FatCursor fat(fat_, sectors_);
   const uint32_t shift = fat_.entry_shift(), mask = fat_.entries_per_sector() - 1;
   const uint32_t minifat_sectors = sectors_.header().num_minifat_sectors;
