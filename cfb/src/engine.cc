@@ -326,9 +326,8 @@ void Engine::CheckWritable() {
 void Engine::Rewrite(DirEntry& e, const std::vector<uint8_t>& content) {
   FreeContent(e);
   if (content.empty()) return;
-  internal::Streams::RegularSpace regular(streams_);
-  internal::Streams::MiniSpace minis(streams_);
-  Space& sp = content.size() < kMiniStreamCutoff ? static_cast<Space&>(minis) : regular;
+  internal::Streams::Spaces spaces(streams_);
+  Space& sp = spaces.SpaceFor(content.size());
   streams_.WriteUnits(sp, e, 0, content.data(), content.size(), content.size());
 }
 
@@ -336,12 +335,11 @@ void Engine::Rewrite(DirEntry& e, const std::vector<uint8_t>& content) {
 uint64_t Engine::StreamSize(uint32_t id) {
   const DirEntry e = directory_.GetEntry(id);
   if (e.type != uint8_t(EntryType::kStream) || e.size == 0) return e.size;
-  internal::Streams::RegularSpace regular(streams_);
-  internal::Streams::MiniSpace minis(streams_);
-  Space& sp = e.size < kMiniStreamCutoff ? static_cast<Space&>(minis) : regular;
+  internal::Streams::Spaces spaces(streams_);
+  Space& sp = spaces.SpaceFor(e.size);
   const uint64_t units = Units(e.size, sp.unit());
   if (units > sp.limit()) Corrupt("stream size exceeds the file");
-  auto known = streams_.walked.find(uint64_t(id) << 1 | (sp.mini() ? 1 : 0));
+  auto known = streams_.walked.find(internal::Streams::WalkKey(id, sp.mini()));
   const bool checked = known == streams_.walked.end() ? streams_.claimed_all : known->second >= units;
   if (!checked) streams_.WalkChain(sp, id, e.start, units);
   return e.size;
@@ -371,9 +369,8 @@ void Engine::StreamWrite(uint32_t id, uint64_t offset, const void* data, size_t 
     std::memcpy(content.data() + offset, data, n);
     Rewrite(e, content);
   } else {
-    internal::Streams::RegularSpace regular(streams_);
-    internal::Streams::MiniSpace minis(streams_);
-    Space& sp = mini ? static_cast<Space&>(minis) : regular;
+    internal::Streams::Spaces spaces(streams_);
+    Space& sp = spaces.SpaceFor(new_size);
     streams_.WriteUnits(sp, e, offset, static_cast<const uint8_t*>(data), n, new_size);
   }
   directory_.PutEntry(id, e);
@@ -391,9 +388,8 @@ void Engine::StreamResize(uint32_t id, uint64_t size) {
   } else if (size == 0) {
     FreeContent(e);
   } else {
-    internal::Streams::RegularSpace regular(streams_);
-    internal::Streams::MiniSpace minis(streams_);
-    Space& sp = mini ? static_cast<Space&>(minis) : regular;
+    internal::Streams::Spaces spaces(streams_);
+    Space& sp = spaces.SpaceFor(size);
     if (size > e.size) streams_.WriteUnits(sp, e, e.size, nullptr, size_t(size - e.size), size);
     else streams_.ShrinkUnits(sp, e, size);
   }

@@ -102,8 +102,8 @@ uint32_t SectorAllocator::PlaceInChangedFat() {
 // take new content without touching the last commit.
 bool SectorAllocator::Allocatable(uint32_t s) {
   if (InZone(s) && !taking_zone_) return false;
-  return s < sectors_.count() && !sectors_.IsRangeLock(s) && !IsHeld(s) && fat_.Next(s) == kFreeSect && fat_.CommittedNext(s) == kFreeSect &&
-         !Reached(s);
+  return s < sectors_.count() &&
+         MayTake(s, [&] { return fat_.Next(s); }, [&] { return fat_.CommittedNext(s); });
 }
 
 uint32_t SectorAllocator::AllocSector() {
@@ -133,8 +133,7 @@ uint32_t SectorAllocator::AllocSector() {
       uint32_t i = s & (fat_.entries_per_sector() - 1);
       uint32_t committed = committed_fat && s < sectors_.committed_count() ? Load32(buf + 4 * i) : kFreeSect;
       uint32_t working = changed ? (*changed)[i] : committed;
-      if (working == kFreeSect && committed == kFreeSect && !sectors_.IsRangeLock(s) && !IsHeld(s) && !Reached(s) &&
-          !InZone(s)) {
+      if (!InZone(s) && MayTake(s, [&] { return working; }, [&] { return committed; })) {
         cursor_ = s + 1;
         fat_.SetNext(s, kEndOfChain);
         return s;

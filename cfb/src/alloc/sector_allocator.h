@@ -36,6 +36,13 @@ class SectorAllocator {
   bool IsHeld(uint32_t s) const { return s == sectors_.changes().reserved() || held_.Contains(s); }
 
   uint32_t AllocSector();
+  // The one rule of a sector inside the file that may be handed out, its FAT entries read only
+  // when the cheaper tests pass: free in the working and the committed FAT, not the range-lock
+  // sector, not held, reached by no chain.
+  template <class Working, class Committed>
+  bool MayTake(uint32_t s, Working working, Committed committed) const {
+    return !sectors_.IsRangeLock(s) && !IsHeld(s) && working() == kFreeSect && committed() == kFreeSect && !Reached(s);
+  }
   bool Allocatable(uint32_t s);
   // A free sector for a new copy of a metadata sector whose old copy lies at near (kNoStream for
   // none): nearest to it in the range of the FAT sector that covers it, when the commit changes

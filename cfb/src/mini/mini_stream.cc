@@ -53,8 +53,7 @@ uint32_t MiniStream::AllocMini() {
   while (!free_minis_.empty()) {
     uint32_t m = *free_minis_.begin();
     free_minis_.erase(free_minis_.begin());
-    if (m < limit && !IsHeldMini(m) && MiniNext(m) == kFreeSect && MiniCommittedNext(m) == kFreeSect &&
-        !reached_->Test(m)) {
+    if (m < limit && MayTake(m, [&] { return MiniNext(m); }, [&] { return MiniCommittedNext(m); })) {
       MiniSetNext(m, kEndOfChain);
       return m;
     }
@@ -81,7 +80,7 @@ uint32_t MiniStream::AllocMini() {
       uint32_t i = uint32_t(m & (fat_.entries_per_sector() - 1));
       uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
       uint32_t c = have_committed ? Load32(committed + 4 * i) : kFreeSect;
-      if (w == kFreeSect && c == kFreeSect && !IsHeldMini(uint32_t(m)) && !reached_->Test(uint32_t(m))) {
+      if (MayTake(uint32_t(m), [&] { return w; }, [&] { return c; })) {
         cursor_ = uint32_t(m + 1);
         MiniSetNext(uint32_t(m), kEndOfChain);
         return uint32_t(m);

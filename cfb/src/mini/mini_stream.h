@@ -33,6 +33,13 @@ class MiniStream {
   uint32_t MiniCommittedNext(uint32_t m);
   void MiniSetNext(uint32_t m, uint32_t v);
   uint32_t AllocMini();
+  // The one rule of a mini sector inside the mini stream that may be handed out, its mini FAT
+  // entries read only when the cheaper test passes: free in the working and the committed mini
+  // FAT, not held, reached by no stream chain.
+  template <class Working, class Committed>
+  bool MayTake(uint32_t m, Working working, Committed committed) const {
+    return !IsHeldMini(m) && working() == kFreeSect && committed() == kFreeSect && !reached_->Test(m);
+  }
   void ReleaseMini(uint32_t m);
   MetaStream& Mini();  // the container chain, reloaded from the root entry when stale
   uint64_t MiniLimit(uint64_t mini_stream_size) const;

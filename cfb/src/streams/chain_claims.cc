@@ -102,8 +102,9 @@ void Streams::ClaimAll() {
     if (directory_.chain.seen.Test(s)) Corrupt("the mini FAT's chain runs into the directory's");
   for (uint32_t s : mini_.container().chain)
     if (directory_.chain.seen.Test(s) || mini_.fat_chain().seen.Test(s)) Corrupt("the mini stream's chain runs into metadata");
-  RegularSpace regular(*this);
-  MiniSpace minis(*this);
+  Spaces spaces(*this);
+  RegularSpace& regular = spaces.regular;
+  MiniSpace& minis = spaces.mini;
   const bool v3 = sectors_.committed().major_version == 3;
   const uint64_t entries = uint64_t(dir_sectors) * directory_.entries_per_sector();
   const uint64_t mini_limit = minis.limit(), regular_limit = regular.limit();
@@ -165,7 +166,7 @@ void Streams::ClaimAll() {
     if (size == 0) continue;
     const uint32_t start = Load32(raw + kEntryStart);
     const bool mini = size < kMiniStreamCutoff;
-    const uint64_t key = id << 1 | (mini ? 1 : 0);
+    const uint64_t key = WalkKey(uint32_t(id), mini);
     auto known = walked.empty() ? walked.end() : walked.find(key);
     const uint64_t done = known == walked.end() ? 0 : known->second;
     const bool listed = known != walked.end();
@@ -181,7 +182,7 @@ void Streams::ClaimAll() {
       ok = count <= regular_limit && claim(next, used_regular, true, start, count, regular_limit, done, &last_next);
     }
     if (!ok) {
-      Space& sp = mini ? static_cast<Space&>(minis) : regular;
+      Space& sp = spaces.SpaceFor(size);
       const std::vector<uint32_t> chain = WalkChain(sp, uint32_t(id), start, Units(size, sp.unit()));
       last_next = sp.Next(chain.back());
     }
@@ -213,7 +214,7 @@ std::vector<uint32_t> Streams::WalkChain(Space& sp, uint32_t owner, uint32_t sta
   }
   const bool mini = sp.mini();
   // Once every chain is claimed, one met for the first time is marked already, however long.
-  auto [slot, fresh] = walked.try_emplace(uint64_t(owner) << 1 | (mini ? 1 : 0), 0);
+  auto [slot, fresh] = walked.try_emplace(WalkKey(owner, mini), 0);
   if (fresh && claimed_all) slot->second = UINT64_MAX;
   uint64_t& known = slot->second;
   for (uint64_t i = known; i < chain.size(); ++i) {
@@ -227,7 +228,7 @@ std::vector<uint32_t> Streams::WalkChain(Space& sp, uint32_t owner, uint32_t sta
 }
 
 void Streams::Walked(Space& sp, uint32_t owner, uint64_t units) {
-  uint64_t key = uint64_t(owner) << 1 | (sp.mini() ? 1 : 0);
+  const uint64_t key = WalkKey(owner, sp.mini());
   // With every chain claimed, an owner not listed counts as walked whole: a freed chain stays
   // listed, at 0.
   if (units || claimed_all) walked[key] = units; else walked.erase(key);

@@ -51,4 +51,12 @@ struct Streams::MiniSpace : Space {
   Streams& e;
 };
 
+struct Streams::Spaces {
+  explicit Spaces(Streams& streams) : regular(streams), mini(streams) {}
+  // Mini sectors below the cutoff, regular sectors from it on.
+  Space& SpaceFor(uint64_t size) { return size < kMiniStreamCutoff ? static_cast<Space&>(mini) : regular; }
+  RegularSpace regular;
+  MiniSpace mini;
+};
+
 }  // namespace cfb::internal
