@@ -103,8 +103,8 @@ void Streams::ClaimAll() {
   for (uint32_t s : mini_.container().chain)
     if (directory_.chain.seen.Test(s) || mini_.fat_chain().seen.Test(s)) Corrupt("the mini stream's chain runs into metadata");
   Spaces spaces(*this);
-  RegularSpace& regular = spaces.regular;
-  MiniSpace& minis = spaces.mini;
+  RegularSpace& regular = spaces.regular();
+  MiniSpace& minis = spaces.mini();
   const bool v3 = sectors_.committed().major_version == 3;
   const uint64_t entries = uint64_t(dir_sectors) * directory_.entries_per_sector();
   const uint64_t mini_limit = minis.limit(), regular_limit = regular.limit();

@@ -28,7 +28,7 @@ class Streams {
 
   struct RegularSpace;
   struct MiniSpace;
-  struct Spaces;  // both, and the one a stream of a given size lives in
+  class Spaces;  // both, and the one a stream of a given size lives in
   // The key of a stream's chain in walked: its entry and its space.
   static uint64_t WalkKey(uint32_t owner, bool mini) { return uint64_t(owner) << 1 | (mini ? 1 : 0); }
 
