@@ -44,22 +44,13 @@ ALLOWED = {
     ("Directory", "tree_facts"): "directory/",
     ("Directory", "tree_nodes"): "directory/",
     ("Directory", "created"): "directory/",
-    ("Streams", "used_regular"): "streams/: the reached units, to move down into alloc/",
-    ("Streams", "used_mini"): "streams/",
-    ("Streams", "walked"): "streams/",
-    ("Streams", "claimed_all"): "streams/",
     ("SparseBitmap", "last_"): "points into its own pages_: the last page found",
     ("RegularSpace", "e"): "streams/spaces.h: a view over Streams",
     ("MiniSpace", "e"): "streams/spaces.h: a view over Streams",
-    # Hand-downs: the streams' reached units and the metadata chains' sets of the directory and
-    # the mini stream, which live above alloc/ and mini/ until they move down.
-    ("SectorAllocator", "SetReached"): "hand-down of streams/ and directory/ state",
-    ("SectorAllocator", "reached_units_"): "hand-down of streams/ state",
+    # Hand-down: the sets of the metadata chains, which the directory and the mini stream keep
+    # above alloc/ until the chains move down.
+    ("SectorAllocator", "SetMetadataChains"): "hand-down of directory/ and mini/ state",
     ("SectorAllocator", "reached_chains_"): "hand-down of directory/ and mini/ state",
-    ("SectorChains", "SetStreamSectors"): "hand-down of streams/ state",
-    ("SectorChains", "stream_units_"): "hand-down of streams/ state",
-    ("MiniStream", "SetReached"): "hand-down of streams/ state",
-    ("MiniStream", "reached_"): "hand-down of streams/ state",
 }
 
 # Left out: the checker shares nothing with the engine and has its own records.

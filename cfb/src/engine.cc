@@ -41,9 +41,7 @@ Engine::Engine(std::string path, std::unique_ptr<File> file, const Options& opti
       options_(options),
       read_only_(read_only),
       sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {
-  alloc_.SetReached(&streams_.used_regular, {&directory_.chain.seen, &mini_.fat_chain().seen, &mini_.container().seen});
-  mini_.SetReached(&streams_.used_mini);
-  chains_.SetStreamSectors(&streams_.used_regular);
+  alloc_.SetMetadataChains({&directory_.chain.seen, &mini_.fat_chain().seen, &mini_.container().seen});
 }
 
 Engine::~Engine() { SaveHints(); }
@@ -339,9 +337,7 @@ uint64_t Engine::StreamSize(uint32_t id) {
   Space& sp = spaces.SpaceFor(e.size);
   const uint64_t units = Units(e.size, sp.unit());
   if (units > sp.limit()) Corrupt("stream size exceeds the file");
-  auto known = streams_.walked.find(internal::Streams::WalkKey(id, sp.mini()));
-  const bool checked = known == streams_.walked.end() ? streams_.claimed_all : known->second >= units;
-  if (!checked) streams_.WalkChain(sp, id, e.start, units);
+  if (!streams_.WalkedAtLeast(sp, id, units)) streams_.WalkChain(sp, id, e.start, units);
   return e.size;
 }
 

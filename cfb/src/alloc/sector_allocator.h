@@ -11,6 +11,7 @@
 
 #include "alloc/fat.h"
 #include "alloc/held_units.h"
+#include "alloc/reached_units.h"
 #include "format.h"
 #include "sectors/sector_file.h"
 #include "sparse_bitmap.h"
@@ -21,14 +22,14 @@ class SectorAllocator {
  public:
   SectorAllocator(SectorFile& sectors, Fat& fat) : sectors_(sectors), fat_(fat) {}
 
-  // What the layers above know to be reached: the units of stream chains met, and the sets of
-  // the metadata chains. Read, never changed, by every allocation.
-  void SetReached(const SparseBitmap* stream_sectors, std::array<const SparseBitmap*, 3> chains) {
-    reached_units_ = stream_sectors;
-    reached_chains_ = chains;
-  }
+  // The units of stream chains met (owned here, marked by the stream layer).
+  ReachedUnits& reached() { return reached_; }
+  const ReachedUnits& reached() const { return reached_; }
+  // The sets of the metadata chains (the directory's, the mini FAT's, the mini stream's), which
+  // their layers above keep: read, never changed, by every allocation.
+  void SetMetadataChains(std::array<const SparseBitmap*, 3> chains) { reached_chains_ = chains; }
   bool Reached(uint32_t s) const {  // on a known chain
-    if (reached_units_->Test(s)) return true;
+    if (reached_.Test(false, s)) return true;
     for (const SparseBitmap* c : reached_chains_)
       if (c->Test(s)) return true;
     return false;
@@ -82,17 +83,22 @@ class SectorAllocator {
   // what the last commit freed, and its record's sector.
   HeldUnits& held() { return held_; }
 
-  // A rollback: nothing is known of free space any more.
-  void Revert() { ForgetFree(); }
+  // A rollback: nothing is known of free space, nor of what chains reach, any more.
+  void Revert() {
+    ForgetFree();
+    reached_.Clear();
+  }
   // What an object learned of free sectors, for the next open of the same file.
   struct Hint {
     uint32_t cursor = 0;
     std::set<uint32_t> free_sectors;
+    ReachedUnits::Hint reached;
   };
-  Hint TakeHint() { return {cursor_, std::move(free_sectors_)}; }
+  Hint TakeHint() { return {cursor_, std::move(free_sectors_), reached_.TakeHint()}; }
   void UseHint(Hint h) {
     cursor_ = h.cursor;
     free_sectors_ = std::move(h.free_sectors);
+    reached_.UseHint(std::move(h.reached));
   }
 
  private:
@@ -115,7 +121,7 @@ class SectorAllocator {
   uint32_t place_fat_ = 0, place_entry_ = 0;
   uint32_t zone_ = kNoStream;  // first sector of the DIFAT's zone while a commit places (FindZone)
   bool taking_zone_ = false;   // ZoneRun looks into the zone
-  const SparseBitmap* reached_units_ = nullptr;
+  ReachedUnits reached_;
   std::array<const SparseBitmap*, 3> reached_chains_{};
 };
 

@@ -56,8 +56,6 @@ class SectorChains {
  public:
   SectorChains(SectorFile& sectors, Fat& fat, SectorAllocator& alloc)
       : sectors_(sectors), fat_(fat), alloc_(alloc) {}
-  // The units of stream chains met, which no metadata chain may run into.
-  void SetStreamSectors(const SparseBitmap* units) { stream_units_ = units; }
 
   void Walk(MetaStream& m, uint64_t idx);
   uint32_t MetaPhys(MetaStream& m, uint32_t idx);
@@ -72,7 +70,6 @@ class SectorChains {
   SectorFile& sectors_;
   Fat& fat_;
   SectorAllocator& alloc_;
-  const SparseBitmap* stream_units_ = nullptr;
 };
 
 }  // namespace cfb::internal

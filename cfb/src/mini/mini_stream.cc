@@ -93,7 +93,7 @@ uint32_t MiniStream::AllocMini() {
   // Past the mini stream's end no chain may lead: every chain was claimed before this change, and
   // one running past the end is damage. A stray mark another writer left there in the mini FAT
   // (the checker notes it) holds nothing, and growing overwrites it.
-  if (reached_->Test(uint32_t(m)))
+  if (alloc_.reached().Test(true, uint32_t(m)))
     Corrupt("mini sector " + std::to_string(m) + ", past the end of the mini stream, is on a chain");
   while (MiniCapacity() <= m) {
     uint32_t s = alloc_.AllocSector();

@@ -23,8 +23,6 @@ class MiniStream {
   MiniStream(SectorFile& sectors, Fat& fat_table, SectorAllocator& alloc, SectorChains& chains,
              Directory& directory)
       : sectors_(sectors), fat_(fat_table), alloc_(alloc), chains_(chains), directory_(directory) {}
-  // The mini sectors of stream chains met, which are never handed out: handed down once.
-  void SetReached(const SparseBitmap* stream_minis) { reached_ = stream_minis; }
 
   uint64_t RootSize() {  // the mini stream's size
     return EntryStreamSize(directory_.EntryBytes(0), sectors_.committed().major_version == 3);
@@ -38,7 +36,7 @@ class MiniStream {
   // FAT, not held, reached by no stream chain.
   template <class Working, class Committed>
   bool MayTake(uint32_t m, Working working, Committed committed) const {
-    return !IsHeldMini(m) && working() == kFreeSect && committed() == kFreeSect && !reached_->Test(m);
+    return !IsHeldMini(m) && working() == kFreeSect && committed() == kFreeSect && !alloc_.reached().Test(true, m);
   }
   void ReleaseMini(uint32_t m);
   MetaStream& Mini();  // the container chain, reloaded from the root entry when stale
@@ -95,7 +93,6 @@ class MiniStream {
   SectorAllocator& alloc_;
   SectorChains& chains_;
   Directory& directory_;
-  const SparseBitmap* reached_ = nullptr;
   MetaStream minifat_;    // the mini FAT's sectors
   MetaStream container_;  // the mini stream's sectors
   bool stale_ = false;    // container_ must be reloaded from the root entry

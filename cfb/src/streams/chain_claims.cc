@@ -11,9 +11,9 @@
 
 namespace cfb::internal {
 
-void Streams::MarkUsed(bool mini, uint32_t u, bool used) { (mini ? used_mini : used_regular).Set(u, used); }
+void Streams::MarkUsed(bool mini, uint32_t u, bool used) { alloc_.reached().Mark(mini, u, used); }
 
-bool Streams::IsUsed(bool mini, uint32_t u) const { return (mini ? used_mini : used_regular).Test(u); }
+bool Streams::IsUsed(bool mini, uint32_t u) const { return alloc_.reached().Test(mini, u); }
 
 bool Streams::InMetaChain(uint32_t s) const {
   const MetaStream* chains[] = {&directory_.chain, &mini_.fat_chain(), &mini_.container()};
@@ -76,7 +76,7 @@ ChainBlocks(SectorFile&, const MetaStream&, bool, uint32_t, uint32_t, Slow) -> C
 }  // namespace
 
 // Every chain of the file, walked whole before the first change of a session: afterwards every
-// unit a chain reaches is marked (used_regular, used_mini and the metadata chains' sets), so the
+// unit a chain reaches is marked (the allocator's reached units and the metadata chains' sets), so the
 // allocators never hand one out. Two chains that share a unit, a stream chain that does not end at
 // ENDOFCHAIN after its size, and a FAT or DIFAT sector that the FAT calls free are corruption: the
 // file then refuses changes, while reads of what is intact go on. Done again after a rollback,
@@ -86,7 +86,8 @@ ChainBlocks(SectorFile&, const MetaStream&, bool, uint32_t, uint32_t, Slow) -> C
 // tight loop over each chain's units; a chain the quick walk finds anything wrong with is walked
 // again by WalkChain, which says what.
 void Streams::ClaimAll() {
-  if (claimed_all) return;
+  ReachedUnits& reached = alloc_.reached();
+  if (reached.claimed_all()) return;
   fat_.LoadFullDifat();
   {
     FatCursor committed(fat_, sectors_, true);
@@ -167,6 +168,7 @@ void Streams::ClaimAll() {
     const uint32_t start = Load32(raw + kEntryStart);
     const bool mini = size < kMiniStreamCutoff;
     const uint64_t key = WalkKey(uint32_t(id), mini);
+    auto& walked = reached.walked();
     auto known = walked.empty() ? walked.end() : walked.find(key);
     const uint64_t done = known == walked.end() ? 0 : known->second;
     const bool listed = known != walked.end();
@@ -174,12 +176,12 @@ void Streams::ClaimAll() {
     uint32_t last_next = kEndOfChain;
     if (mini) {
       const uint64_t count = Units(size, kMiniSectorSize);
-      ok = count <= mini_limit && claim(mini_next, used_mini, false, start, count, mini_limit, done, &last_next);
+      ok = count <= mini_limit && claim(mini_next, reached.units(true), false, start, count, mini_limit, done, &last_next);
     } else {
       const uint64_t count = Units(size, sectors_.sector_size());
       fat.Reset();  // the sector cache may have changed since the last chain
       auto next = [&](uint32_t s) { return fat.Next(s); };
-      ok = count <= regular_limit && claim(next, used_regular, true, start, count, regular_limit, done, &last_next);
+      ok = count <= regular_limit && claim(next, reached.units(false), true, start, count, regular_limit, done, &last_next);
     }
     if (!ok) {
       Space& sp = spaces.SpaceFor(size);
@@ -192,7 +194,7 @@ void Streams::ClaimAll() {
     // the session changes.
     if (listed || !ok) walked.erase(key);
   }
-  claimed_all = true;
+  reached.ClaimedAll();
 }
 
 // The first count units of the chain of entry owner. Loops, units outside the space, and units
@@ -214,8 +216,9 @@ std::vector<uint32_t> Streams::WalkChain(Space& sp, uint32_t owner, uint32_t sta
   }
   const bool mini = sp.mini();
   // Once every chain is claimed, one met for the first time is marked already, however long.
-  auto [slot, fresh] = walked.try_emplace(WalkKey(owner, mini), 0);
-  if (fresh && claimed_all) slot->second = UINT64_MAX;
+  ReachedUnits& reached = alloc_.reached();
+  auto [slot, fresh] = reached.walked().try_emplace(WalkKey(owner, mini), 0);
+  if (fresh && reached.claimed_all()) slot->second = UINT64_MAX;
   uint64_t& known = slot->second;
   for (uint64_t i = known; i < chain.size(); ++i) {
     if (IsUsed(mini, chain[i]) || (!mini && InMetaChain(chain[i])))
@@ -231,7 +234,14 @@ void Streams::Walked(Space& sp, uint32_t owner, uint64_t units) {
   const uint64_t key = WalkKey(owner, sp.mini());
   // With every chain claimed, an owner not listed counts as walked whole: a freed chain stays
   // listed, at 0.
-  if (units || claimed_all) walked[key] = units; else walked.erase(key);
+  ReachedUnits& reached = alloc_.reached();
+  if (units || reached.claimed_all()) reached.walked()[key] = units; else reached.walked().erase(key);
+}
+
+bool Streams::WalkedAtLeast(Space& sp, uint32_t owner, uint64_t units) const {
+  const ReachedUnits& reached = alloc_.reached();
+  auto known = reached.walked().find(WalkKey(owner, sp.mini()));
+  return known == reached.walked().end() ? reached.claimed_all() : known->second >= units;
 }
 
 void Streams::FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count) {

@@ -102,12 +102,11 @@ void Transaction::Revert() {
   sectors_.Revert();
   RevertDirectory();
   mini_.Revert();
-  RevertStreams();
   alloc_.Revert();
   sectors_.changes().Clear();
 }
 
-// The directory's and the streams' own state, which their layers do not reset themselves yet.
+// The directory's own state, which its layer does not reset itself yet.
 void Transaction::RevertDirectory() {
   directory_.chain.Reset(sectors_.committed().first_dir_sector);
   for (uint32_t id : directory_.created) directory_.Bump(id);
@@ -116,13 +115,6 @@ void Transaction::RevertDirectory() {
   directory_.tree_nodes.clear();
   directory_.created.clear();
   directory_.cursor = 0;
-}
-
-void Transaction::RevertStreams() {
-  streams_.used_regular.Clear();
-  streams_.used_mini.Clear();
-  streams_.walked.clear();
-  streams_.claimed_all = false;
 }
 
 }  // namespace cfb::internal

@@ -24,10 +24,6 @@ void Transaction::SaveHintsOrThrow() {
   h.tree_facts = std::move(directory_.tree_facts);
   h.cache = sectors_.TakeCache();
   h.nodes = std::move(directory_.tree_nodes);
-  h.used_regular = std::move(streams_.used_regular);
-  h.used_mini = std::move(streams_.used_mini);
-  h.walked = std::move(streams_.walked);
-  h.claimed_all = streams_.claimed_all;
   HintCache::Instance().Put(std::move(h));
 }
 
@@ -42,10 +38,6 @@ void Transaction::RestoreHints(const uint8_t header[kHeaderSize]) {
   directory_.tree_facts = std::move(h->tree_facts);
   sectors_.UseCache(std::move(h->cache));
   directory_.tree_nodes = std::move(h->nodes);
-  streams_.used_regular = std::move(h->used_regular);
-  streams_.used_mini = std::move(h->used_mini);
-  streams_.walked = std::move(h->walked);
-  streams_.claimed_all = h->claimed_all;
   alloc_.UseHint(std::move(h->alloc));
   directory_.cursor = h->entry_cursor;
 }

@@ -48,7 +48,6 @@ class Transaction {
   void HoldFreed();
   void ReleaseHeld();
   void RevertDirectory();
-  void RevertStreams();
 
   SectorFile& sectors_;
   Fat& fat_;
