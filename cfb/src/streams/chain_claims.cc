@@ -92,7 +92,8 @@ void Streams::ClaimAll() {
   {
     FatCursor committed(fat_, sectors_, true);
     for (uint32_t k = 0; k < sectors_.committed().num_fat_sectors; ++k)
-      if (committed.Next(fat_.SectorLoc(k)) == kFreeSect) Corrupt("FAT sector " + std::to_string(k) + " is marked free");
+      if (committed.Next(fat_.SectorLoc(k)) == kFreeSect)
+        Corrupt("FAT sector " + std::to_string(k) + " is marked free");
     for (uint32_t s : fat_.difat_locs())
       if (committed.Next(s) == kFreeSect) Corrupt("DIFAT sector " + std::to_string(s) + " is marked free");
   }
@@ -102,7 +103,8 @@ void Streams::ClaimAll() {
   for (uint32_t s : mini_.fat_chain().chain)
     if (directory_.chain.seen.Test(s)) Corrupt("the mini FAT's chain runs into the directory's");
   for (uint32_t s : mini_.container().chain)
-    if (directory_.chain.seen.Test(s) || mini_.fat_chain().seen.Test(s)) Corrupt("the mini stream's chain runs into metadata");
+    if (directory_.chain.seen.Test(s) || mini_.fat_chain().seen.Test(s))
+      Corrupt("the mini stream's chain runs into metadata");
   Spaces spaces(*this);
   RegularSpace& regular = spaces.regular();
   MiniSpace& minis = spaces.mini();
@@ -176,12 +178,14 @@ void Streams::ClaimAll() {
     uint32_t last_next = kEndOfChain;
     if (mini) {
       const uint64_t count = Units(size, kMiniSectorSize);
-      ok = count <= mini_limit && claim(mini_next, reached.units(true), false, start, count, mini_limit, done, &last_next);
+      ok = count <= mini_limit &&
+           claim(mini_next, reached.units(true), false, start, count, mini_limit, done, &last_next);
     } else {
       const uint64_t count = Units(size, sectors_.sector_size());
       fat.Reset();  // the sector cache may have changed since the last chain
       auto next = [&](uint32_t s) { return fat.Next(s); };
-      ok = count <= regular_limit && claim(next, reached.units(false), true, start, count, regular_limit, done, &last_next);
+      ok = count <= regular_limit &&
+           claim(next, reached.units(false), true, start, count, regular_limit, done, &last_next);
     }
     if (!ok) {
       Space& sp = spaces.SpaceFor(size);

@@ -20,7 +20,8 @@ void Transaction::Commit() {
     alloc_.FindZone();
     ReserveRecordSector();
     chains_.MetaPlace(mini_.fat_chain(), OldCopies::kLeave);
-    sectors_.header().first_minifat_sector = sectors_.header().num_minifat_sectors ? mini_.fat_chain().start : kEndOfChain;
+    sectors_.header().first_minifat_sector =
+        sectors_.header().num_minifat_sectors ? mini_.fat_chain().start : kEndOfChain;
     chains_.MetaPlace(directory_.chain, OldCopies::kClear);
     sectors_.header().first_dir_sector = directory_.chain.start;
     sectors_.header().num_dir_sectors = sectors_.committed().major_version == 4 ? chains_.MetaLength(directory_.chain) : 0;
