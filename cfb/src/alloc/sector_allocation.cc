@@ -133,7 +133,7 @@ uint32_t SectorAllocator::AllocSector() {
       uint32_t i = s & (fat_.entries_per_sector() - 1);
       uint32_t committed = committed_fat && s < sectors_.committed_count() ? Load32(buf + 4 * i) : kFreeSect;
       uint32_t working = changed ? (*changed)[i] : committed;
-      if (!InZone(s) && MayTake(s, [&] { return working; }, [&] { return committed; })) {
+      if (MayTake(s, working, committed) && !InZone(s)) {
         cursor_ = s + 1;
         fat_.SetNext(s, kEndOfChain);
         return s;

@@ -44,6 +44,11 @@ class SectorAllocator {
   bool MayTake(uint32_t s, Working working, Committed committed) const {
     return !sectors_.IsRangeLock(s) && !IsHeld(s) && working() == kFreeSect && committed() == kFreeSect && !Reached(s);
   }
+  // The same rule for entries at hand (a scan of a FAT sector), which are then the cheapest test.
+  bool MayTake(uint32_t s, uint32_t working, uint32_t committed) const {
+    return working == kFreeSect && committed == kFreeSect &&
+           MayTake(s, [] { return kFreeSect; }, [] { return kFreeSect; });
+  }
   bool Allocatable(uint32_t s);
   // A free sector for a new copy of a metadata sector whose old copy lies at near (kNoStream for
   // none): nearest to it in the range of the FAT sector that covers it, when the commit changes

@@ -80,7 +80,7 @@ uint32_t MiniStream::AllocMini() {
       uint32_t i = uint32_t(m & (fat_.entries_per_sector() - 1));
       uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
       uint32_t c = have_committed ? Load32(committed + 4 * i) : kFreeSect;
-      if (MayTake(uint32_t(m), [&] { return w; }, [&] { return c; })) {
+      if (MayTake(uint32_t(m), w, c)) {
         cursor_ = uint32_t(m + 1);
         MiniSetNext(uint32_t(m), kEndOfChain);
         return uint32_t(m);

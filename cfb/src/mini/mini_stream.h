@@ -38,6 +38,11 @@ class MiniStream {
   bool MayTake(uint32_t m, Working working, Committed committed) const {
     return !IsHeldMini(m) && working() == kFreeSect && committed() == kFreeSect && !alloc_.reached().Test(true, m);
   }
+  // The same rule for entries at hand (a scan of a mini FAT sector): then the cheapest test.
+  bool MayTake(uint32_t m, uint32_t working, uint32_t committed) const {
+    return working == kFreeSect && committed == kFreeSect &&
+           MayTake(m, [] { return kFreeSect; }, [] { return kFreeSect; });
+  }
   void ReleaseMini(uint32_t m);
   MetaStream& Mini();  // the container chain, reloaded from the root entry when stale
   uint64_t MiniLimit(uint64_t mini_stream_size) const;
