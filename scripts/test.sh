@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # The engine's include graph follows its layers (cfb/README.md): cheap, so first.
 python3 scripts/check_layers.py
+# Each layer owns its state: no public fields outside value types, no state handed down by pointer.
+python3 scripts/check_state.py
 presets=("$@")
 everything=0
 if [ ${#presets[@]} -eq 0 ]; then

@@ -41,16 +41,14 @@ Engine::Engine(std::string path, std::unique_ptr<File> file, const Options& opti
       options_(options),
       read_only_(read_only),
       sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {
-  alloc_.SetReached(&streams_.used_regular, {&directory_.chain.seen, &mini_.minifat.seen, &mini_.container.seen});
-  mini_.SetReached(&streams_.used_mini);
-  chains_.SetStreamSectors(&streams_.used_regular);
+  alloc_.SetMetadataChains({&directory_.chain.seen, &mini_.fat_chain().seen, &mini_.container().seen});
 }
 
 Engine::~Engine() { SaveHints(); }
 
 // Called as the object closes: hands what it learned to the next open of the same file.
 void Engine::SaveHints() noexcept {
-  if (sectors_.changed() || txn_.failed || tainted_ || !loaded_ || !sectors_.file()) return;
+  if (sectors_.changed() || txn_.failed() || tainted_ || !loaded_ || !sectors_.file()) return;
   try {
     txn_.SaveHintsOrThrow();
   } catch (...) {
@@ -143,15 +141,14 @@ void Engine::LoadHeader() {
   sectors_.cache().SetCapacity(cache_sectors);
   fat_.Load();
   directory_.chain.Reset(h.first_dir_sector);
-  mini_.minifat.Reset(h.first_minifat_sector);
-  mini_.container.Reset(kEndOfChain);
+  mini_.Load(h.first_minifat_sector);
   txn_.LoadRecord(buf);
   // Before the root is read, so that its sector comes from what an earlier open cached.
   txn_.RestoreHints(buf);
   sectors_.cache().SetCapacity(cache_sectors);  // a hinted cache comes with the capacity it had
   DirEntry root = directory_.GetEntry(0);
   if (root.type != uint8_t(EntryType::kRoot)) Corrupt("entry 0 is not the root");
-  if (mini_.container.start != root.start) mini_.container.Reset(root.start);
+  mini_.UseRoot(root.start);
   loaded_ = true;
   if (!read_only_ && h.major_version == 3 && size > kMaxV3FileSize) Corrupt("version 3 file above 2 GB");
 }
@@ -312,7 +309,7 @@ void Engine::Revert() { txn_.Revert(); }
 
 void Engine::CheckMayChange() const {
   if (read_only_) Refuse(Code::kAccessDenied, path_ + " is open read-only");
-  if (txn_.failed) Refuse(Code::kFailed, path_ + ": refusing changes after an earlier failure");
+  if (txn_.failed()) Refuse(Code::kFailed, path_ + ": refusing changes after an earlier failure");
 }
 
 // Before a change: the file may be changed, and every unit a chain reaches is known.
@@ -327,9 +324,8 @@ void Engine::CheckWritable() {
 void Engine::Rewrite(DirEntry& e, const std::vector<uint8_t>& content) {
   FreeContent(e);
   if (content.empty()) return;
-  internal::Streams::RegularSpace regular(streams_);
-  internal::Streams::MiniSpace minis(streams_);
-  Space& sp = content.size() < kMiniStreamCutoff ? static_cast<Space&>(minis) : regular;
+  internal::Streams::Spaces spaces(streams_);
+  Space& sp = spaces.SpaceFor(content.size());
   streams_.WriteUnits(sp, e, 0, content.data(), content.size(), content.size());
 }
 
@@ -337,14 +333,11 @@ void Engine::Rewrite(DirEntry& e, const std::vector<uint8_t>& content) {
 uint64_t Engine::StreamSize(uint32_t id) {
   const DirEntry e = directory_.GetEntry(id);
   if (e.type != uint8_t(EntryType::kStream) || e.size == 0) return e.size;
-  internal::Streams::RegularSpace regular(streams_);
-  internal::Streams::MiniSpace minis(streams_);
-  Space& sp = e.size < kMiniStreamCutoff ? static_cast<Space&>(minis) : regular;
+  internal::Streams::Spaces spaces(streams_);
+  Space& sp = spaces.SpaceFor(e.size);
   const uint64_t units = Units(e.size, sp.unit());
   if (units > sp.limit()) Corrupt("stream size exceeds the file");
-  auto known = streams_.walked.find(uint64_t(id) << 1 | (sp.mini() ? 1 : 0));
-  const bool checked = known == streams_.walked.end() ? streams_.claimed_all : known->second >= units;
-  if (!checked) streams_.WalkChain(sp, id, e.start, units);
+  if (!streams_.WalkedAtLeast(sp, id, units)) streams_.WalkChain(sp, id, e.start, units);
   return e.size;
 }
 
@@ -372,9 +365,8 @@ void Engine::StreamWrite(uint32_t id, uint64_t offset, const void* data, size_t 
     std::memcpy(content.data() + offset, data, n);
     Rewrite(e, content);
   } else {
-    internal::Streams::RegularSpace regular(streams_);
-    internal::Streams::MiniSpace minis(streams_);
-    Space& sp = mini ? static_cast<Space&>(minis) : regular;
+    internal::Streams::Spaces spaces(streams_);
+    Space& sp = spaces.SpaceFor(new_size);
     streams_.WriteUnits(sp, e, offset, static_cast<const uint8_t*>(data), n, new_size);
   }
   directory_.PutEntry(id, e);
@@ -392,9 +384,8 @@ void Engine::StreamResize(uint32_t id, uint64_t size) {
   } else if (size == 0) {
     FreeContent(e);
   } else {
-    internal::Streams::RegularSpace regular(streams_);
-    internal::Streams::MiniSpace minis(streams_);
-    Space& sp = mini ? static_cast<Space&>(minis) : regular;
+    internal::Streams::Spaces spaces(streams_);
+    Space& sp = spaces.SpaceFor(size);
     if (size > e.size) streams_.WriteUnits(sp, e, e.size, nullptr, size_t(size - e.size), size);
     else streams_.ShrinkUnits(sp, e, size);
   }

@@ -4,7 +4,7 @@
 // MiniStream, Streams and Transaction, each over the ones below.
 //
 // State. `sectors_.committed()` is the header as it is on disk. Everything a transaction changes is
-// held in memory until Commit(): FAT sectors by index (fat_.dirty), directory and mini FAT sectors
+// held in memory until Commit(): FAT sectors by index (sectors_.changes()), directory and mini FAT sectors
 // by their index in their chains (MetaStream::dirty), and data sectors by physical id
 // (sectors_.dirty()). Data sectors
 // of the transaction are always at positions free in the committed state, except the mini stream's
@@ -119,7 +119,7 @@ Status Engine::Run(Call call, F&& f) {
     f();
     return Status::Ok();
   } catch (const internal::Error& e) {
-    if (e.effect == internal::Error::Effect::kStop) txn_.failed = true;
+    if (e.effect == internal::Error::Effect::kStop) txn_.Fail();
     if (change && e.effect != internal::Error::Effect::kIntact) Revert();
     return e.status;
   } catch (const std::bad_alloc&) {

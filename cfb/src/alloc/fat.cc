@@ -13,24 +13,24 @@ void Fat::Load() {
   const Header& h = sectors_.committed();
   entries_per_sector_ = sectors_.sector_size() / 4;
   entry_shift_ = sectors_.shift() - 2;
-  difat.clear();
+  difat_.clear();
   for (uint32_t k = 0; k < std::min(h.num_fat_sectors, kHeaderDifatEntries); ++k) {
     if (h.difat[k] >= sectors_.committed_count()) Corrupt("FAT sector " + std::to_string(k) + " outside the file");
-    difat.push_back(h.difat[k]);
+    difat_.push_back(h.difat[k]);
   }
-  difat_full = h.num_fat_sectors <= kHeaderDifatEntries;
-  difat_locs.clear();
+  difat_full_ = h.num_fat_sectors <= kHeaderDifatEntries;
+  difat_locs_.clear();
 }
 
 void Fat::LoadFullDifat() {
-  if (difat_full) return;
+  if (difat_full_) return;
   const uint32_t nfat = sectors_.committed().num_fat_sectors;
   const uint32_t per = entries_per_sector_ - 1;
   std::vector<uint8_t> buf(sectors_.sector_size());
   std::vector<uint32_t> locs;
   std::vector<uint32_t> seen;
   uint32_t loc = sectors_.committed().first_difat_sector;
-  std::vector<uint32_t> entries(difat.begin(), difat.end());
+  std::vector<uint32_t> entries(difat_.begin(), difat_.end());
   while (entries.size() < nfat) {
     if (loc >= sectors_.committed_count()) Corrupt("DIFAT chain ends before all FAT sectors are listed");
     if (locs.size() >= sectors_.committed_count()) Corrupt("DIFAT chain loops");
@@ -47,22 +47,23 @@ void Fat::LoadFullDifat() {
   std::sort(seen.begin(), seen.end());
   if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) Corrupt("DIFAT chain loops");
   // Keep what the transaction appended (pending FAT sectors) after the committed ones.
-  for (size_t k = sectors_.committed().num_fat_sectors; k < difat.size(); ++k) entries.push_back(difat[k]);
-  for (size_t k = 0; k < std::min<size_t>(difat.size(), nfat); ++k) entries[k] = difat[k];
-  difat = std::move(entries);
-  difat_locs = std::move(locs);
-  difat_full = true;
+  for (size_t k = sectors_.committed().num_fat_sectors; k < difat_.size(); ++k) entries.push_back(difat_[k]);
+  for (size_t k = 0; k < std::min<size_t>(difat_.size(), nfat); ++k) entries[k] = difat_[k];
+  difat_ = std::move(entries);
+  difat_locs_ = std::move(locs);
+  difat_full_ = true;
 }
 
 uint32_t Fat::SectorLoc(uint32_t k) {
-  if (k >= difat.size()) LoadFullDifat();
-  if (k >= difat.size()) Corrupt("FAT index out of range");
-  return difat[k];
+  if (k >= difat_.size()) LoadFullDifat();
+  if (k >= difat_.size()) Corrupt("FAT index out of range");
+  return difat_[k];
 }
 
 uint32_t Fat::CommittedLoc(uint32_t k) {
-  auto old = old_loc.find(k);
-  return old != old_loc.end() ? old->second : SectorLoc(k);
+  const ChangeSet::Moves& moves = sectors_.changes().fat_moves();
+  auto old = moves.find(k);
+  return old != moves.end() ? old->second : SectorLoc(k);
 }
 
 uint32_t Fat::CommittedNext(uint32_t s) {
@@ -74,15 +75,15 @@ uint32_t Fat::CommittedNext(uint32_t s) {
 
 uint32_t Fat::Next(uint32_t s) {
   uint32_t k = s >> entry_shift_;
-  auto it = dirty.find(k);
-  if (it != dirty.end()) return it->second[s & (entries_per_sector_ - 1)];
+  if (const std::vector<uint32_t>* entries = ChangedSector(k)) return (*entries)[s & (entries_per_sector_ - 1)];
   return CommittedNext(s);
 }
 
 void Fat::SetNext(uint32_t s, uint32_t v) {
   uint32_t k = s >> entry_shift_;
-  auto it = dirty.find(k);
-  if (it == dirty.end()) {
+  ChangeSet& changes = sectors_.changes();
+  std::vector<uint32_t>* sector = changes.FatSector(k);
+  if (sector == nullptr) {
     std::vector<uint32_t> entries(entries_per_sector_, kFreeSect);
     if (k < sectors_.committed().num_fat_sectors) {
       uint8_t buf[kMaxSectorSize];
@@ -94,16 +95,87 @@ void Fat::SetNext(uint32_t s, uint32_t v) {
       // The FAT grows; the new FAT sectors get their places at commit.
       LoadFullDifat();
       while (sectors_.header().num_fat_sectors <= k) {
-        difat.push_back(kFreeSect);
+        difat_.push_back(kFreeSect);
         ++sectors_.header().num_fat_sectors;
-        if (sectors_.header().num_fat_sectors - 1 != k) dirty.emplace(sectors_.header().num_fat_sectors - 1,
+        if (sectors_.header().num_fat_sectors - 1 != k) changes.AddFatSector(sectors_.header().num_fat_sectors - 1,
                                                                  std::vector<uint32_t>(entries_per_sector_, kFreeSect));
       }
     }
-    it = dirty.emplace(k, std::move(entries)).first;
+    sector = &changes.AddFatSector(k, std::move(entries));
   }
-  it->second[s & (entries_per_sector_ - 1)] = v;
+  (*sector)[s & (entries_per_sector_ - 1)] = v;
   sectors_.MarkChanged();
+}
+
+uint32_t Fat::DifatSectorsFor(uint32_t nfat) const {
+  const uint32_t per = entries_per_sector_ - 1;  // the last entry links the next
+  return nfat > kHeaderDifatEntries ? (nfat - kHeaderDifatEntries + per - 1) / per : 0;
+}
+
+uint32_t Fat::PlaceSector(uint32_t k, uint32_t p) {
+  uint32_t old = kNoStream;
+  if (k < sectors_.committed().num_fat_sectors) {
+    old = difat_[k];
+    sectors_.changes().MovedFat(k, old);
+  }
+  difat_[k] = p;
+  return old;
+}
+
+void Fat::LeaveDifatSector(uint32_t j) { sectors_.changes().MovedDifat(j, difat_locs_[j]); }
+
+void Fat::PlaceDifatSector(uint32_t j, uint32_t p) {
+  if (j < difat_locs_.size()) {
+    difat_locs_[j] = p;
+  } else {
+    difat_locs_.push_back(p);
+  }
+}
+
+void Fat::Serialize(const std::set<uint32_t>& placed_difat) {
+  const uint32_t per = entries_per_sector_ - 1;
+  Header& header = sectors_.header();
+  const uint32_t nfat = header.num_fat_sectors;
+  const uint32_t need = DifatSectorsFor(nfat);
+  header.num_difat_sectors = need;
+  header.first_difat_sector = need ? difat_locs_[0] : kEndOfChain;
+  for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) header.difat[i] = i < nfat ? difat_[i] : kFreeSect;
+  ChangeSet& changes = sectors_.changes();
+  for (const auto& [k, entries] : changes.fat_sectors()) {
+    std::vector<uint8_t> bytes(sectors_.sector_size());
+    for (uint32_t i = 0; i < entries_per_sector_; ++i) Store32(bytes.data() + 4 * i, entries[i]);
+    sectors_.dirty()[difat_[k]] = std::move(bytes);
+    changes.WroteMetadata(difat_[k]);
+  }
+  for (uint32_t j : placed_difat) {
+    std::vector<uint8_t> bytes(sectors_.sector_size());
+    for (uint32_t i = 0; i < per; ++i) {
+      uint64_t k = kHeaderDifatEntries + uint64_t(j) * per + i;
+      Store32(bytes.data() + 4 * i, k < nfat ? difat_[k] : kFreeSect);
+    }
+    Store32(bytes.data() + 4 * per, j + 1 < need ? difat_locs_[j + 1] : kEndOfChain);
+    sectors_.dirty()[difat_locs_[j]] = std::move(bytes);
+    changes.WroteMetadata(difat_locs_[j]);
+  }
+}
+
+// The places the change set says FAT and DIFAT sectors moved from, and no FAT sector the
+// transaction added. The changed FAT entries go with the change set.
+void Fat::Revert() {
+  const ChangeSet& changes = sectors_.changes();
+  for (const auto& [k, old] : changes.fat_moves()) difat_[k] = old;
+  for (const auto& [j, old] : changes.difat_moves()) difat_locs_[j] = old;
+  const Header& committed = sectors_.committed();
+  if (difat_.size() > committed.num_fat_sectors) difat_.resize(committed.num_fat_sectors);
+  if (difat_full_ && difat_locs_.size() > committed.num_difat_sectors) difat_locs_.resize(committed.num_difat_sectors);
+}
+
+// A hint of the whole DIFAT of this committed state replaces what Load read of it.
+void Fat::UseHint(Hint h) {
+  if (!h.difat_full || h.difat.size() != sectors_.committed().num_fat_sectors) return;
+  difat_ = std::move(h.difat);
+  difat_locs_ = std::move(h.difat_locs);
+  difat_full_ = true;
 }
 
 }  // namespace cfb::internal

@@ -1,11 +1,10 @@
 // The FAT and the DIFAT: where each FAT sector lies (the DIFAT, read whole only when needed), and
 // the FAT entries as committed and as the transaction has changed them. A changed FAT sector is
-// held by index until a commit places it (SectorAllocator::RelocateFat).
+// held by index in the change set until a commit places it (SectorAllocator::RelocateFat).
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <unordered_map>
+#include <set>
 #include <vector>
 
 #include "sectors/sector_file.h"
@@ -28,15 +27,43 @@ class Fat {
   uint32_t Next(uint32_t s);
   void SetNext(uint32_t s, uint32_t v);
 
-  std::vector<uint32_t> difat;  // working location of every FAT sector
-  bool difat_full = false;      // difat holds all of them (not only the header's)
-  std::vector<uint32_t> difat_locs;  // locations of the DIFAT sectors
-  std::map<uint32_t, std::vector<uint32_t>> dirty;  // changed FAT sectors by index
-  std::unordered_map<uint32_t, uint32_t> old_loc;        // FAT sectors moved by a commit
-  std::unordered_map<uint32_t, uint32_t> difat_old_loc;  // DIFAT sectors moved by a commit
+  // The FAT sectors the transaction changed (held in the change set), by index.
+  const ChangeSet::FatSectors& changed() const { return sectors_.changes().fat_sectors(); }
+  const std::vector<uint32_t>* ChangedSector(uint32_t k) const { return sectors_.changes().FatSector(k); }
+  bool IsChanged(uint32_t k) const { return ChangedSector(k) != nullptr; }
+  // Whether the place of FAT sector k is known without reading the DIFAT.
+  bool KnowsLoc(uint32_t k) const { return k < difat_.size() || difat_full_; }
+  // FAT sectors whose places are known: those SectorLoc gives without reading the DIFAT.
+  size_t known_locs() const { return difat_.size(); }
+  const std::vector<uint32_t>& difat_locs() const { return difat_locs_; }
+  // How many DIFAT sectors list nfat FAT sectors: those past the header's own slots.
+  uint32_t DifatSectorsFor(uint32_t nfat) const;
+
+  // A commit places FAT sector k at p; the committed place is kept until the commit lands.
+  // Returns that place when the committed state has the sector, else kNoStream.
+  uint32_t PlaceSector(uint32_t k, uint32_t p);
+  // A commit moves DIFAT sector j: its committed place is kept, and it gets p (PlaceDifatSector).
+  void LeaveDifatSector(uint32_t j);
+  void PlaceDifatSector(uint32_t j, uint32_t p);
+  // Puts the changed FAT sectors and the DIFAT sectors placed (by index) into the write set and
+  // the header, recording each as metadata written.
+  void Serialize(const std::set<uint32_t>& placed_difat);
+
+  // A rollback: the committed places of FAT and DIFAT sectors.
+  void Revert();
+  // What an object learned of the DIFAT, for the next open of the same file.
+  struct Hint {
+    std::vector<uint32_t> difat, difat_locs;
+    bool difat_full = false;
+  };
+  Hint TakeHint() const { return {difat_, difat_locs_, difat_full_}; }
+  void UseHint(Hint h);
 
  private:
   SectorFile& sectors_;
+  std::vector<uint32_t> difat_;  // working location of every FAT sector
+  bool difat_full_ = false;      // difat_ holds all of them (not only the header's)
+  std::vector<uint32_t> difat_locs_;  // locations of the DIFAT sectors
   uint32_t entries_per_sector_ = 128;
   uint32_t entry_shift_ = 7;
 };

@@ -12,9 +12,8 @@ void FatCursor::Load(uint32_t k) {
   valid_ = 0;
   const uint32_t per = mask_ + 1;
   if (!committed_) {
-    auto it = fat_.dirty.find(k);
-    if (it != fat_.dirty.end()) {
-      words_ = it->second.data();
+    if (const std::vector<uint32_t>* changed = fat_.ChangedSector(k)) {
+      words_ = changed->data();
       k_ = k;
       return;
     }
@@ -34,7 +33,7 @@ void FatCursor::Load(uint32_t k) {
     const uint32_t ahead = std::max<uint32_t>(1, kAheadBytes >> sectors_.shift());
     std::vector<uint32_t> run{loc};
     for (uint32_t j = k + 1; j < nfat && run.size() < ahead; ++j) {
-      if (j >= fat_.difat.size() && !fat_.difat_full) break;
+      if (!fat_.KnowsLoc(j)) break;
       const uint32_t l = fat_.CommittedLoc(j);
       if (l != run.back() + 1) break;
       run.push_back(l);

@@ -16,18 +16,21 @@ namespace cfb::internal {
 uint32_t SectorAllocator::AllocSectorForMetadata(uint32_t near) {
   uint32_t s = near != kNoStream ? PlaceNear(near) : kNoStream;
   // Right after the last one placed, when that is free: adjacent sectors go out in one write.
-  if (s == kNoStream && last_meta != kNoStream && fat_.dirty.count((last_meta + 1) >> fat_.entry_shift()) &&
-      TakeForMetadata(last_meta + 1))
-    s = last_meta + 1;
+  ChangeSet& changes = sectors_.changes();
+  const uint32_t last = changes.last_placed();
+  if (s == kNoStream && last != kNoStream && fat_.IsChanged((last + 1) >> fat_.entry_shift()) &&
+      TakeForMetadata(last + 1))
+    s = last + 1;
   if (s == kNoStream) s = PlaceInChangedFat();
   if (s == kNoStream) s = AllocSector();
-  return last_meta = s;
+  changes.SetLastPlaced(s);
+  return s;
 }
 
 // Takes s for metadata when it can take new content.
 bool SectorAllocator::TakeForMetadata(uint32_t s) {
   if (!Allocatable(s)) return false;
-  free_sectors.erase(s);
+  free_sectors_.erase(s);
   fat_.SetNext(s, kEndOfChain);
   return true;
 }
@@ -35,9 +38,9 @@ bool SectorAllocator::TakeForMetadata(uint32_t s) {
 // The free sector nearest to near among those the FAT sector covering near describes, when the
 // commit changes that FAT sector.
 uint32_t SectorAllocator::PlaceNear(uint32_t near) {
-  auto it = fat_.dirty.find(near >> fat_.entry_shift());
-  if (it == fat_.dirty.end()) return kNoStream;
-  const std::vector<uint32_t>& entries = it->second;
+  const std::vector<uint32_t>* changed = fat_.ChangedSector(near >> fat_.entry_shift());
+  if (changed == nullptr) return kNoStream;
+  const std::vector<uint32_t>& entries = *changed;
   const uint32_t mask = fat_.entries_per_sector() - 1, base = near & ~mask, at = near & mask;
   for (uint32_t d = 1; d <= mask; ++d) {
     for (uint32_t i : {at + d, at - d}) {  // at - d wraps past the range when d > at
@@ -52,7 +55,7 @@ uint32_t SectorAllocator::PlaceNear(uint32_t near) {
 uint32_t SectorAllocator::RunInChangedFat(uint32_t count) {
   const uint32_t per = fat_.entries_per_sector();
   if (count > per) return kNoStream;
-  for (const auto& [k, entries] : fat_.dirty) {
+  for (const auto& [k, entries] : fat_.changed()) {
     const uint64_t base = uint64_t(k) * per;
     uint32_t length = 0;
     for (uint32_t i = 0; i < per && base + i < sectors_.count(); ++i) {
@@ -60,7 +63,7 @@ uint32_t SectorAllocator::RunInChangedFat(uint32_t count) {
       if (length < count) continue;
       const uint32_t first = uint32_t(base + i + 1 - count);
       TakeRun(first, count);
-      last_meta = first + count - 1;
+      sectors_.changes().SetLastPlaced(first + count - 1);
       return first;
     }
   }
@@ -70,7 +73,7 @@ uint32_t SectorAllocator::RunInChangedFat(uint32_t count) {
 // Takes the count sectors from first on, each checked Allocatable, as one run.
 void SectorAllocator::TakeRun(uint32_t first, uint32_t count) {
   for (uint32_t j = 0; j < count; ++j) {
-    free_sectors.erase(first + j);
+    free_sectors_.erase(first + j);
     fat_.SetNext(first + j, kEndOfChain);
   }
 }
@@ -78,7 +81,8 @@ void SectorAllocator::TakeRun(uint32_t first, uint32_t count) {
 // A free sector in a FAT sector the commit changes, from where the last search stopped.
 uint32_t SectorAllocator::PlaceInChangedFat() {
   const uint32_t per = fat_.entries_per_sector();
-  for (auto it = fat_.dirty.lower_bound(place_fat_); it != fat_.dirty.end(); ++it) {
+  const ChangeSet::FatSectors& changed = fat_.changed();
+  for (auto it = changed.lower_bound(place_fat_); it != changed.end(); ++it) {
     if (it->first != place_fat_) place_entry_ = 0;
     place_fat_ = it->first;
     const uint64_t base = uint64_t(it->first) * per;
@@ -98,29 +102,29 @@ uint32_t SectorAllocator::PlaceInChangedFat() {
 // take new content without touching the last commit.
 bool SectorAllocator::Allocatable(uint32_t s) {
   if (InZone(s) && !taking_zone_) return false;
-  return s < sectors_.count() && !sectors_.IsRangeLock(s) && !IsHeld(s) && fat_.Next(s) == kFreeSect && fat_.CommittedNext(s) == kFreeSect &&
-         !Reached(s);
+  return s < sectors_.count() &&
+         MayTake(s, [&] { return fat_.Next(s); }, [&] { return fat_.CommittedNext(s); });
 }
 
 uint32_t SectorAllocator::AllocSector() {
-  for (auto it = free_sectors.begin(); it != free_sectors.end();) {
+  for (auto it = free_sectors_.begin(); it != free_sectors_.end();) {
     const uint32_t s = *it;
     if (InZone(s)) {  // kept for the DIFAT, and still free
       ++it;
       continue;
     }
-    it = free_sectors.erase(it);
+    it = free_sectors_.erase(it);
     if (Allocatable(s)) {
       fat_.SetNext(s, kEndOfChain);
       return s;
     }
   }
   uint8_t buf[kMaxSectorSize];
-  uint32_t s = cursor;
+  uint32_t s = cursor_;
   while (s < sectors_.count()) {
     uint32_t k = s >> fat_.entry_shift();
     uint32_t end = std::min<uint32_t>((k + 1) * fat_.entries_per_sector(), sectors_.count());
-    auto it = fat_.dirty.find(k);
+    const std::vector<uint32_t>* changed = fat_.ChangedSector(k);
     bool committed_fat = k < sectors_.committed().num_fat_sectors;
     if (committed_fat) {
       sectors_.ReadCommitted(fat_.CommittedLoc(k), buf);
@@ -128,10 +132,9 @@ uint32_t SectorAllocator::AllocSector() {
     for (; s < end; ++s) {
       uint32_t i = s & (fat_.entries_per_sector() - 1);
       uint32_t committed = committed_fat && s < sectors_.committed_count() ? Load32(buf + 4 * i) : kFreeSect;
-      uint32_t working = it != fat_.dirty.end() ? it->second[i] : committed;
-      if (working == kFreeSect && committed == kFreeSect && !sectors_.IsRangeLock(s) && !IsHeld(s) && !Reached(s) &&
-          !InZone(s)) {
-        cursor = s + 1;
+      uint32_t working = changed ? (*changed)[i] : committed;
+      if (MayTake(s, working, committed) && !InZone(s)) {
+        cursor_ = s + 1;
         fat_.SetNext(s, kEndOfChain);
         return s;
       }
@@ -147,7 +150,7 @@ uint32_t SectorAllocator::AppendSector() {
   if (sectors_.committed().major_version == 3 && sectors_.Offset(s) + sectors_.sector_size() > kMaxV3FileSize)
     Throw(Code::kNoSpace, "a version 3 file cannot grow past 2 GB");
   sectors_.SetCount(s + 1);
-  cursor = sectors_.count();
+  cursor_ = sectors_.count();
   fat_.SetNext(s, kEndOfChain);
   return s;
 }
@@ -158,7 +161,7 @@ uint32_t SectorAllocator::AppendSector() {
 uint32_t SectorAllocator::AllocRun(uint32_t count) {
   // The set may hold sectors no longer free: a run of ids is checked only once it is long enough.
   uint32_t start = 0, length = 0, looked = 0;
-  for (auto it = free_sectors.begin(); it != free_sectors.end() && ++looked <= 4096; ++it) {
+  for (auto it = free_sectors_.begin(); it != free_sectors_.end() && ++looked <= 4096; ++it) {
     if (length && *it == start + length) {
       ++length;
     } else {
@@ -195,7 +198,7 @@ uint32_t SectorAllocator::AllocRun(uint32_t count) {
   while (sectors_.count() < first) {  // the rest of the range stays free
     const uint32_t pad = AppendSector();
     fat_.SetNext(pad, kFreeSect);
-    free_sectors.insert(pad);
+    free_sectors_.insert(pad);
   }
   for (uint32_t i = 0; i < count; ++i) AppendSector();
   return first;
@@ -203,10 +206,10 @@ uint32_t SectorAllocator::AllocRun(uint32_t count) {
 
 void SectorAllocator::ReleaseSector(uint32_t s, bool clear) {
   if (fat_.CommittedNext(s) != kFreeSect) {
-    (clear ? freed : freed_quiet).push_back(s);
+    sectors_.changes().FreedSector(s, clear);
   } else {
     sectors_.dirty().erase(s);
-    free_sectors.insert(s);
+    free_sectors_.insert(s);
   }
   sectors_.SetZero(s, false);
   fat_.SetNext(s, kFreeSect);
@@ -218,9 +221,9 @@ void SectorAllocator::ReleaseSector(uint32_t s, bool clear) {
 // would move one more FAT sector, whose old copy would move the next, and so on across the file.
 // With now, it is freed whatever that costs.
 void SectorAllocator::ReleaseCopy(uint32_t old, bool now) {
-  if (!now && fat_.dirty.count(old >> fat_.entry_shift()) == 0) return;
+  if (!now && !fat_.IsChanged(old >> fat_.entry_shift())) return;
   fat_.SetNext(old, kFreeSect);
-  freed_quiet.push_back(old);
+  sectors_.changes().FreedSector(old, false);
 }
 
 // Frees, in the FAT sectors this commit writes, every sector marked as FAT or DIFAT that holds
@@ -229,7 +232,7 @@ void SectorAllocator::ReleaseCopy(uint32_t old, bool now) {
 void SectorAllocator::SweepStaleCopies() {
   std::vector<uint32_t> marked;  // sectors marked FAT or DIFAT in the FAT sectors being written
   auto is_mark = [](uint32_t v) { return (v | 1) == kFatSect; };  // FATSECT or DIFSECT
-  for (const auto& [k, entries] : fat_.dirty) {
+  for (const auto& [k, entries] : fat_.changed()) {
     if (std::none_of(entries.begin(), entries.end(), is_mark)) continue;
     for (uint32_t i = 0; i < fat_.entries_per_sector(); ++i) {
       const uint64_t sector = uint64_t(k) * fat_.entries_per_sector() + i;
@@ -242,26 +245,20 @@ void SectorAllocator::SweepStaleCopies() {
   // Most FAT and DIFAT sectors lie where no FAT sector being written covers them: a bit test
   // passes them by.
   std::vector<uint8_t> covered(sectors_.header().num_fat_sectors, 0);
-  for (const auto& [k, entries] : fat_.dirty)
+  for (const auto& [k, entries] : fat_.changed())
     if (k < covered.size()) covered[k] = 1;
   auto note = [&](uint32_t loc) {
     if ((loc >> fat_.entry_shift()) >= covered.size() || !covered[loc >> fat_.entry_shift()]) return;
     auto it = std::lower_bound(marked.begin(), marked.end(), loc);
     if (it != marked.end() && *it == loc) live[size_t(it - marked.begin())] = true;
   };
-  for (uint32_t k = 0; k < sectors_.header().num_fat_sectors && k < fat_.difat.size(); ++k) note(fat_.difat[k]);
-  for (uint32_t loc : fat_.difat_locs) note(loc);
+  for (uint32_t k = 0; k < sectors_.header().num_fat_sectors && k < fat_.known_locs(); ++k) note(fat_.SectorLoc(k));
+  for (uint32_t loc : fat_.difat_locs()) note(loc);
   for (size_t i = 0; i < marked.size(); ++i) {
     if (live[i]) continue;
-    fat_.dirty.find(marked[i] >> fat_.entry_shift())->second[marked[i] & (fat_.entries_per_sector() - 1)] = kFreeSect;
-    freed_quiet.push_back(marked[i]);
+    fat_.SetNext(marked[i], kFreeSect);  // its FAT sector is a changed one
+    sectors_.changes().FreedSector(marked[i], false);
   }
-}
-
-// How many DIFAT sectors list nfat FAT sectors: those past the header's own slots.
-uint32_t SectorAllocator::DifatSectorsFor(uint32_t nfat) const {
-  const uint32_t per = fat_.entries_per_sector() - 1;  // the last entry links the next
-  return nfat > kHeaderDifatEntries ? (nfat - kHeaderDifatEntries + per - 1) / per : 0;
 }
 
 // The DIFAT's zone: the range of the FAT sector that covers its first sector, when that range
@@ -269,10 +266,10 @@ uint32_t SectorAllocator::DifatSectorsFor(uint32_t nfat) const {
 // goes there, so the runs the DIFAT left stay whole for the next commits.
 void SectorAllocator::FindZone() {
   zone_ = kNoStream;
-  const uint64_t need = DifatSectorsFor(sectors_.committed().num_fat_sectors);
+  const uint64_t need = fat_.DifatSectorsFor(sectors_.committed().num_fat_sectors);
   if (need == 0 || need * 3 > fat_.entries_per_sector()) return;
   fat_.LoadFullDifat();
-  if (!fat_.difat_locs.empty()) zone_ = fat_.difat_locs[0] & ~(fat_.entries_per_sector() - 1);
+  if (!fat_.difat_locs().empty()) zone_ = fat_.difat_locs()[0] & ~(fat_.entries_per_sector() - 1);
 }
 
 // count free sectors in a row inside the zone; kNoStream when it has none.
@@ -293,12 +290,12 @@ uint32_t SectorAllocator::ZoneRun(uint32_t count) {
 void SectorAllocator::RelocateFat() {
   if (sectors_.header().num_fat_sectors > kHeaderDifatEntries || sectors_.committed().num_fat_sectors > kHeaderDifatEntries)
     fat_.LoadFullDifat();
-  const uint32_t per = fat_.entries_per_sector() - 1;
+  const uint32_t per = fat_.entries_per_sector() - 1;  // FAT sector places a DIFAT sector lists
   std::set<uint32_t> placed_fat, placed_difat;
   for (bool progress = true; progress;) {
     progress = false;
     std::vector<uint32_t> pending;
-    for (const auto& [k, entries] : fat_.dirty)
+    for (const auto& [k, entries] : fat_.changed())
       if (!placed_fat.count(k)) pending.push_back(k);
     // Together in one run where a FAT sector that changes anyway has one: one write.
     const uint32_t fat_run = pending.size() > 1 ? RunInChangedFat(uint32_t(pending.size())) : kNoStream;
@@ -306,22 +303,18 @@ void SectorAllocator::RelocateFat() {
       const uint32_t k = pending[t];
       uint32_t p = fat_run != kNoStream ? fat_run + uint32_t(t) : AllocSectorForMetadata();
       fat_.SetNext(p, kFatSect);
-      if (k < sectors_.committed().num_fat_sectors) {
-        uint32_t old = fat_.difat[k];
-        fat_.old_loc.emplace(k, old);
-        ReleaseCopy(old);
-      }
-      fat_.difat[k] = p;
+      const uint32_t old = fat_.PlaceSector(k, p);
+      if (old != kNoStream) ReleaseCopy(old);
       placed_fat.insert(k);
       progress = true;
     }
     // DIFAT sectors: one holding a moved FAT sector's place changes, and so does every DIFAT sector
     // before it, since each links to the next.
-    const uint32_t need = DifatSectorsFor(sectors_.header().num_fat_sectors);
+    const uint32_t need = fat_.DifatSectorsFor(sectors_.header().num_fat_sectors);
     int64_t last_dirty = -1;
     for (uint32_t k : placed_fat)
       if (k >= kHeaderDifatEntries) last_dirty = std::max<int64_t>(last_dirty, (k - kHeaderDifatEntries) / per);
-    if (need > fat_.difat_locs.size()) last_dirty = std::max<int64_t>(last_dirty, int64_t(need) - 1);
+    if (need > fat_.difat_locs().size()) last_dirty = std::max<int64_t>(last_dirty, int64_t(need) - 1);
     // More than one moving means all of them: runs of one length, which take each other's
     // places in the zone.
     if (last_dirty > 0) last_dirty = int64_t(need) - 1;
@@ -335,9 +328,9 @@ void SectorAllocator::RelocateFat() {
     // not know the file's free sectors yet.
     const bool as_run = moving.size() > 1;
     for (uint32_t j : moving) {
-      if (j >= fat_.difat_locs.size()) continue;
-      fat_.difat_old_loc.emplace(j, fat_.difat_locs[j]);
-      ReleaseCopy(fat_.difat_locs[j], as_run);
+      if (j >= fat_.difat_locs().size()) continue;
+      fat_.LeaveDifatSector(j);
+      ReleaseCopy(fat_.difat_locs()[j], as_run);
     }
     uint32_t run = as_run ? ZoneRun(uint32_t(moving.size())) : kNoStream;
     if (as_run && run == kNoStream) run = RunInChangedFat(uint32_t(moving.size()));
@@ -346,38 +339,13 @@ void SectorAllocator::RelocateFat() {
       const uint32_t j = moving[t];
       uint32_t p = run != kNoStream ? run + uint32_t(t) : AllocSectorForMetadata();
       fat_.SetNext(p, kDifSect);
-      if (j < fat_.difat_locs.size()) {
-        fat_.difat_locs[j] = p;
-      } else {
-        fat_.difat_locs.push_back(p);
-      }
+      fat_.PlaceDifatSector(j, p);
       placed_difat.insert(j);
       progress = true;
     }
   }
   SweepStaleCopies();
-  const uint32_t nfat = sectors_.header().num_fat_sectors;
-  const uint32_t need = DifatSectorsFor(nfat);
-  sectors_.header().num_difat_sectors = need;
-  sectors_.header().first_difat_sector = need ? fat_.difat_locs[0] : kEndOfChain;
-  for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) sectors_.header().difat[i] = i < nfat ? fat_.difat[i] : kFreeSect;
-  // Serialize the moved FAT and DIFAT sectors into the write set.
-  for (const auto& [k, entries] : fat_.dirty) {
-    std::vector<uint8_t> bytes(sectors_.sector_size());
-    for (uint32_t i = 0; i < fat_.entries_per_sector(); ++i) Store32(bytes.data() + 4 * i, entries[i]);
-    sectors_.dirty()[fat_.difat[k]] = std::move(bytes);
-    meta_written.push_back(fat_.difat[k]);
-  }
-  for (uint32_t j : placed_difat) {
-    std::vector<uint8_t> bytes(sectors_.sector_size());
-    for (uint32_t i = 0; i < per; ++i) {
-      uint64_t k = kHeaderDifatEntries + uint64_t(j) * per + i;
-      Store32(bytes.data() + 4 * i, k < nfat ? fat_.difat[k] : kFreeSect);
-    }
-    Store32(bytes.data() + 4 * per, j + 1 < need ? fat_.difat_locs[j + 1] : kEndOfChain);
-    sectors_.dirty()[fat_.difat_locs[j]] = std::move(bytes);
-    meta_written.push_back(fat_.difat_locs[j]);
-  }
+  fat_.Serialize(placed_difat);
   zone_ = kNoStream;
 }
 

@@ -11,6 +11,7 @@
 
 #include "alloc/fat.h"
 #include "alloc/held_units.h"
+#include "alloc/reached_units.h"
 #include "format.h"
 #include "sectors/sector_file.h"
 #include "sparse_bitmap.h"
@@ -21,21 +22,33 @@ class SectorAllocator {
  public:
   SectorAllocator(SectorFile& sectors, Fat& fat) : sectors_(sectors), fat_(fat) {}
 
-  // What the layers above know to be reached: the units of stream chains met, and the sets of
-  // the metadata chains. Read, never changed, by every allocation.
-  void SetReached(const SparseBitmap* stream_sectors, std::array<const SparseBitmap*, 3> chains) {
-    reached_units_ = stream_sectors;
-    reached_chains_ = chains;
-  }
+  // The units of stream chains met (owned here, marked by the stream layer).
+  ReachedUnits& reached() { return reached_; }
+  const ReachedUnits& reached() const { return reached_; }
+  // The sets of the metadata chains (the directory's, the mini FAT's, the mini stream's), which
+  // their layers above keep: read, never changed, by every allocation.
+  void SetMetadataChains(std::array<const SparseBitmap*, 3> chains) { reached_chains_ = chains; }
   bool Reached(uint32_t s) const {  // on a known chain
-    if (reached_units_->Test(s)) return true;
+    if (reached_.Test(false, s)) return true;
     for (const SparseBitmap* c : reached_chains_)
       if (c->Test(s)) return true;
     return false;
   }
-  bool IsHeld(uint32_t s) const { return s == reserved || held.Contains(s); }
+  bool IsHeld(uint32_t s) const { return s == sectors_.changes().reserved() || held_.Contains(s); }
 
   uint32_t AllocSector();
+  // The one rule of a sector inside the file that may be handed out, its FAT entries read only
+  // when the cheaper tests pass: free in the working and the committed FAT, not the range-lock
+  // sector, not held, reached by no chain.
+  template <class Working, class Committed>
+  bool MayTake(uint32_t s, Working working, Committed committed) const {
+    return !sectors_.IsRangeLock(s) && !IsHeld(s) && working() == kFreeSect && committed() == kFreeSect && !Reached(s);
+  }
+  // The same rule for entries at hand (a scan of a FAT sector), which are then the cheapest test.
+  bool MayTake(uint32_t s, uint32_t working, uint32_t committed) const {
+    return working == kFreeSect && committed == kFreeSect &&
+           MayTake(s, [] { return kFreeSect; }, [] { return kFreeSect; });
+  }
   bool Allocatable(uint32_t s);
   // A free sector for a new copy of a metadata sector whose old copy lies at near (kNoStream for
   // none): nearest to it in the range of the FAT sector that covers it, when the commit changes
@@ -45,7 +58,7 @@ class SectorAllocator {
   // Forgets where the last placement stopped: called as a commit starts placing.
   void StartPlacing() {
     zone_ = kNoStream;
-    last_meta = kNoStream;
+    sectors_.changes().SetLastPlaced(kNoStream);
     place_fat_ = 0;
     place_entry_ = 0;
   }
@@ -61,17 +74,37 @@ class SectorAllocator {
   void ReleaseCopy(uint32_t old, bool now = false);
   void SweepStaleCopies();
 
-  // Below the cursor every free sector is in free_sectors; above it nothing is known yet.
-  uint32_t cursor = 0;
-  std::set<uint32_t> free_sectors;
-  std::vector<uint32_t> freed;         // freed by the transaction, cleared once held no more
-  std::vector<uint32_t> freed_quiet;   // freed copies of the FAT, DIFAT and mini FAT
-  std::vector<uint32_t> meta_written;  // metadata sectors the commit writes
-  uint32_t last_meta = kNoStream;      // the metadata sector the commit placed last
+  // Sectors known to be free (checked again when taken); what is known of them is forgotten
+  // when a rollback or a failed clearing leaves it in doubt.
+  const std::set<uint32_t>& free_sectors() const { return free_sectors_; }
+  void AddFree(uint32_t s) { free_sectors_.insert(s); }
+  template <class It>
+  void AddFree(It first, It last) { free_sectors_.insert(first, last); }
+  void ForgetFree() {
+    free_sectors_.clear();
+    cursor_ = 0;
+  }
   // Free in the committed state, yet not to be written before the next sync (commit_record.h):
   // what the last commit freed, and its record's sector.
-  HeldUnits held;
-  uint32_t reserved = kNoStream;  // kept for the commit record while a commit places
+  HeldUnits& held() { return held_; }
+
+  // A rollback: nothing is known of free space, nor of what chains reach, any more.
+  void Revert() {
+    ForgetFree();
+    reached_.Clear();
+  }
+  // What an object learned of free sectors, for the next open of the same file.
+  struct Hint {
+    uint32_t cursor = 0;
+    std::set<uint32_t> free_sectors;
+    ReachedUnits::Hint reached;
+  };
+  Hint TakeHint() { return {cursor_, std::move(free_sectors_), reached_.TakeHint()}; }
+  void UseHint(Hint h) {
+    cursor_ = h.cursor;
+    free_sectors_ = std::move(h.free_sectors);
+    reached_.UseHint(std::move(h.reached));
+  }
 
  private:
   SectorFile& sectors_;
@@ -81,16 +114,19 @@ class SectorAllocator {
   uint32_t RunInChangedFat(uint32_t count);
   bool TakeForMetadata(uint32_t s);
   uint32_t ZoneRun(uint32_t count);
-  uint32_t DifatSectorsFor(uint32_t nfat) const;
   bool InZone(uint32_t s) const { return zone_ != kNoStream && s - zone_ < fat_.entries_per_sector(); }
   void TakeRun(uint32_t first, uint32_t count);
 
+  // Below the cursor every free sector is in free_sectors_; above it nothing is known yet.
+  uint32_t cursor_ = 0;
+  std::set<uint32_t> free_sectors_;
+  HeldUnits held_;
   // Where PlaceInChangedFat goes on: FAT sector index and entry. Placement only moves forward,
   // so a commit that changes many FAT sectors scans each of them once.
   uint32_t place_fat_ = 0, place_entry_ = 0;
   uint32_t zone_ = kNoStream;  // first sector of the DIFAT's zone while a commit places (FindZone)
   bool taking_zone_ = false;   // ZoneRun looks into the zone
-  const SparseBitmap* reached_units_ = nullptr;
+  ReachedUnits reached_;
   std::array<const SparseBitmap*, 3> reached_chains_{};
 };
 

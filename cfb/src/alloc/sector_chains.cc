@@ -22,7 +22,8 @@ void SectorChains::Walk(MetaStream& m, uint64_t idx) {
     }
     if (next >= sectors_.count()) Corrupt("chain refers to sector " + std::to_string(next) + " outside the file");
     if (m.seen.Test(next)) Corrupt("sector chain loops at sector " + std::to_string(next));
-    if (stream_units_->Test(next)) Corrupt("a metadata chain runs into sector " + std::to_string(next) + " of a stream");
+    if (alloc_.reached().Test(false, next))
+      Corrupt("a metadata chain runs into sector " + std::to_string(next) + " of a stream");
     m.chain.push_back(next);
     m.seen.Set(next, true);
   }
@@ -84,7 +85,7 @@ void SectorChains::MetaPlace(MetaStream& m, OldCopies old) {
     }
     const uint32_t p = alloc_.AllocSectorForMetadata(near);
     m.seen.Set(p, true);
-    alloc_.meta_written.push_back(p);
+    sectors_.changes().WroteMetadata(p);
     if (idx < m.chain.size()) {
       m.chain[idx] = p;
     } else {

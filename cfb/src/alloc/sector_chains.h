@@ -31,6 +31,21 @@ struct MetaStream {
     appended = 0;
     dirty.clear();
   }
+  // What a walk learned of the chain, for the next open of the same file: taken only by a chain
+  // of the same start.
+  struct Hint {
+    uint32_t start = 0;
+    std::vector<uint32_t> chain;
+    SparseBitmap seen;
+    bool complete = false;
+  };
+  Hint TakeHint() { return {start, std::move(chain), std::move(seen), complete}; }
+  void UseHint(Hint h) {
+    if (h.start != start) return;
+    chain = std::move(h.chain);
+    seen = std::move(h.seen);
+    complete = h.complete;
+  }
 };
 
 // A sector whose content MetaPlace moves elsewhere: cleared before it is reused (the directory's
@@ -41,8 +56,6 @@ class SectorChains {
  public:
   SectorChains(SectorFile& sectors, Fat& fat, SectorAllocator& alloc)
       : sectors_(sectors), fat_(fat), alloc_(alloc) {}
-  // The units of stream chains met, which no metadata chain may run into.
-  void SetStreamSectors(const SparseBitmap* units) { stream_units_ = units; }
 
   void Walk(MetaStream& m, uint64_t idx);
   uint32_t MetaPhys(MetaStream& m, uint32_t idx);
@@ -57,7 +70,6 @@ class SectorChains {
   SectorFile& sectors_;
   Fat& fat_;
   SectorAllocator& alloc_;
-  const SparseBitmap* stream_units_ = nullptr;
 };
 
 }  // namespace cfb::internal

@@ -12,22 +12,22 @@ namespace cfb::internal {
 uint32_t MiniStream::MiniNext(uint32_t m) {
   uint32_t idx = m >> fat_.entry_shift();
   if (idx >= sectors_.header().num_minifat_sectors) return kFreeSect;
-  return Load32(chains_.MetaBytes(minifat, idx) + 4 * (m & (fat_.entries_per_sector() - 1)));
+  return Load32(chains_.MetaBytes(minifat_, idx) + 4 * (m & (fat_.entries_per_sector() - 1)));
 }
 
 uint32_t MiniStream::MiniCommittedNext(uint32_t m) {
   uint32_t idx = m >> fat_.entry_shift();
   if (idx >= sectors_.committed().num_minifat_sectors) return kFreeSect;
-  return Load32(sectors_.Committed(chains_.MetaPhys(minifat, idx)) + 4 * (m & (fat_.entries_per_sector() - 1)));
+  return Load32(sectors_.Committed(chains_.MetaPhys(minifat_, idx)) + 4 * (m & (fat_.entries_per_sector() - 1)));
 }
 
 void MiniStream::MiniSetNext(uint32_t m, uint32_t v) {
   uint32_t idx = m >> fat_.entry_shift();
   while (sectors_.header().num_minifat_sectors <= idx) {
-    chains_.MetaMutable(minifat, sectors_.header().num_minifat_sectors, 0xFF);
+    chains_.MetaMutable(minifat_, sectors_.header().num_minifat_sectors, 0xFF);
     ++sectors_.header().num_minifat_sectors;
   }
-  auto& sector = chains_.MetaMutable(minifat, idx, 0xFF);
+  auto& sector = chains_.MetaMutable(minifat_, idx, 0xFF);
   Store32(sector.data() + 4 * (m & (fat_.entries_per_sector() - 1)), v);
 }
 
@@ -39,28 +39,27 @@ uint64_t MiniStream::MiniLimit(uint64_t mini_stream_size) const {
 }
 
 MetaStream& MiniStream::Mini() {
-  if (stale) {
-    container.Reset(directory_.GetEntry(0).start);
-    stale = false;
+  if (stale_) {
+    container_.Reset(directory_.GetEntry(0).start);
+    stale_ = false;
   }
-  return container;
+  return container_;
 }
 
 uint64_t MiniStream::MiniCapacity() { return uint64_t(chains_.MetaLength(Mini())) * (sectors_.sector_size() / kMiniSectorSize); }
 
 uint32_t MiniStream::AllocMini() {
   uint64_t limit = MiniLimit(RootSize());
-  while (!free_minis.empty()) {
-    uint32_t m = *free_minis.begin();
-    free_minis.erase(free_minis.begin());
-    if (m < limit && !IsHeldMini(m) && MiniNext(m) == kFreeSect && MiniCommittedNext(m) == kFreeSect &&
-        !reached_->Test(m)) {
+  while (!free_minis_.empty()) {
+    uint32_t m = *free_minis_.begin();
+    free_minis_.erase(free_minis_.begin());
+    if (m < limit && MayTake(m, [&] { return MiniNext(m); }, [&] { return MiniCommittedNext(m); })) {
       MiniSetNext(m, kEndOfChain);
       return m;
     }
   }
   uint8_t work[kMaxSectorSize], committed[kMaxSectorSize];
-  uint64_t m = cursor;
+  uint64_t m = cursor_;
   // A scan over many mini FAT sectors reads them in runs, not one call each.
   const uint32_t ahead = std::max<uint32_t>(1, (32u << 10) >> sectors_.shift());
   uint32_t fetched = 0;  // mini FAT sectors below this one were brought into the cache
@@ -69,20 +68,20 @@ uint32_t MiniStream::AllocMini() {
     uint64_t end = std::min<uint64_t>(uint64_t(idx + 1) * fat_.entries_per_sector(), limit);
     bool have_work = idx < sectors_.header().num_minifat_sectors;
     bool have_committed = idx < sectors_.committed().num_minifat_sectors;
-    if (have_committed && idx >= fetched && m > cursor) {
-      chains_.MetaPhys(minifat, idx);
-      chains_.Walk(minifat, uint64_t(idx) + ahead);
-      fetched = uint32_t(std::min<uint64_t>(uint64_t(idx) + ahead, minifat.chain.size()));
-      sectors_.Prefetch(minifat.chain.data() + idx, fetched - idx);
+    if (have_committed && idx >= fetched && m > cursor_) {
+      chains_.MetaPhys(minifat_, idx);
+      chains_.Walk(minifat_, uint64_t(idx) + ahead);
+      fetched = uint32_t(std::min<uint64_t>(uint64_t(idx) + ahead, minifat_.chain.size()));
+      sectors_.Prefetch(minifat_.chain.data() + idx, fetched - idx);
     }
-    if (have_work) chains_.MetaRead(minifat, idx, work);
-    if (have_committed) sectors_.ReadCommitted(chains_.MetaPhys(minifat, idx), committed);
+    if (have_work) chains_.MetaRead(minifat_, idx, work);
+    if (have_committed) sectors_.ReadCommitted(chains_.MetaPhys(minifat_, idx), committed);
     for (; m < end; ++m) {
       uint32_t i = uint32_t(m & (fat_.entries_per_sector() - 1));
       uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
       uint32_t c = have_committed ? Load32(committed + 4 * i) : kFreeSect;
-      if (w == kFreeSect && c == kFreeSect && !IsHeldMini(uint32_t(m)) && !reached_->Test(uint32_t(m))) {
-        cursor = uint32_t(m + 1);
+      if (MayTake(uint32_t(m), w, c)) {
+        cursor_ = uint32_t(m + 1);
         MiniSetNext(uint32_t(m), kEndOfChain);
         return uint32_t(m);
       }
@@ -94,7 +93,7 @@ uint32_t MiniStream::AllocMini() {
   // Past the mini stream's end no chain may lead: every chain was claimed before this change, and
   // one running past the end is damage. A stray mark another writer left there in the mini FAT
   // (the checker notes it) holds nothing, and growing overwrites it.
-  if (reached_->Test(uint32_t(m)))
+  if (alloc_.reached().Test(true, uint32_t(m)))
     Corrupt("mini sector " + std::to_string(m) + ", past the end of the mini stream, is on a chain");
   while (MiniCapacity() <= m) {
     uint32_t s = alloc_.AllocSector();
@@ -105,16 +104,16 @@ uint32_t MiniStream::AllocMini() {
   root.start = Mini().start;
   root.size = (m + 1) * kMiniSectorSize;
   directory_.PutEntry(0, root);
-  cursor = uint32_t(m + 1);
+  cursor_ = uint32_t(m + 1);
   MiniSetNext(uint32_t(m), kEndOfChain);
   return uint32_t(m);
 }
 
 void MiniStream::ReleaseMini(uint32_t m) {
   if (MiniCommittedNext(m) != kFreeSect) {
-    freed.push_back(m);
+    sectors_.changes().FreedMini(m);
   } else {
-    free_minis.insert(m);
+    free_minis_.insert(m);
   }
   MiniSetNext(m, kFreeSect);
 }
@@ -169,6 +168,32 @@ size_t MiniStream::ClearMinis(const std::vector<uint32_t>& minis) {
   for (const auto& [phys, count] : cleared)
     if (count == per_container) sectors_.cache().Put(phys, std::vector<uint8_t>(sectors_.sector_size(), 0));
   return minis.size();
+}
+
+void MiniStream::Revert() {
+  minifat_.Reset(sectors_.committed().first_minifat_sector);
+  container_.Reset(kEndOfChain);
+  stale_ = true;
+  ForgetFree();
+}
+
+MiniStream::Hint MiniStream::TakeHint() {
+  Hint h;
+  h.cursor = cursor_;
+  h.free_minis = std::move(free_minis_);
+  h.minifat = minifat_.TakeHint();
+  if (!stale_) h.container = container_.TakeHint();
+  return h;
+}
+
+void MiniStream::UseHint(Hint h) {
+  minifat_.UseHint(std::move(h.minifat));
+  // The mini stream starts where the root entry says; a hint of another start is dropped once
+  // the root is read (UseRoot).
+  container_.start = h.container.start;
+  container_.UseHint(std::move(h.container));
+  cursor_ = h.cursor;
+  free_minis_ = std::move(h.free_minis);
 }
 
 }  // namespace cfb::internal

@@ -23,8 +23,6 @@ class MiniStream {
   MiniStream(SectorFile& sectors, Fat& fat_table, SectorAllocator& alloc, SectorChains& chains,
              Directory& directory)
       : sectors_(sectors), fat_(fat_table), alloc_(alloc), chains_(chains), directory_(directory) {}
-  // The mini sectors of stream chains met, which are never handed out: handed down once.
-  void SetReached(const SparseBitmap* stream_minis) { reached_ = stream_minis; }
 
   uint64_t RootSize() {  // the mini stream's size
     return EntryStreamSize(directory_.EntryBytes(0), sectors_.committed().major_version == 3);
@@ -33,26 +31,66 @@ class MiniStream {
   uint32_t MiniCommittedNext(uint32_t m);
   void MiniSetNext(uint32_t m, uint32_t v);
   uint32_t AllocMini();
+  // The one rule of a mini sector inside the mini stream that may be handed out, its mini FAT
+  // entries read only when the cheaper test passes: free in the working and the committed mini
+  // FAT, not held, reached by no stream chain.
+  template <class Working, class Committed>
+  bool MayTake(uint32_t m, Working working, Committed committed) const {
+    return !IsHeldMini(m) && working() == kFreeSect && committed() == kFreeSect && !alloc_.reached().Test(true, m);
+  }
+  // The same rule for entries at hand (a scan of a mini FAT sector): then the cheapest test.
+  bool MayTake(uint32_t m, uint32_t working, uint32_t committed) const {
+    return working == kFreeSect && committed == kFreeSect &&
+           MayTake(m, [] { return kFreeSect; }, [] { return kFreeSect; });
+  }
   void ReleaseMini(uint32_t m);
   MetaStream& Mini();  // the container chain, reloaded from the root entry when stale
   uint64_t MiniLimit(uint64_t mini_stream_size) const;
   uint64_t MiniCapacity();  // mini sectors the mini stream's chain can hold
   void ReadMini(uint32_t m, uint8_t* out);
   void WriteMini(uint32_t m, const uint8_t* in);
-  bool IsHeldMini(uint32_t m) const { return held.Contains(m); }
+  bool IsHeldMini(uint32_t m) const { return held_.Contains(m); }
   // Overwrites free mini sectors (ascending) with zeros; how many of them, from the first, it cleared.
   size_t ClearMinis(const std::vector<uint32_t>& minis);
 
-  MetaStream minifat;    // the mini FAT's sectors
-  MetaStream container;  // the mini stream's sectors
-  bool stale = false;    // container must be reloaded from the root entry
-  // Below the cursor every free mini sector is in free_minis; above it nothing is known yet.
-  uint32_t cursor = 0;
-  std::set<uint32_t> free_minis;
-  std::vector<uint32_t> freed;  // freed by the transaction, cleared once held no more
+  // From the committed header: the mini FAT's chain; the container's waits for the root entry.
+  void Load(uint32_t first_minifat_sector) {
+    minifat_.Reset(first_minifat_sector);
+    container_.Reset(kEndOfChain);
+  }
+  // The root entry names the container's first sector: a chain known from elsewhere that starts
+  // anywhere else is dropped.
+  void UseRoot(uint32_t root_start) {
+    if (container_.start != root_start) container_.Reset(root_start);
+  }
+  MetaStream& fat_chain() { return minifat_; }  // the mini FAT's sectors
+  const MetaStream& fat_chain() const { return minifat_; }
+  // The container chain as it is (Mini() reloads it when stale).
+  const MetaStream& container() const { return container_; }
+
+  // Mini sectors known to be free (checked again when taken).
+  void AddFree(uint32_t m) { free_minis_.insert(m); }
+  template <class It>
+  void AddFree(It first, It last) { free_minis_.insert(first, last); }
+  void ForgetFree() {
+    free_minis_.clear();
+    cursor_ = 0;
+  }
   // Free in the committed state, yet not to be written before the next sync (commit_record.h):
   // what the last commit freed.
-  HeldUnits held;
+  HeldUnits& held() { return held_; }
+
+  // A rollback: the committed mini FAT's chain, the container's reloaded from the root entry
+  // when next used, nothing known of free mini sectors.
+  void Revert();
+  // What an object learned of the mini FAT and the mini stream, for the next open of the file.
+  struct Hint {
+    uint32_t cursor = 0;
+    std::set<uint32_t> free_minis;
+    MetaStream::Hint minifat, container;
+  };
+  Hint TakeHint();
+  void UseHint(Hint h);
 
  private:
   SectorFile& sectors_;
@@ -60,7 +98,13 @@ class MiniStream {
   SectorAllocator& alloc_;
   SectorChains& chains_;
   Directory& directory_;
-  const SparseBitmap* reached_ = nullptr;
+  MetaStream minifat_;    // the mini FAT's sectors
+  MetaStream container_;  // the mini stream's sectors
+  bool stale_ = false;    // container_ must be reloaded from the root entry
+  // Below the cursor every free mini sector is in free_minis_; above it nothing is known yet.
+  uint32_t cursor_ = 0;
+  std::set<uint32_t> free_minis_;
+  HeldUnits held_;
 };
 
 }  // namespace cfb::internal

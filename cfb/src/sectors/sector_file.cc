@@ -108,7 +108,7 @@ std::vector<uint8_t>& SectorFile::Dirty(uint32_t s) {
   if (it != dirty_.end()) return it->second;
   std::vector<uint8_t> data(sector_size_);
   Read(s, data.data());
-  changed_ = true;
+  changes_.MarkChanged();
   auto& slot = dirty_.emplace(s, std::move(data)).first->second;
   SetZero(s, false);
   return slot;
@@ -123,7 +123,7 @@ void SectorFile::ReadData(uint32_t s, uint8_t* out) {
 }
 
 void SectorFile::WriteData(uint32_t s, const uint8_t* in) {
-  changed_ = true;
+  changes_.MarkChanged();
   // Zero-filled sectors (a stream grown by SetSize) are only marked: held bytes would cost as
   // much memory as the growth.
   if (std::all_of(in, in + sector_size_, [](uint8_t b) { return b == 0; })) {

@@ -11,6 +11,7 @@
 
 #include "cfb/env.h"
 #include "format.h"
+#include "sectors/change_set.h"
 #include "sectors/sector_cache.h"
 
 namespace cfb::internal {
@@ -27,11 +28,15 @@ class SectorFile {
   void SetHeader(const Header& h) { committed_ = header_ = h; }
   void CommitHeader() { committed_ = header_; }
   void RevertHeader() { header_ = committed_; }
+  // The committed sectors as the cache holds them, handed to the next open of the file.
+  SectorCache TakeCache() { return std::move(cache_); }
+  void UseCache(SectorCache cache) { cache_ = std::move(cache); }
 
-  // Whether the transaction has changed anything, in the sectors or in what lies over them.
-  bool changed() const { return changed_; }
-  void MarkChanged() { changed_ = true; }
-  void ClearChanged() { changed_ = false; }
+  // What the transaction changed beyond the sectors' bytes; every layer records into it.
+  ChangeSet& changes() { return changes_; }
+  const ChangeSet& changes() const { return changes_; }
+  bool changed() const { return changes_.changed(); }
+  void MarkChanged() { changes_.MarkChanged(); }
 
   // Sizes from the header: 1 << shift bytes a sector, and the committed sectors a file of
   // file_size bytes holds (a last sector that is not padded still counts).
@@ -44,6 +49,12 @@ class SectorFile {
   void SetCount(uint32_t n) { num_sectors_ = n; }
   void CommitCount() { committed_sectors_ = num_sectors_; }
   void RevertCount() { num_sectors_ = committed_sectors_; }
+  // A rollback: the committed header, count and sectors, nothing of the transaction's.
+  void Revert() {
+    RevertHeader();
+    RevertCount();
+    ForgetChanges();
+  }
 
   uint64_t Offset(uint32_t s) const { return uint64_t(s + 1) << shift_; }
   bool IsRangeLock(uint32_t s) const;
@@ -69,6 +80,10 @@ class SectorFile {
   // The transaction's sectors by id: changed ones, and data sectors that hold only zeros.
   std::unordered_map<uint32_t, std::vector<uint8_t>>& dirty() { return dirty_; }
   bool IsZero(uint32_t s) const { return s < zero_.size() && zero_[s]; }
+  // Neither changed nor marked zero by the transaction: it reads as the committed file holds it.
+  bool Untouched(uint32_t s) const { return !IsZero(s) && !dirty_.count(s); }
+  // A committed sector the transaction has not touched: read from the file as it is.
+  bool IsCleanCommitted(uint32_t s) const { return s < committed_sectors_ && Untouched(s); }
   void SetZero(uint32_t s, bool zero);
   const std::vector<bool>& zero_marks() const { return zero_; }
   void ForgetChanges() {
@@ -87,7 +102,7 @@ class SectorFile {
  private:
   std::unique_ptr<File> file_;
   Header committed_, header_;
-  bool changed_ = false;
+  ChangeSet changes_;
   uint32_t shift_ = 9, sector_size_ = 512;
   uint32_t committed_sectors_ = 0, num_sectors_ = 0;
   std::unordered_map<uint32_t, std::vector<uint8_t>> dirty_;  // by physical id

@@ -12,12 +12,13 @@
 
 namespace cfb::internal {
 
-void Streams::MarkUsed(bool mini, uint32_t u, bool used) { (mini ? used_mini : used_regular).Set(u, used); }
+void Streams::MarkUsed(bool mini, uint32_t u, bool used) { alloc_.reached().Mark(mini, u, used); }
 
-bool Streams::IsUsed(bool mini, uint32_t u) const { return (mini ? used_mini : used_regular).Test(u); }
+bool Streams::IsUsed(bool mini, uint32_t u) const { return alloc_.reached().Test(mini, u); }
 
 bool Streams::InMetaChain(uint32_t s) const {
-  for (const MetaStream* m : {&directory_.chain, &mini_.minifat, &mini_.container})
+  const MetaStream* chains[] = {&directory_.chain, &mini_.fat_chain(), &mini_.container()};
+  for (const MetaStream* m : chains)
     if (m->seen.Test(s)) return true;
   return false;
 }
@@ -76,34 +77,39 @@ ChainBlocks(SectorFile&, const MetaStream&, bool, uint32_t, uint32_t, Slow) -> C
 }  // namespace
 
 // Every chain of the file, walked whole before the first change of a session: afterwards every
-// unit a chain reaches is marked (used_regular, used_mini and the metadata chains' sets), so the
-// allocators never hand one out. Two chains that share a unit, a stream chain that does not end at
+// unit a chain reaches is marked (the allocator's reached units and the metadata chains' sets), so
+// the allocators never hand one out. Two chains that share a unit, a stream chain that does not end at
 // ENDOFCHAIN after its size, a FAT or DIFAT sector that the FAT calls free, and storage trees that
-// reach an entry twice or link to nothing (TreeClaim) are corruption: the file then refuses changes, while reads of what is intact go on. Done again after a rollback,
-// which forgets what was marked.
+// reach an entry twice or link to nothing (TreeClaim) are corruption: the file then refuses
+// changes, while reads of what is intact go on. Done again after a rollback, which forgets what
+// was marked.
 //
 // Its cost is that of reading the FAT, the directory and the mini FAT once, in long reads, and of a
 // tight loop over each chain's units; a chain the quick walk finds anything wrong with is walked
 // again by WalkChain, which says what.
 void Streams::ClaimAll() {
-  if (claimed_all) return;
+  ReachedUnits& reached = alloc_.reached();
+  if (reached.claimed_all()) return;
   fat_.LoadFullDifat();
   {
     FatCursor committed(fat_, sectors_, true);
     for (uint32_t k = 0; k < sectors_.committed().num_fat_sectors; ++k)
-      if (committed.Next(fat_.difat[k]) == kFreeSect) Corrupt("FAT sector " + std::to_string(k) + " is marked free");
-    for (uint32_t s : fat_.difat_locs)
+      if (committed.Next(fat_.SectorLoc(k)) == kFreeSect)
+        Corrupt("FAT sector " + std::to_string(k) + " is marked free");
+    for (uint32_t s : fat_.difat_locs())
       if (committed.Next(s) == kFreeSect) Corrupt("DIFAT sector " + std::to_string(s) + " is marked free");
   }
   const uint32_t dir_sectors = chains_.MetaLength(directory_.chain);
-  chains_.MetaLength(mini_.minifat);
+  chains_.MetaLength(mini_.fat_chain());
   chains_.MetaLength(mini_.Mini());
-  for (uint32_t s : mini_.minifat.chain)
+  for (uint32_t s : mini_.fat_chain().chain)
     if (directory_.chain.seen.Test(s)) Corrupt("the mini FAT's chain runs into the directory's");
-  for (uint32_t s : mini_.container.chain)
-    if (directory_.chain.seen.Test(s) || mini_.minifat.seen.Test(s)) Corrupt("the mini stream's chain runs into metadata");
-  RegularSpace regular(*this);
-  MiniSpace minis(*this);
+  for (uint32_t s : mini_.container().chain)
+    if (directory_.chain.seen.Test(s) || mini_.fat_chain().seen.Test(s))
+      Corrupt("the mini stream's chain runs into metadata");
+  Spaces spaces(*this);
+  RegularSpace& regular = spaces.regular();
+  MiniSpace& minis = spaces.mini();
   const bool v3 = sectors_.committed().major_version == 3;
   const uint64_t entries = uint64_t(dir_sectors) * directory_.entries_per_sector();
   const uint64_t mini_limit = minis.limit(), regular_limit = regular.limit();
@@ -114,8 +120,8 @@ void Streams::ClaimAll() {
                                  sectors_.zero_marks().end();
   ChainBlocks dir(sectors_, directory_.chain, sectors_clean && directory_.chain.dirty.empty(), 64 << 10, 1,
                   [this](uint32_t idx) { return directory_.EntryBytes(idx * directory_.entries_per_sector()); });
-  ChainBlocks minifat(sectors_, mini_.minifat, sectors_clean && mini_.minifat.dirty.empty(), 16 << 10, 32,
-                      [this](uint32_t idx) { return chains_.MetaBytes(mini_.minifat, idx); });
+  ChainBlocks minifat(sectors_, mini_.fat_chain(), sectors_clean && mini_.fat_chain().dirty.empty(), 16 << 10, 32,
+                      [this](uint32_t idx) { return chains_.MetaBytes(mini_.fat_chain(), idx); });
   FatCursor fat(fat_, sectors_);
   const uint32_t shift = fat_.entry_shift(), mask = fat_.entries_per_sector() - 1;
   const uint32_t minifat_sectors = sectors_.header().num_minifat_sectors;
@@ -167,7 +173,8 @@ void Streams::ClaimAll() {
     if (size == 0) continue;
     const uint32_t start = Load32(raw + kEntryStart);
     const bool mini = size < kMiniStreamCutoff;
-    const uint64_t key = id << 1 | (mini ? 1 : 0);
+    const uint64_t key = WalkKey(uint32_t(id), mini);
+    auto& walked = reached.walked();
     auto known = walked.empty() ? walked.end() : walked.find(key);
     const uint64_t done = known == walked.end() ? 0 : known->second;
     const bool listed = known != walked.end();
@@ -175,15 +182,17 @@ void Streams::ClaimAll() {
     uint32_t last_next = kEndOfChain;
     if (mini) {
       const uint64_t count = Units(size, kMiniSectorSize);
-      ok = count <= mini_limit && claim(mini_next, used_mini, false, start, count, mini_limit, done, &last_next);
+      ok = count <= mini_limit &&
+           claim(mini_next, reached.units(true), false, start, count, mini_limit, done, &last_next);
     } else {
       const uint64_t count = Units(size, sectors_.sector_size());
       fat.Reset();  // the sector cache may have changed since the last chain
       auto next = [&](uint32_t s) { return fat.Next(s); };
-      ok = count <= regular_limit && claim(next, used_regular, true, start, count, regular_limit, done, &last_next);
+      ok = count <= regular_limit &&
+           claim(next, reached.units(false), true, start, count, regular_limit, done, &last_next);
     }
     if (!ok) {
-      Space& sp = mini ? static_cast<Space&>(minis) : regular;
+      Space& sp = spaces.SpaceFor(size);
       const std::vector<uint32_t> chain = WalkChain(sp, uint32_t(id), start, Units(size, sp.unit()));
       last_next = sp.Next(chain.back());
     }
@@ -194,7 +203,7 @@ void Streams::ClaimAll() {
     if (listed || !ok) walked.erase(key);
   }
   tree.Check();
-  claimed_all = true;
+  reached.ClaimedAll();
 }
 
 // The first count units of the chain of entry owner. Loops, units outside the space, and units
@@ -216,8 +225,9 @@ std::vector<uint32_t> Streams::WalkChain(Space& sp, uint32_t owner, uint32_t sta
   }
   const bool mini = sp.mini();
   // Once every chain is claimed, one met for the first time is marked already, however long.
-  auto [slot, fresh] = walked.try_emplace(uint64_t(owner) << 1 | (mini ? 1 : 0), 0);
-  if (fresh && claimed_all) slot->second = UINT64_MAX;
+  ReachedUnits& reached = alloc_.reached();
+  auto [slot, fresh] = reached.walked().try_emplace(WalkKey(owner, mini), 0);
+  if (fresh && reached.claimed_all()) slot->second = UINT64_MAX;
   uint64_t& known = slot->second;
   for (uint64_t i = known; i < chain.size(); ++i) {
     if (IsUsed(mini, chain[i]) || (!mini && InMetaChain(chain[i])))
@@ -230,10 +240,17 @@ std::vector<uint32_t> Streams::WalkChain(Space& sp, uint32_t owner, uint32_t sta
 }
 
 void Streams::Walked(Space& sp, uint32_t owner, uint64_t units) {
-  uint64_t key = uint64_t(owner) << 1 | (sp.mini() ? 1 : 0);
+  const uint64_t key = WalkKey(owner, sp.mini());
   // With every chain claimed, an owner not listed counts as walked whole: a freed chain stays
   // listed, at 0.
-  if (units || claimed_all) walked[key] = units; else walked.erase(key);
+  ReachedUnits& reached = alloc_.reached();
+  if (units || reached.claimed_all()) reached.walked()[key] = units; else reached.walked().erase(key);
+}
+
+bool Streams::WalkedAtLeast(Space& sp, uint32_t owner, uint64_t units) const {
+  const ReachedUnits& reached = alloc_.reached();
+  auto known = reached.walked().find(WalkKey(owner, sp.mini()));
+  return known == reached.walked().end() ? reached.claimed_all() : known->second >= units;
 }
 
 void Streams::FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count) {

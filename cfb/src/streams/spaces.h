@@ -51,4 +51,17 @@ struct Streams::MiniSpace : Space {
   Streams& e;
 };
 
+class Streams::Spaces {
+ public:
+  explicit Spaces(Streams& streams) : regular_(streams), mini_(streams) {}
+  // Mini sectors below the cutoff, regular sectors from it on.
+  Space& SpaceFor(uint64_t size) { return size < kMiniStreamCutoff ? static_cast<Space&>(mini_) : regular_; }
+  RegularSpace& regular() { return regular_; }
+  MiniSpace& mini() { return mini_; }
+
+ private:
+  RegularSpace regular_;
+  MiniSpace mini_;
+};
+
 }  // namespace cfb::internal

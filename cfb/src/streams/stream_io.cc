@@ -91,7 +91,7 @@ void Streams::PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t fi
   std::vector<uint32_t> wanted;
   for (uint64_t i = first; i <= last; ++i) {
     const uint32_t s = chains_.MetaPhys(mini_.Mini(), uint32_t((uint64_t(chain[i]) * kMiniSectorSize) >> sectors_.shift()));
-    if (s >= sectors_.committed_count() || sectors_.IsZero(s) || sectors_.dirty().count(s) || sectors_.cache().Find(s)) continue;
+    if (!sectors_.IsCleanCommitted(s) || sectors_.cache().Find(s)) continue;
     if (wanted.empty() || wanted.back() != s) wanted.push_back(s);
   }
   std::sort(wanted.begin(), wanted.end());
@@ -112,9 +112,8 @@ size_t Streams::ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t 
   if (offset >= e.size || n == 0) return 0;
   n = size_t(std::min<uint64_t>(n, e.size - offset));
   const bool mini = e.size < kMiniStreamCutoff;
-  RegularSpace regular(*this);
-  MiniSpace minis(*this);
-  Space& sp = mini ? static_cast<Space&>(minis) : regular;
+  Spaces spaces(*this);
+  Space& sp = spaces.SpaceFor(e.size);
   const uint32_t unit = sp.unit();
   if (Units(e.size, unit) > sp.limit()) Corrupt("stream size exceeds the file");
   const uint64_t first = offset / unit, last = (offset + n - 1) / unit;
@@ -124,12 +123,11 @@ size_t Streams::ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t 
   std::vector<uint8_t> tmp(unit);
   for (uint64_t i = first; i <= last;) {
     uint64_t lo = std::max(offset, i * unit), hi = std::min(offset + n, (i + 1) * uint64_t(unit));
-    if (!mini && lo == i * unit && hi == (i + 1) * uint64_t(unit) && !sectors_.dirty().count(chain[i]) &&
-        !sectors_.IsZero(chain[i]) && chain[i] < sectors_.committed_count()) {
+    if (!mini && lo == i * unit && hi == (i + 1) * uint64_t(unit) && sectors_.IsCleanCommitted(chain[i])) {
       // A run of whole, contiguous, unchanged sectors: one read.
       uint64_t j = i + 1;
-      while (j <= last && chain[j] == chain[j - 1] + 1 && !sectors_.dirty().count(chain[j]) && !sectors_.IsZero(chain[j]) &&
-             chain[j] < sectors_.committed_count() && (j + 1) * uint64_t(unit) <= offset + n)
+      while (j <= last && chain[j] == chain[j - 1] + 1 && sectors_.IsCleanCommitted(chain[j]) &&
+             (j + 1) * uint64_t(unit) <= offset + n)
         ++j;
       size_t len = size_t((j - i) * unit), got = 0;
       Check(sectors_.file()->ReadAt(sectors_.Offset(chain[i]), out + (lo - offset), len, &got));

@@ -28,10 +28,15 @@ class Streams {
 
   struct RegularSpace;
   struct MiniSpace;
+  class Spaces;  // both, and the one a stream of a given size lives in
+  // The key of a stream's chain in the walked chains (ReachedUnits): its entry and its space.
+  static uint64_t WalkKey(uint32_t owner, bool mini) { return uint64_t(owner) << 1 | (mini ? 1 : 0); }
 
   std::vector<uint32_t> WalkChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count);
   void FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count);
   void Walked(Space& sp, uint32_t owner, uint64_t units);
+  // The chain of owner was checked for its first units already (or every chain was).
+  bool WalkedAtLeast(Space& sp, uint32_t owner, uint64_t units) const;
   void MarkUsed(bool mini, uint32_t u, bool used);
   bool IsUsed(bool mini, uint32_t u) const;
   bool InMetaChain(uint32_t s) const;
@@ -40,12 +45,6 @@ class Streams {
   void ShrinkUnits(Space& sp, DirEntry& e, uint64_t new_size);
   size_t ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t n);
   void PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t first, uint64_t last);
-
-  // Units of stream chains met in this session, and how far each stream's chain was checked
-  // (keyed by entry id and space), so that two chains sharing a unit are caught.
-  SparseBitmap used_regular, used_mini;
-  std::unordered_map<uint64_t, uint64_t> walked;
-  bool claimed_all = false;  // every chain of the file was walked and its units marked (ClaimAll)
 
  private:
   SectorFile& sectors_;

@@ -19,8 +19,9 @@ void Transaction::Commit() {
   try {
     alloc_.FindZone();
     ReserveRecordSector();
-    chains_.MetaPlace(mini_.minifat, OldCopies::kLeave);
-    sectors_.header().first_minifat_sector = sectors_.header().num_minifat_sectors ? mini_.minifat.start : kEndOfChain;
+    chains_.MetaPlace(mini_.fat_chain(), OldCopies::kLeave);
+    sectors_.header().first_minifat_sector =
+        sectors_.header().num_minifat_sectors ? mini_.fat_chain().start : kEndOfChain;
     chains_.MetaPlace(directory_.chain, OldCopies::kClear);
     sectors_.header().first_dir_sector = directory_.chain.start;
     sectors_.header().num_dir_sectors = sectors_.committed().major_version == 4 ? chains_.MetaLength(directory_.chain) : 0;
@@ -42,7 +43,7 @@ void Transaction::Commit() {
     // Before the header write the file still holds the last commit. After it, whether the new
     // state reached the disk is unknown, so the object stops making changes.
     if (header_written) {
-      failed = true;
+      failed_ = true;
     } else {
       // What the failed commit appended lies past the committed state: take it off again.
       uint64_t size = 0, committed_size = sectors_.Offset(sectors_.committed_count());
@@ -58,9 +59,7 @@ void Transaction::Commit() {
   sectors_.CommitCount();
   sequence_ = record_.sequence;
   sync_before_write_ = false;
-  alloc_.reserved = kNoStream;
-  fat_.old_loc.clear();
-  fat_.difat_old_loc.clear();
+  sectors_.changes().Landed();
   try {
     for (const auto& [s, bytes] : sectors_.dirty()) sectors_.cache().Erase(s);
     for (size_t s = 0; s < sectors_.zero_marks().size(); ++s) {
@@ -68,12 +67,12 @@ void Transaction::Commit() {
     }
     // What the commit wrote of the metadata is what the next operations read, and so are the
     // mini stream's sectors it wrote: small records are rewritten in place of their neighbours.
-    for (uint32_t s : alloc_.meta_written) {
+    for (uint32_t s : sectors_.changes().metadata_written()) {
       auto it = sectors_.dirty().find(s);
       if (it != sectors_.dirty().end()) sectors_.cache().Put(s, std::move(it->second));
     }
     for (auto& [s, bytes] : sectors_.dirty()) {
-      if (!bytes.empty() && s < mini_.container.seen.size() && mini_.container.seen[s]) sectors_.cache().Put(s, std::move(bytes));
+      if (!bytes.empty() && mini_.container().seen.Test(s)) sectors_.cache().Put(s, std::move(bytes));
     }
   } catch (...) {
     sectors_.cache().Clear();
@@ -88,53 +87,35 @@ void Transaction::Commit() {
   } catch (...) {
     // Clearing freed space is best effort. Forget what is known of free space, and hold all of
     // it until the next sync: the next allocations scan for it again.
-    alloc_.free_sectors.clear();
-    mini_.free_minis.clear();
-    alloc_.cursor = mini_.cursor = directory_.cursor = 0;
+    alloc_.ForgetFree();
+    mini_.ForgetFree();
+    directory_.cursor = 0;
     sync_before_write_ = true;
   }
-  fat_.dirty.clear();
-  alloc_.freed.clear();
-  alloc_.freed_quiet.clear();
-  mini_.freed.clear();
-  alloc_.meta_written.clear();
   directory_.created.clear();
-  sectors_.ClearChanged();
+  sectors_.changes().Clear();
 }
 
+// Each layer goes back to the committed state, bottom first, while the change set still says
+// what moved; then the change set goes.
 void Transaction::Revert() {
-  alloc_.reserved = kNoStream;
-  for (const auto& [k, old] : fat_.old_loc) fat_.difat[k] = old;
-  for (const auto& [j, old] : fat_.difat_old_loc) fat_.difat_locs[j] = old;
-  fat_.old_loc.clear();
-  fat_.difat_old_loc.clear();
-  if (fat_.difat.size() > sectors_.committed().num_fat_sectors) fat_.difat.resize(sectors_.committed().num_fat_sectors);
-  if (fat_.difat_full && fat_.difat_locs.size() > sectors_.committed().num_difat_sectors) fat_.difat_locs.resize(sectors_.committed().num_difat_sectors);
-  sectors_.RevertHeader();
-  sectors_.RevertCount();
-  fat_.dirty.clear();
-  sectors_.ForgetChanges();
-  alloc_.freed.clear();
-  alloc_.freed_quiet.clear();
-  mini_.freed.clear();
-  alloc_.meta_written.clear();
+  fat_.Revert();
+  sectors_.Revert();
+  RevertDirectory();
+  mini_.Revert();
+  alloc_.Revert();
+  sectors_.changes().Clear();
+}
+
+// The directory's own state, which its layer does not reset itself yet.
+void Transaction::RevertDirectory() {
   directory_.chain.Reset(sectors_.committed().first_dir_sector);
-  mini_.minifat.Reset(sectors_.committed().first_minifat_sector);
-  mini_.container.Reset(kEndOfChain);
-  mini_.stale = true;
   for (uint32_t id : directory_.created) directory_.Bump(id);
   directory_.owners.clear();
   directory_.tree_facts.clear();
   directory_.tree_nodes.clear();
-  streams_.used_regular.Clear();
-  streams_.used_mini.Clear();
-  streams_.walked.clear();
-  streams_.claimed_all = false;
   directory_.created.clear();
-  alloc_.cursor = mini_.cursor = directory_.cursor = 0;
-  alloc_.free_sectors.clear();
-  mini_.free_minis.clear();
-  sectors_.ClearChanged();
+  directory_.cursor = 0;
 }
 
 }  // namespace cfb::internal

@@ -13,8 +13,8 @@ namespace cfb::internal {
 // Reads the record the header names. Without a valid one, nothing is known of what the last
 // commit freed, and the next commit syncs before it writes.
 void Transaction::LoadRecord(const uint8_t header[kHeaderSize]) {
-  alloc_.held.Clear();
-  mini_.held.Clear();
+  alloc_.held().Clear();
+  mini_.held().Clear();
   sequence_ = 0;
   sync_before_write_ = true;
   const uint32_t where = sectors_.committed().transaction_signature;
@@ -26,10 +26,10 @@ void Transaction::LoadRecord(const uint8_t header[kHeaderSize]) {
   if (!record.Decode(header, bytes.data(), sectors_.sector_size())) return;
   sequence_ = record.sequence;
   sync_before_write_ = record.incomplete;
-  alloc_.held = std::move(record.sectors);
-  mini_.held = std::move(record.minis);
-  alloc_.held.Add(where - 1, false);
-  alloc_.held.Normalize();
+  alloc_.held() = std::move(record.sectors);
+  mini_.held() = std::move(record.minis);
+  alloc_.held().Add(where - 1, false);
+  alloc_.held().Normalize();
 }
 
 // Before anything is placed: a sector for the commit record, kept from every allocation of the
@@ -37,22 +37,23 @@ void Transaction::LoadRecord(const uint8_t header[kHeaderSize]) {
 // anyway, or known free); else one taken from the allocator and marked free again. None only when
 // the file can grow no more: the commit then goes without a record.
 void Transaction::ReserveRecordSector() {
-  alloc_.reserved = kNoStream;
-  auto usable = [&](uint32_t s) { return alloc_.Allocatable(s) && !sectors_.dirty().count(s) && !sectors_.IsZero(s); };
+  ChangeSet& changes = sectors_.changes();
+  changes.Reserve(kNoStream);
+  auto usable = [&](uint32_t s) { return alloc_.Allocatable(s) && sectors_.Untouched(s); };
   uint32_t looked = 0;
-  for (uint32_t s : alloc_.free_sectors) {
+  for (uint32_t s : alloc_.free_sectors()) {
     if (usable(s)) {
-      alloc_.reserved = s;
+      changes.Reserve(s);
       return;
     }
     if (++looked == 64) break;
   }
-  for (const auto& [k, entries] : fat_.dirty) {
+  for (const auto& [k, entries] : fat_.changed()) {
     for (uint32_t i = 0; i < fat_.entries_per_sector(); ++i) {
       const uint64_t s = uint64_t(k) * fat_.entries_per_sector() + i;
       if (s >= sectors_.count()) break;
       if (entries[i] == kFreeSect && usable(uint32_t(s))) {
-        alloc_.reserved = uint32_t(s);
+        changes.Reserve(uint32_t(s));
         return;
       }
     }
@@ -60,7 +61,7 @@ void Transaction::ReserveRecordSector() {
   try {
     const uint32_t s = alloc_.AllocSector();
     fat_.SetNext(s, kFreeSect);
-    alloc_.reserved = s;
+    changes.Reserve(s);
   } catch (const internal::Error& e) {
     if (e.status.code() != Code::kNoSpace) throw;
   }
@@ -69,21 +70,23 @@ void Transaction::ReserveRecordSector() {
 // Where the record goes: next to the metadata placed last when that sector is free (it then goes
 // out in the same write), else the reserved one.
 uint32_t Transaction::FindRecordSector() {
-  const uint32_t next = alloc_.last_meta == kNoStream ? kNoStream : alloc_.last_meta + 1;
-  if (next < sectors_.count() && alloc_.Allocatable(next) && !sectors_.dirty().count(next) && !sectors_.IsZero(next)) {
-    if (alloc_.reserved != kNoStream) alloc_.free_sectors.insert(alloc_.reserved);
+  const ChangeSet& changes = sectors_.changes();
+  const uint32_t next = changes.last_placed() == kNoStream ? kNoStream : changes.last_placed() + 1;
+  if (next < sectors_.count() && alloc_.Allocatable(next) && sectors_.Untouched(next)) {
+    if (changes.reserved() != kNoStream) alloc_.AddFree(changes.reserved());
     return next;
   }
-  return alloc_.reserved;
+  return changes.reserved();
 }
 
 // Names the record in the header and puts it in the write set: what this commit frees that the
 // committed state uses.
 void Transaction::PlaceRecord() {
   record_ = CommitRecord();
-  for (uint32_t s : alloc_.freed) record_.sectors.Add(s, true);
-  for (uint32_t s : alloc_.freed_quiet) record_.sectors.Add(s, false);
-  for (uint32_t m : mini_.freed) record_.minis.Add(m, true);
+  const ChangeSet& changes = sectors_.changes();
+  for (uint32_t s : changes.freed_sectors()) record_.sectors.Add(s, true);
+  for (uint32_t s : changes.freed_quiet()) record_.sectors.Add(s, false);
+  for (uint32_t m : changes.freed_minis()) record_.minis.Add(m, true);
   record_.sectors.Normalize();
   record_.minis.Normalize();
   if (sequence_ == 0) sequence_ = std::random_device()() | 1;  // a history of its own
@@ -105,11 +108,11 @@ void Transaction::WriteRecord() {
 
 // After the commit landed: what it freed is held until the next sync, with its record's sector.
 void Transaction::HoldFreed() {
-  for (const auto& r : record_.sectors.runs()) alloc_.held.AddRun(r.first, r.count, r.clear);
-  for (const auto& r : record_.minis.runs()) mini_.held.AddRun(r.first, r.count, r.clear);
-  if (record_sector_ != kNoStream) alloc_.held.Add(record_sector_, false);
-  alloc_.held.Normalize();
-  mini_.held.Normalize();
+  for (const auto& r : record_.sectors.runs()) alloc_.held().AddRun(r.first, r.count, r.clear);
+  for (const auto& r : record_.minis.runs()) mini_.held().AddRun(r.first, r.count, r.clear);
+  if (record_sector_ != kNoStream) alloc_.held().Add(record_sector_, false);
+  alloc_.held().Normalize();
+  mini_.held().Normalize();
 }
 
 // Once a sync has followed the header that freed them, held units belong to no state the disk
@@ -118,38 +121,38 @@ void Transaction::HoldFreed() {
 // state are touched, whatever a record read from the file says.
 void Transaction::ReleaseHeld() {
   std::vector<uint32_t> clear, release, clear_minis, release_minis;
-  for (const auto& r : alloc_.held.runs()) {
+  for (const auto& r : alloc_.held().runs()) {
     for (uint64_t u = r.first; u < uint64_t(r.first) + r.count && u < sectors_.committed_count(); ++u) {
       const uint32_t s = uint32_t(u);
       if (fat_.CommittedNext(s) != kFreeSect || fat_.Next(s) != kFreeSect) continue;
       (r.clear ? clear : release).push_back(s);
     }
   }
-  const uint64_t mini_limit = mini_.held.empty() ? 0 : mini_.MiniLimit(mini_.RootSize());
-  for (const auto& r : mini_.held.runs()) {
+  const uint64_t mini_limit = mini_.held().empty() ? 0 : mini_.MiniLimit(mini_.RootSize());
+  for (const auto& r : mini_.held().runs()) {
     for (uint64_t u = r.first; u < uint64_t(r.first) + r.count && u < mini_limit; ++u) {
       const uint32_t m = uint32_t(u);
       if (mini_.MiniCommittedNext(m) != kFreeSect || mini_.MiniNext(m) != kFreeSect) continue;
       (r.clear ? clear_minis : release_minis).push_back(m);
     }
   }
-  alloc_.held.Clear();
-  mini_.held.Clear();
+  alloc_.held().Clear();
+  mini_.held().Clear();
   const size_t cleared = sectors_.ClearSectors(clear), cleared_minis = mini_.ClearMinis(clear_minis);
-  alloc_.free_sectors.insert(clear.begin(), clear.begin() + long(cleared));
-  mini_.free_minis.insert(clear_minis.begin(), clear_minis.begin() + long(cleared_minis));
-  alloc_.free_sectors.insert(release.begin(), release.end());
-  mini_.free_minis.insert(release_minis.begin(), release_minis.end());
+  alloc_.AddFree(clear.begin(), clear.begin() + long(cleared));
+  mini_.AddFree(clear_minis.begin(), clear_minis.begin() + long(cleared_minis));
+  alloc_.AddFree(release.begin(), release.end());
+  mini_.AddFree(release_minis.begin(), release_minis.end());
   if (cleared == clear.size() && cleared_minis == clear_minis.size()) return;
-  for (size_t i = cleared; i < clear.size(); ++i) alloc_.held.Add(clear[i], true);
-  for (size_t i = cleared_minis; i < clear_minis.size(); ++i) mini_.held.Add(clear_minis[i], true);
-  alloc_.held.Normalize();
-  mini_.held.Normalize();
+  for (size_t i = cleared; i < clear.size(); ++i) alloc_.held().Add(clear[i], true);
+  for (size_t i = cleared_minis; i < clear_minis.size(); ++i) mini_.held().Add(clear_minis[i], true);
+  alloc_.held().Normalize();
+  mini_.held().Normalize();
   // The record of the commit that just landed names them too, for the next open: best effort,
   // since they are held in this object anyway.
   if (record_sector_ == kNoStream) return;
-  for (const auto& r : alloc_.held.runs()) record_.sectors.AddRun(r.first, r.count, true);
-  for (const auto& r : mini_.held.runs()) record_.minis.AddRun(r.first, r.count, true);
+  for (const auto& r : alloc_.held().runs()) record_.sectors.AddRun(r.first, r.count, true);
+  for (const auto& r : mini_.held().runs()) record_.minis.AddRun(r.first, r.count, true);
   record_.sectors.Normalize();
   record_.minis.Normalize();
   std::vector<uint8_t> bytes(sectors_.sector_size());

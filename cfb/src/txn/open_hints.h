@@ -16,36 +16,30 @@
 #include <string>
 #include <vector>
 
+#include "alloc/fat.h"
+#include "alloc/sector_allocator.h"
+#include "alloc/sector_chains.h"
 #include "directory/tree_node.h"
+#include "mini/mini_stream.h"
 #include "sectors/sector_cache.h"
 #include "sparse_bitmap.h"
 
 namespace cfb::internal {
 
-struct ChainHint {
-  uint32_t start = 0;
-  std::vector<uint32_t> chain;
-  SparseBitmap seen;
-  bool complete = false;
-};
-
 struct OpenHints {
   std::string identity;
   std::array<uint8_t, 512> header{};
   uint64_t sequence = 0;
-  uint32_t alloc_cursor = 0, mini_cursor = 0, entry_cursor = 0;
-  std::set<uint32_t> free_sectors, free_minis;
-  ChainHint dir, minifat, mini;
-  std::vector<uint32_t> difat, difat_locs;
-  bool difat_full = false;
+  // Each layer's own, taken and used by the layer.
+  SectorCache cache;  // committed sectors as they are in the file
+  Fat::Hint fat;
+  SectorAllocator::Hint alloc;  // free sectors, and the units stream chains reach
+  MiniStream::Hint mini;
+  // The directory's.
+  uint32_t entry_cursor = 0;
+  MetaStream::Hint dir;
   std::unordered_map<uint32_t, uint8_t> tree_facts;  // what is known of each storage's tree
-  SectorCache cache;                  // committed sectors as they are in the file
   std::unordered_map<uint32_t, TreeNode> nodes;  // what lookups learned of the directory
-  // The units of stream chains met, how far each chain was walked, and whether every chain of the
-  // file was (before a first change).
-  SparseBitmap used_regular, used_mini;
-  std::unordered_map<uint64_t, uint64_t> walked;
-  bool claimed_all = false;
 };
 
 // A small process-wide store of hints, most recent first.

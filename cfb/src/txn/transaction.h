@@ -30,7 +30,8 @@ class Transaction {
   void Commit();
   void Revert();
   // The engine refuses changes: an earlier failure, or a corrupt file.
-  bool failed = false;
+  bool failed() const { return failed_; }
+  void Fail() { failed_ = true; }
 
   // Reads the record the header names.
   void LoadRecord(const uint8_t header[kHeaderSize]);
@@ -46,6 +47,7 @@ class Transaction {
   void WriteRecord();
   void HoldFreed();
   void ReleaseHeld();
+  void RevertDirectory();
 
   SectorFile& sectors_;
   Fat& fat_;
@@ -56,6 +58,7 @@ class Transaction {
   Streams& streams_;
   const bool durable_;
 
+  bool failed_ = false;
   CommitRecord record_;  // the one the commit in progress writes
   uint32_t record_sector_ = kNoStream;
   uint64_t sequence_ = 0;  // of the last commit, from its record; 0 when the file has none
