@@ -180,7 +180,16 @@ def scan(text, rel, findings):
             scope = top()
             in_class = scope is not None and scope["kind"] == "class"
             if head and not re.search(r"\benum\b", before):
-                stack.append({"kind": "class", "name": head.group(2),
+                if in_class:  # the access labels before a nested type are the outer class's
+                    rest = before
+                    while (m := ACCESS.match(rest)):
+                        scope["access"] = m.group(1)
+                        rest = rest[m.end():]
+                # A type declared inside a function body, or in a class's private part, is that
+                # function's or that class's own record.
+                local = scope is not None and (scope["kind"] == "block" or
+                                               (in_class and scope["access"] == "private"))
+                stack.append({"kind": "local" if local else "class", "name": head.group(2),
                               "access": "public" if head.group(1) == "struct" else "private"})
                 stmt, stmt_line = [], line
             elif in_class and not (is_function(before) or re.search(r"\benum\b", before)):
@@ -205,7 +214,8 @@ def scan(text, rel, findings):
                 else:
                     if in_class:
                         finish(before + ";", stmt_line)  # a function defined in the class
-                    stack.append({"kind": "block"})
+                    namespace = re.search(r"\bnamespace\b", before) or re.search(r'extern\s+"C"', before)
+                    stack.append({"kind": "namespace" if namespace else "block"})
                 stmt, stmt_line = [], line
         elif c == "}":
             scope = stack.pop() if stack else None
