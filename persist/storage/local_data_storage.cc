@@ -18,6 +18,21 @@ std::string entryNameOf(const char* id) {
   return at == nullptr ? std::string(id) : std::string(id, at);
 }
 
+bool entryNameStorable(const platform::WideChar* name) {
+  std::size_t units = 0;
+  for (; name[units] != 0; ++units) {
+    const auto unit = static_cast<char16_t>(name[units]);
+    if (unit == u'/' || unit == u'\\' || unit == u':' || unit == u'!') return false;
+  }
+  return units >= 1 && units <= kMaxEntryNameUnits;
+}
+
+bool entryNameUsable(const platform::WideChar* name) {
+  std::size_t units = 0;
+  while (name[units] != 0) ++units;
+  return units >= 1 && units <= kMaxEntryNameUnits;
+}
+
 }  // namespace persist
 
 namespace {
@@ -117,8 +132,9 @@ template <class I>
 std::int32_t LocalDataStorage<I>::readStream(const char* id, const char* streamName, void* buffer,
                                              std::uint32_t* size) {
   if (!rootStorage) return -1;
-  const OperationLock hold(lockName);
   const platform::WideName entryName(persist::entryNameOf(id).c_str());
+  if (!persist::entryNameUsable(entryName.get())) return -1;
+  const OperationLock hold(lockName);
   const platform::WideName recordName(streamName);
   // Released in reverse order on every exit: the stream, then the entry, then the lock.
   const platform::StorageHolder entry(platform::openStorage(rootStorage.get(), entryName.get(),
@@ -146,6 +162,8 @@ std::int32_t LocalDataStorage<I>::writeStream(const char* id, const char* stream
   // Nothing to copy the bytes from: refused before the old record is touched. A zero-length
   // record needs no source and is stored empty.
   if (data == nullptr && size > 0) return -1;
+  // Refused here, before the platform sees it: a name one side could not store never gets in.
+  if (!persist::entryNameStorable(platform::WideName(persist::entryNameOf(id).c_str()).get())) return -1;
   const OperationLock hold(lockName);
   PendingChanges changes(rootStorage.get());
   if (replaceStream(id, streamName, data, size) != 0) return -1;
@@ -179,9 +197,10 @@ std::int32_t LocalDataStorage<I>::replaceStream(const char* id, const char* stre
 template <class I>
 std::int32_t LocalDataStorage<I>::removeEntry(const char* id) {
   if (!rootStorage) return -1;
+  const platform::WideName entryName(persist::entryNameOf(id).c_str());
+  if (!persist::entryNameUsable(entryName.get())) return -1;
   const OperationLock hold(lockName);
   PendingChanges changes(rootStorage.get());
-  const platform::WideName entryName(persist::entryNameOf(id).c_str());
   if (!platform::destroyElement(rootStorage.get(), entryName.get())) return -1;
   return changes.commit() ? 0 : -1;
 }
