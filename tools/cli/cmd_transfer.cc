@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "listing.h"
 #include "progress.h"
 #include "store.h"
+#include "write_cause.h"
 
 namespace persist_cli {
 
@@ -559,15 +559,8 @@ int RunImport(const std::string& in_arg, const std::string& dir_arg) {
       ThrowIfBusy(dir.File(kind), shown, " (the library answered -1)" + stopped);
       const std::string what = shown + ": writing the " + RecordName(failed_record->record) + " of " +
                                Quoted(failed_entry->id) + " failed";
-      struct statvfs fs_info {};
-      if (::statvfs(dir.absolute.c_str(), &fs_info) == 0) {
-        // The library's store needs room for the record and a few sectors of the file's tables.
-        const uint64_t free_bytes = static_cast<uint64_t>(fs_info.f_bavail) * fs_info.f_frsize;
-        if (free_bytes < failed_record->size + 64 * 1024) {
-          throw CliError(kExitFailed, what + ": no space left on the device (" + SizeText(free_bytes) +
-                                          " free; the library answered -1)" + stopped);
-        }
-      }
+      const std::string cause = WriteFailureCause(dir, kind, failed_record->size);
+      if (!cause.empty()) throw CliError(kExitFailed, what + ": " + cause + " (the library answered -1)" + stopped);
       throw CliError(kExitFailed, what + " (the library answered -1)" + stopped);
     }
     summary += std::string(summary.empty() ? "" : ", ") + std::to_string(imported_entries) + " " +

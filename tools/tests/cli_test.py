@@ -800,6 +800,62 @@ class CheckTest(ToolTest):
         finally:
             subprocess.run(["umount", full], check=True)
 
+    def test_a_failed_write_names_its_cause(self):
+        """put and rm say why the library's write failed: a full disk, a read-only file system, a
+        folder the user may not write to."""
+        as_root(self)
+        photo = self.path("photo.bin")
+        write(photo, b"p" * 200 * 1024)
+        mounts = []
+
+        def tmpfs(name, options):
+            where = self.path(name)
+            os.mkdir(where)
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", where],
+                              capture_output=True).returncode != 0:
+                self.skipTest("cannot mount a tmpfs")
+            mounts.append(where)
+            return where
+
+        def read_only_with_data(name):
+            where = tmpfs(name, "size=1m")
+            self.assertExit(persist("put", where, "user", "ann", "version", stdin=b"v1"), OK)
+            subprocess.run(["mount", "-o", "remount,ro", where], check=True)
+            return where
+
+        def roots_folder(name):
+            os.chmod(self.tmp, 0o755)  # the other user can reach it, not write to it
+            where = self.path(name)
+            os.mkdir(where, 0o755)
+            return where
+
+        try:
+            cases = [
+                ("full disk", lambda: tmpfs("full", "size=64k"), ("put", "user", "ann", "photo", photo),
+                 "no space left on the device"),
+                ("read-only, no file", lambda: tmpfs("ro", "ro,size=64k"),
+                 ("put", "user", "ann", "version", "-"), "read-only"),
+                ("read-only, with data", lambda: read_only_with_data("rodata"),
+                 ("put", "user", "bob", "version", "-"), "read-only"),
+                ("rm, read-only", lambda: read_only_with_data("rodata2"), ("rm", "user", "ann"), "read-only"),
+            ]
+            for name, make, args, cause in cases:
+                with self.subTest(case=name):
+                    folder = make()
+                    result = persist(args[0], folder, *args[1:], stdin=b"v2")
+                    self.assertIn(result.returncode, (FAILED, ERROR), result.stderr)
+                    self.assertIn(cause, result.stderr.decode().lower())
+            # A user who may not write to the folder is told so.
+            folder = roots_folder("roots")
+            result = subprocess.run(["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}", "--clear-groups",
+                                     BINARY, "put", folder, "user", "ann", "version", "-"],
+                                    input=b"v", capture_output=True, timeout=60)
+            self.assertExit(result, FAILED)
+            self.assertIn("permission denied (the folder may not be written)", result.stderr.decode())
+        finally:
+            for where in reversed(mounts):
+                subprocess.run(["umount", where], check=True)
+
     def test_missing_and_busy_files(self):
         self.assertExit(persist("check", self.path("nothing.dat")), ERROR)
         folder = self.demo()
