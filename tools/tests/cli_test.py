@@ -433,6 +433,25 @@ class ListAndDemoTest(ToolTest):
                     self.assertNotIn(name, text)
                     self.assertIn(escaped, text)
 
+    def test_checker_lines_escape_controls_from_the_file(self):
+        """A damaged file's names reach the checker's lines: check and the refusals of put, rm and
+        compact show them escaped, as every other output does."""
+        folder = self.path("data")
+        os.mkdir(folder)
+        self.assertExit(persist("put", folder, "user", "ann", "version", stdin=b"v"), OK)
+        user_dat = os.path.join(folder, "user.dat")
+        # A name no element may have ('/'), holding a C1 control and a bidi override.
+        write(user_dat, rename_entry(read(user_dat), "ann", "a/\u202eb\u0085c\u2066"))
+        for args in (("check", user_dat), ("put", folder, "user", "bob", "version", "-"),
+                     ("rm", folder, "user", "bob"), ("compact", user_dat)):
+            with self.subTest(command=args[0]):
+                result = persist(*args, stdin=b"v")
+                self.assertExit(result, DAMAGED)
+                text = (result.stdout + result.stderr).decode()
+                self.assertIn("a/\\u202Eb\\u0085c\\u2066", text)
+                for raw in ("\u202e", "\u0085", "\u2066"):
+                    self.assertNotIn(raw, text)
+
     def test_demo_refuses_a_folder_that_holds_data(self):
         folder = self.demo()
         before = read(os.path.join(folder, "user.dat"))
