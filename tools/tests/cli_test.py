@@ -551,14 +551,16 @@ class TransferTest(ToolTest):
         self.assertIn(b"export users [", text)
 
 
-def damaged_entry_folder(test, name, where):
+def damaged_entry_folder(test, name, where, photo=None):
     """A data folder with users ann, bad and zed where only bad is damaged: where is "record"
     (its version's size passes the end of its chain) or "entry" (its storage's child id is out of
-    range); returns the folder."""
+    range); bad also has photo, when given, intact. Returns the folder."""
     folder = test.path(name)
     os.mkdir(folder)
     for entry_name, version in (("ann", b"v-ann"), ("bad", b"b" * 100), ("zed", b"v-zed")):
         test.assertExit(persist("put", folder, "user", entry_name, "version", stdin=version), OK)
+    if photo is not None:
+        test.assertExit(persist("put", folder, "user", "bad", "photo", stdin=photo), OK)
     user_dat = os.path.join(folder, "user.dat")
     data = bytearray(read(user_dat))
     if where == "record":
@@ -796,6 +798,23 @@ class CheckTest(ToolTest):
             manifest = json.loads(read(os.path.join(out, "manifest.json")))
             self.assertEqual([e["id"] for e in manifest["users"]], ["ann", "zed"])
             self.assertEqual(sorted(os.listdir(os.path.join(out, "users"))), ["ann", "zed"])
+
+    def test_export_keeps_the_intact_records_of_a_damaged_entry(self):
+        photo = bytes(range(256)) * 40
+        folder = damaged_entry_folder(self, "damaged", "record", photo=photo)
+        out = self.path("out")
+        result = persist("export", folder, out)
+        self.assertExit(result, DAMAGED)
+        self.assertRegex(result.stderr.decode(), r"reading the version of 'bad' failed: damaged: .*"
+                                                 r"that record not exported")
+        manifest = json.loads(read(os.path.join(out, "manifest.json")))
+        records = {e["id"]: sorted(e["records"]) for e in manifest["users"]}
+        self.assertEqual(records, {"ann": ["version"], "bad": ["photo"], "zed": ["version"]})
+        self.assertEqual(read(os.path.join(out, manifest["users"][1]["records"]["photo"]["file"])), photo)
+        # What went out comes back in.
+        back = self.path("back")
+        self.assertExit(persist("import", out, back), OK)
+        self.assertEqual(persist("get", back, "user", "bad", "photo").stdout, photo)
 
     def test_a_full_disk_is_named_as_such(self):
         as_root(self)
