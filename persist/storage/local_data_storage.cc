@@ -81,24 +81,30 @@ class PendingChanges {
 template <class I>
 LocalDataStorage<I>::LocalDataStorage(const char* path) : lockName(path) {
   lockName = persist::lockNameOf(lockName);
-  platform::RecursiveLock* lock = FileLockRegistry::instance()->lockFor(lockName);
+  // Held for the store's life: init while it lives keeps the lock (file_lock_registry.h).
+  platform::RecursiveLock* lock = FileLockRegistry::instance()->holdFor(lockName);
   if (lock != nullptr) platform::enterLock(lock);
   // Should opening raise an exception, the lock is left again before it passes on.
   struct LeaveOnUnwind {
     platform::RecursiveLock* lock;
+    const std::string* name;
     ~LeaveOnUnwind() {
+      if (name == nullptr) return;
       if (lock != nullptr) platform::leaveLock(lock);
+      FileLockRegistry::instance()->letGo(*name);
     }
-  } unwind{lock};
+  } unwind{lock, &lockName};
   rootStorage.reset(openOrCreate(path));
-  unwind.lock = nullptr;
+  unwind.name = nullptr;
 }
 
 template <class I>
 LocalDataStorage<I>::~LocalDataStorage() {
   rootStorage.reset();  // the file is closed before the lock is given up
-  platform::RecursiveLock* lock = FileLockRegistry::instance()->lockFor(lockName);
+  FileLockRegistry* registry = FileLockRegistry::instance();
+  platform::RecursiveLock* lock = registry->lockFor(lockName);
   if (lock != nullptr) platform::leaveLock(lock);
+  registry->letGo(lockName);
 }
 
 template <class I>
