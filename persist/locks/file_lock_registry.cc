@@ -23,6 +23,9 @@ FileLockRegistry::Lock* FileLockRegistry::lockFor(const std::string& name) {
 FileLockRegistry::Lock* FileLockRegistry::holdFor(const std::string& name) {
   std::lock_guard<std::mutex> hold(guard);
   Entry& entry = entryFor(name);
+  const std::uint64_t process = persist::platform::currentProcess();
+  if (entry.process != process) entry.livingStores = 0;  // a parent's, before a fork
+  entry.process = process;
   ++entry.livingStores;
   return entry.lock;
 }
@@ -36,7 +39,7 @@ void FileLockRegistry::letGo(const std::string& name) {
 void FileLockRegistry::clearAll() {
   std::lock_guard<std::mutex> hold(guard);
   for (auto it = lockTable.begin(); it != lockTable.end();) {
-    if (it->second.livingStores > 0) {
+    if (it->second.livingStores > 0 && it->second.process == persist::platform::currentProcess()) {
       ++it;
       continue;
     }

@@ -7,6 +7,7 @@
 // enter and leave them.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,10 +30,11 @@ class FileLockRegistry {
   // calls letGo: clearAll keeps it meanwhile. A store takes its lock so, once, for its life.
   Lock* holdFor(const std::string& name);
   void letGo(const std::string& name);
-  // Destroys every lock that no living store holds and forgets it, so that a later lookup gets a
-  // new one. A lock a store holds stays, with its entry, so that a factory's init while a store
-  // lives cannot destroy it under that store, or let a second store of the file in beside it.
-  // Nobody may wait for a lock that no store holds.
+  // Destroys every lock that no living store of this process holds and forgets it, so that a
+  // later lookup gets a new one. A lock a store holds stays, with its entry, so that a factory's
+  // init while a store lives cannot destroy it under that store, or let a second store of the
+  // file in beside it. A forked child's init still destroys the locks that its parent's stores
+  // held, which no thread of the child can leave. Nobody may wait for a lock that no store holds.
   void clearAll();
 
   // The library only ever uses instance(); separate registries exist only in tests.
@@ -47,6 +49,7 @@ class FileLockRegistry {
   struct Entry {
     Lock* lock = nullptr;      // null when allocating it failed
     unsigned livingStores = 0;  // stores between holdFor and letGo
+    std::uint64_t process = 0;  // whose stores they are (a forked child inherits the count)
   };
   // Lock name (compared byte for byte, case-sensitively) to its entry.
   std::map<std::string, Entry> lockTable;

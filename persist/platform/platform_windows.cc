@@ -48,6 +48,8 @@ void enterLock(RecursiveLock* lock) { EnterCriticalSection(&lock->section); }
 
 void leaveLock(RecursiveLock* lock) { LeaveCriticalSection(&lock->section); }
 
+std::uint64_t currentProcess() { return GetCurrentProcessId(); }
+
 // The conversion's result is not examined: the buffer starts as an empty name.
 WideName::WideName(const char* narrow) {
   const int units = lstrlenA(narrow) + 1;
