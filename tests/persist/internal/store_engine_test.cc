@@ -16,7 +16,6 @@
 #include "../support/temp_dir.h"
 #include "cfb/testing/fault_env.h"
 #include "cfb/testing/mem_env.h"
-#include "persist/local_data_storage_factory.h"
 #include "persist/locks/file_lock_registry.h"
 #include "persist/platform/linux_test_env.h"
 #include "persist/storage/local_data_storage_qun.h"
@@ -270,24 +269,23 @@ std::vector<size_t> photoSizeFields(const std::vector<std::uint8_t>& bytes) {
 
 // A stored size that the file cannot hold is damage: the record reads as -1 (not -2 with a size
 // a host would allocate), the other records still read, and changes are refused.
-// init while a store lives keeps that store's lock: the store goes on under it, and a store made
-// after init on another thread waits for it and then finds the file free.
+// init (which empties the lock registry) while a store lives keeps that store's lock: the store
+// goes on under it, and a store made afterwards on another thread waits for it and then finds
+// the file free.
 TEST_F(MemFiles, InitWhileAStoreLivesKeepsItsLock) {
-  LocalDataStorageFactory* factory = LocalDataStorageFactory::instance();
-  factory->init("mem", "sub");
-  files.MakeDirectory("mem/sub");
-  auto first = std::make_unique<LocalDataStorageUser>("mem\\sub\\user.dat");
-  persist::platform::RecursiveLock* lock = FileLockRegistry::instance()->lockFor("user.dat");
-  factory->init("mem", "sub");
+  FileLockRegistry* registry = FileLockRegistry::instance();
+  auto first = std::make_unique<LocalDataStorageUser>(kMemPath);
+  persist::platform::RecursiveLock* lock = registry->lockFor("user.dat");
+  registry->clearAll();
   // A new lock first: a destroyed one's memory would go to it, not come back as "user.dat"'s.
-  FileLockRegistry::instance()->lockFor("other.dat");
-  EXPECT_EQ(FileLockRegistry::instance()->lockFor("user.dat"), lock);
+  registry->lockFor("other.dat");
+  EXPECT_EQ(registry->lockFor("user.dat"), lock);
   EXPECT_EQ(first->writeVersion("ann", "v1", 2), 0);
   std::atomic<bool> firstGone{false};
   auto second = std::async(std::launch::async, [&] {
-    Sptr<IStorageUser> store = factory->createStorageUser();
+    LocalDataStorageUser store(kMemPath);
     const bool waited = firstGone.load();
-    return std::make_pair(waited, store ? store->writeVersion("ann", "v2", 2) : -9);
+    return std::make_pair(waited, store.writeVersion("ann", "v2", 2));
   });
   EXPECT_EQ(first->writeVersion("bob", "v1", 2), 0);
   firstGone = true;
@@ -295,7 +293,7 @@ TEST_F(MemFiles, InitWhileAStoreLivesKeepsItsLock) {
   const auto [waited, written] = second.get();
   EXPECT_TRUE(waited);
   EXPECT_EQ(written, 0);
-  LocalDataStorageUser after("mem\\sub\\user.dat");
+  LocalDataStorageUser after(kMemPath);
   EXPECT_EQ(readVersion(after, "ann"), "v2");
   EXPECT_EQ(readVersion(after, "bob"), "v1");
 }
