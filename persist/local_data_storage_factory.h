@@ -15,8 +15,8 @@
 // destroyed on the thread that created it. createStorageUser on another thread waits until that
 // user store is destroyed (likewise for group stores; user and group stores never wait for each
 // other). On its own thread, a second store on the same file is created at once but gets no file,
-// so it answers -1. init() may only be called while no store exists and no other thread is in the
-// library.
+// so it answers -1. init() belongs where no store exists and no other thread is in the library;
+// called while a store lives, it keeps that store's lock (see init).
 #pragma once
 
 #include <string>
@@ -32,8 +32,10 @@ class PERSIST_EXPORT LocalDataStorageFactory {
   // and destroyed when the library is unloaded.
   static LocalDataStorageFactory* instance();
 
-  // Destroys every per-file lock and remembers the directory pair, which is used as given (no
-  // check, no normalisation). May be called again; later stores use the new pair.
+  // Destroys every per-file lock that no living store holds (a living store's stays, so that it
+  // goes on under it and a new store of that file waits for it) and remembers the directory pair,
+  // which is used as given (no check, no normalisation). May be called again; later stores use
+  // the new pair.
   void init(const std::string& base, const std::string& sub);
 
   // A new user store on baseDir\subDir\user.dat in a handle with count 1. Empty before init, or

@@ -197,8 +197,10 @@ void Engine::FreeContent(DirEntry& e) {
   }
 }
 
+// Any name that an entry can hold is looked up, also one that the format does not let a new
+// element take (another writer's "a/b"): what is in the file stays readable and removable.
 uint32_t Engine::FindChild(uint32_t parent, std::u16string_view name) {
-  if (!IsValidName(name)) return kNoStream;
+  if (name.empty() || name.size() > kMaxNameUnits) return kNoStream;
   return directory_.Lookup(parent, name, nullptr, nullptr);
 }
 
@@ -262,13 +264,16 @@ void Engine::ListChildren(uint32_t parent, std::vector<EntryInfo>* out) {
   directory_.CollectChildren(parent, &ids);
   out->clear();
   for (uint32_t id : ids) out->push_back(Info(id));
+  // Names that fold together (another writer's folding kept them apart) are listed both, each
+  // under its own spelling, which is how a lookup finds it. The same spelling twice is damage:
+  // which one a lookup would find is not defined.
   std::stable_sort(out->begin(), out->end(),
                    [](const EntryInfo& a, const EntryInfo& b) { return CompareNames(a.name, b.name) < 0; });
-  // Names that are one element's for this format (another writer's case folding kept them apart)
-  // make the storage ambiguous: which one a lookup would find is not defined.
   for (size_t i = 1; i < out->size(); ++i) {
-    if (CompareNames((*out)[i - 1].name, (*out)[i].name) == 0)
-      Corrupt("two elements named '" + Narrow((*out)[i].name) + "' in one storage");
+    for (size_t j = i; j-- > 0 && CompareNames((*out)[j].name, (*out)[i].name) == 0;) {
+      if ((*out)[j].name == (*out)[i].name)
+        Corrupt("two elements named '" + Narrow((*out)[i].name) + "' in one storage");
+    }
   }
 }
 

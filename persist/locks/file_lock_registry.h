@@ -7,6 +7,7 @@
 // enter and leave them.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,8 +26,15 @@ class FileLockRegistry {
   // that null is kept and returned for the name until the next clearAll.
   Lock* lockFor(const std::string& name);
 
-  // Destroys every lock and empties the table, which takes new entries at once. No store may
-  // exist: nobody may hold, wait for or later look up one of the destroyed locks.
+  // The lock of that name as lockFor gives it, marked as held by a living store until the store
+  // calls letGo: clearAll keeps it meanwhile. A store takes its lock so, once, for its life.
+  Lock* holdFor(const std::string& name);
+  void letGo(const std::string& name);
+  // Destroys every lock that no living store of this process holds and forgets it, so that a
+  // later lookup gets a new one. A lock a store holds stays, with its entry, so that a factory's
+  // init while a store lives cannot destroy it under that store, or let a second store of the
+  // file in beside it. A forked child's init still destroys the locks that its parent's stores
+  // held, which no thread of the child can leave. Nobody may wait for a lock that no store holds.
   void clearAll();
 
   // The library only ever uses instance(); separate registries exist only in tests.
@@ -38,6 +46,12 @@ class FileLockRegistry {
  private:
   // Guards the table, so that a lookup and the insertion that may follow act as one step.
   std::mutex guard;
-  // Lock name (compared byte for byte, case-sensitively) to lock, or to null.
-  std::map<std::string, Lock*> lockTable;
+  struct Entry {
+    Lock* lock = nullptr;      // null when allocating it failed
+    unsigned livingStores = 0;  // stores between holdFor and letGo
+    std::uint64_t process = 0;  // whose stores they are (a forked child inherits the count)
+  };
+  // Lock name (compared byte for byte, case-sensitively) to its entry.
+  std::map<std::string, Entry> lockTable;
+  Entry& entryFor(const std::string& name);
 };

@@ -94,6 +94,9 @@ RecursiveLock* createRecursiveLock();
 void destroyRecursiveLock(RecursiveLock* lock);
 void enterLock(RecursiveLock* lock);
 void leaveLock(RecursiveLock* lock);
+// The calling process's id: a lock that a store of another process holds (a parent's store in a
+// forked child) is held by no thread of this one.
+std::uint64_t currentProcess();
 
 // The UTF-16 copy of a NUL-terminated narrow name, converted from the system's narrow code page
 // (Windows: the ANSI code page; Linux: UTF-8, where each byte of an ill-formed sequence becomes

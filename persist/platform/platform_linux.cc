@@ -1,5 +1,7 @@
 // The Linux side of the platform seam: structured storage on the cfb engine, std::recursive_mutex
 // for the per-file locks, UTF-8 as the narrow code page.
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <new>
@@ -42,6 +44,8 @@ void destroyRecursiveLock(RecursiveLock* lock) { delete lock; }
 void enterLock(RecursiveLock* lock) { lock->mutex.lock(); }
 
 void leaveLock(RecursiveLock* lock) { lock->mutex.unlock(); }
+
+std::uint64_t currentProcess() { return static_cast<std::uint64_t>(::getpid()); }
 
 // UTF-8 to UTF-16 by the engine's conversion, which gives each byte of an ill-formed sequence a
 // unit of its own: distinct narrow names never meet in one element. One unit per byte at most.

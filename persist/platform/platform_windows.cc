@@ -1,4 +1,5 @@
-// The Windows side of the platform seam: shlwapi's PathFileExistsA, kernel32 critical sections,
+// The Windows side of the platform seam: kernel32 critical sections, shlwapi's PathFileExistsA (for
+// pathExists, which the stores do not call),
 // MultiByteToWideChar with the ANSI code page, and structured storage from one of two services:
 //
 //   ole32 (the default)       StgCreateDocfile, StgOpenStorage and the IStorage and IStream calls,
@@ -16,12 +17,12 @@
 #include <shlwapi.h>
 
 #include <new>
+#include <string>
 
+#include "cfb/name.h"
 #include "persist/platform/platform.h"
 
 #if defined(PERSIST_STORAGE_CFB)
-#include <string>
-
 #include "cfb/env.h"
 #include "persist/platform/storage_on_engine.h"
 #endif
@@ -47,6 +48,8 @@ void enterLock(RecursiveLock* lock) { EnterCriticalSection(&lock->section); }
 
 void leaveLock(RecursiveLock* lock) { LeaveCriticalSection(&lock->section); }
 
+std::uint64_t currentProcess() { return GetCurrentProcessId(); }
+
 // The conversion's result is not examined: the buffer starts as an empty name.
 WideName::WideName(const char* narrow) {
   const int units = lstrlenA(narrow) + 1;
@@ -66,6 +69,41 @@ StreamObject* seam(IStream* stream) { return reinterpret_cast<StreamObject*>(str
 DWORD flags(StorageMode mode) { return static_cast<DWORD>(mode); }
 
 }  // namespace
+
+// The format matches names without regard to letter case, by its simple upper-casing of every
+// unit; an ole32 that folds ASCII only (Wine's) misses "É" for "é". Such a name, missed, is
+// looked for one by one, as the engine on Linux finds it: the element spelt exactly so, else the
+// one element that folds the same. Two that fold the same, neither spelt so, are ambiguous: no
+// element, and not missing either, so that nothing is created beside them.
+enum class Spelling { kFound, kMissing, kAmbiguous };
+
+bool hasNonAscii(const WideChar* name) {
+  for (; *name != 0; ++name) {
+    if (*name >= 0x80) return true;
+  }
+  return false;
+}
+
+Spelling storedSpelling(IStorage* parent, const WideChar* name, std::wstring* stored) {
+  std::u16string wanted;
+  for (const WideChar* p = name; *p != 0; ++p) wanted.push_back(static_cast<char16_t>(*p));
+  IEnumSTATSTG* items = nullptr;
+  if (FAILED(parent->EnumElements(0, nullptr, 0, &items))) return Spelling::kMissing;
+  int matches = 0;
+  STATSTG stat;
+  ULONG got = 0;
+  while (items->Next(1, &stat, &got) == S_OK && got == 1) {
+    std::u16string units;
+    for (const WCHAR* p = stat.pwcsName; p != nullptr && *p != 0; ++p) units.push_back(static_cast<char16_t>(*p));
+    CoTaskMemFree(stat.pwcsName);
+    if (cfb::CompareNames(units, wanted) != 0) continue;
+    ++matches;
+    *stored = std::wstring(units.begin(), units.end());
+  }
+  items->Release();
+  if (matches == 0) return Spelling::kMissing;
+  return matches == 1 ? Spelling::kFound : Spelling::kAmbiguous;
+}
 
 bool pathExists(const char* path) { return PathFileExistsA(path) != FALSE; }
 
@@ -90,7 +128,16 @@ StorageObject* openDocfile(const WideChar* path, StorageMode mode, bool* missing
 StorageObject* openStorage(StorageObject* parent, const WideChar* name, StorageMode mode,
                            bool* missing) {
   IStorage* child = nullptr;
-  const HRESULT hr = com(parent)->OpenStorage(name, nullptr, flags(mode), nullptr, 0, &child);
+  HRESULT hr = com(parent)->OpenStorage(name, nullptr, flags(mode), nullptr, 0, &child);
+  if (hr == STG_E_FILENOTFOUND && hasNonAscii(name)) {
+    std::wstring stored;
+    const Spelling found = storedSpelling(com(parent), name, &stored);
+    if (found == Spelling::kFound) {
+      hr = com(parent)->OpenStorage(stored.c_str(), nullptr, flags(mode), nullptr, 0, &child);
+    } else if (found == Spelling::kAmbiguous) {
+      hr = STG_E_INVALIDNAME;
+    }
+  }
   if (missing) *missing = hr == STG_E_FILENOTFOUND;
   if (FAILED(hr)) return nullptr;
   return seam(child);
@@ -103,7 +150,11 @@ StorageObject* createStorage(StorageObject* parent, const WideChar* name, Storag
 }
 
 bool destroyElement(StorageObject* parent, const WideChar* name) {
-  return SUCCEEDED(com(parent)->DestroyElement(name));
+  const HRESULT hr = com(parent)->DestroyElement(name);
+  if (hr != STG_E_FILENOTFOUND || !hasNonAscii(name)) return SUCCEEDED(hr);
+  std::wstring stored;
+  if (storedSpelling(com(parent), name, &stored) != Spelling::kFound) return false;
+  return SUCCEEDED(com(parent)->DestroyElement(stored.c_str()));
 }
 
 StreamObject* openStream(StorageObject* parent, const WideChar* name, StorageMode mode) {

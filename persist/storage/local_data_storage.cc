@@ -18,6 +18,21 @@ std::string entryNameOf(const char* id) {
   return at == nullptr ? std::string(id) : std::string(id, at);
 }
 
+bool entryNameStorable(const platform::WideChar* name) {
+  std::size_t units = 0;
+  for (; name[units] != 0; ++units) {
+    const auto unit = static_cast<char16_t>(name[units]);
+    if (unit == u'/' || unit == u'\\' || unit == u':' || unit == u'!') return false;
+  }
+  return units >= 1 && units <= kMaxEntryNameUnits;
+}
+
+bool entryNameUsable(const platform::WideChar* name) {
+  std::size_t units = 0;
+  while (name[units] != 0) ++units;
+  return units >= 1 && units <= kMaxEntryNameUnits;
+}
+
 }  // namespace persist
 
 namespace {
@@ -66,24 +81,30 @@ class PendingChanges {
 template <class I>
 LocalDataStorage<I>::LocalDataStorage(const char* path) : lockName(path) {
   lockName = persist::lockNameOf(lockName);
-  platform::RecursiveLock* lock = FileLockRegistry::instance()->lockFor(lockName);
+  // Held for the store's life: init while it lives keeps the lock (file_lock_registry.h).
+  platform::RecursiveLock* lock = FileLockRegistry::instance()->holdFor(lockName);
   if (lock != nullptr) platform::enterLock(lock);
   // Should opening raise an exception, the lock is left again before it passes on.
   struct LeaveOnUnwind {
     platform::RecursiveLock* lock;
+    const std::string* name;
     ~LeaveOnUnwind() {
+      if (name == nullptr) return;
       if (lock != nullptr) platform::leaveLock(lock);
+      FileLockRegistry::instance()->letGo(*name);
     }
-  } unwind{lock};
+  } unwind{lock, &lockName};
   rootStorage.reset(openOrCreate(path));
-  unwind.lock = nullptr;
+  unwind.name = nullptr;
 }
 
 template <class I>
 LocalDataStorage<I>::~LocalDataStorage() {
   rootStorage.reset();  // the file is closed before the lock is given up
-  platform::RecursiveLock* lock = FileLockRegistry::instance()->lockFor(lockName);
+  FileLockRegistry* registry = FileLockRegistry::instance();
+  platform::RecursiveLock* lock = registry->lockFor(lockName);
   if (lock != nullptr) platform::leaveLock(lock);
+  registry->letGo(lockName);
 }
 
 template <class I>
@@ -117,8 +138,9 @@ template <class I>
 std::int32_t LocalDataStorage<I>::readStream(const char* id, const char* streamName, void* buffer,
                                              std::uint32_t* size) {
   if (!rootStorage) return -1;
-  const OperationLock hold(lockName);
   const platform::WideName entryName(persist::entryNameOf(id).c_str());
+  if (!persist::entryNameUsable(entryName.get())) return -1;
+  const OperationLock hold(lockName);
   const platform::WideName recordName(streamName);
   // Released in reverse order on every exit: the stream, then the entry, then the lock.
   const platform::StorageHolder entry(platform::openStorage(rootStorage.get(), entryName.get(),
@@ -146,6 +168,8 @@ std::int32_t LocalDataStorage<I>::writeStream(const char* id, const char* stream
   // Nothing to copy the bytes from: refused before the old record is touched. A zero-length
   // record needs no source and is stored empty.
   if (data == nullptr && size > 0) return -1;
+  // Refused here, before the platform sees it: a name one side could not store never gets in.
+  if (!persist::entryNameStorable(platform::WideName(persist::entryNameOf(id).c_str()).get())) return -1;
   const OperationLock hold(lockName);
   PendingChanges changes(rootStorage.get());
   if (replaceStream(id, streamName, data, size) != 0) return -1;
@@ -179,9 +203,10 @@ std::int32_t LocalDataStorage<I>::replaceStream(const char* id, const char* stre
 template <class I>
 std::int32_t LocalDataStorage<I>::removeEntry(const char* id) {
   if (!rootStorage) return -1;
+  const platform::WideName entryName(persist::entryNameOf(id).c_str());
+  if (!persist::entryNameUsable(entryName.get())) return -1;
   const OperationLock hold(lockName);
   PendingChanges changes(rootStorage.get());
-  const platform::WideName entryName(persist::entryNameOf(id).c_str());
   if (!platform::destroyElement(rootStorage.get(), entryName.get())) return -1;
   return changes.commit() ? 0 : -1;
 }

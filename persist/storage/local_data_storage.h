@@ -13,6 +13,7 @@
 // the store still hold the previous records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,17 @@ namespace persist {
 std::string lockNameOf(const std::string& path);
 // The entry name of an identifier: its text before the first '@', or the whole identifier.
 std::string entryNameOf(const char* id);
+
+// Entry names, in UTF-16 units, that every side's structured storage handles alike (the engine
+// on Linux, ole32 on Windows, which takes more than the format allows).
+inline constexpr std::size_t kMaxEntryNameUnits = 31;
+// A name a new entry may take: 1 to 31 units, none of '/', '\\', ':' and '!'. Writes refuse
+// any other before the platform sees it, on every side.
+bool entryNameStorable(const platform::WideChar* name);
+// A name an existing entry may have: 1 to 31 units. Reads and removals take such a name also
+// when it holds a character a new entry may not (another writer's), so what is there stays
+// readable and removable; any other name they refuse.
+bool entryNameUsable(const platform::WideChar* name);
 
 }  // namespace persist
 
@@ -48,8 +60,9 @@ class LocalDataStorage : public I {
   // in istorage_common.h.
   virtual std::int32_t readStream(const char* id, const char* streamName, void* buffer,
                                   std::uint32_t* size);
-  // Replaces the stream streamName of the identifier's entry (creating the entry when it cannot
-  // be opened) with size bytes from data: 0 or -1.
+  // Replaces the stream streamName of the identifier's entry (creating the entry only when it is
+  // missing; one that exists but cannot be opened is left alone) with size bytes from data: 0 or
+  // -1.
   virtual std::int32_t writeStream(const char* id, const char* streamName, const void* data,
                                    std::uint32_t size);
   // Opens the file at path, or creates it when nothing exists there, and returns its root

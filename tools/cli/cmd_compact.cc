@@ -195,7 +195,7 @@ int RunCompact(const std::string& file) {
   if (!before.ok()) {
     throw CliError(kExitDamaged, file + ": damaged (" + std::to_string(before.problems.size()) +
                                      (before.problems.size() == 1 ? " problem" : " problems") +
-                                     ", first: " + before.problems.front() +
+                                     ", first: " + ShownLine(before.problems.front()) +
                                      "); refusing to compact it. 'persist check " + file +
                                      "' lists every problem");
   }
@@ -221,7 +221,7 @@ int RunCompact(const std::string& file) {
     }
     cfb::CheckOptions strict;  // the copy is this engine's own work: every check applies
     Must(cfb::CheckFile(env, temp.path(), strict, &after), "checking the copy");
-    if (!after.ok()) throw Trouble{"the copy fails the checker: " + after.problems.front()};
+    if (!after.ok()) throw Trouble{"the copy fails the checker: " + ShownLine(after.problems.front())};
     {
       std::unique_ptr<cfb::CompoundFile> copy;
       Must(cfb::CompoundFile::Open(env, temp.path(), cfb::OpenMode::kReadOnly, cfb::Options(), &copy),

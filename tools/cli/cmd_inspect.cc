@@ -213,14 +213,14 @@ int RunCheck(const std::string& file, bool strict, bool quiet) {
                   Plural(report.entries, "entry", "entries").c_str(),
                   Plural(report.storages, "storage", "storages").c_str(),
                   Plural(report.streams, "stream", "streams").c_str());
-      for (const std::string& w : report.warnings) std::printf("  note: %s\n", w.c_str());
+      for (const std::string& w : report.warnings) std::printf("  note: %s\n", ShownLine(w).c_str());
     }
     return kExitOk;
   }
   if (!quiet) {
     std::printf("%s: damaged: %s\n", file.c_str(),
                 Plural(report.problems.size(), "problem", "problems").c_str());
-    for (const std::string& p : report.problems) std::printf("  %s\n", p.c_str());
+    for (const std::string& p : report.problems) std::printf("  %s\n", ShownLine(p).c_str());
   }
   return kExitDamaged;
 }
@@ -265,7 +265,7 @@ int RunTree(const std::string& file) {
     std::printf("damaged: %s", Plural(report.problems.size(), "problem", "problems").c_str());
     std::printf("%s\n", report.problems.size() > 5 ? " (the first 5; 'persist check' lists all)" : "");
     for (size_t i = 0; i < report.problems.size() && i < 5; ++i) {
-      std::printf("  %s\n", report.problems[i].c_str());
+      std::printf("  %s\n", ShownLine(report.problems[i]).c_str());
     }
     return kExitDamaged;
   }

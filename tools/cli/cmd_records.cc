@@ -10,6 +10,7 @@
 #include "held_folder.h"
 #include "listing.h"
 #include "store.h"
+#include "write_cause.h"
 
 namespace persist_cli {
 
@@ -24,12 +25,19 @@ std::string Of(Record record, const std::string& id) {
 // The error for a -1 from the library, explained as far as the file tells (read after the store
 // is gone, so that the file is free again). record is null for rm.
 CliError Failure(const DataDir& dir, Kind kind, const std::string& id, const Record* record,
-                 bool writing) {
+                 bool writing, uint64_t size = 0) {
   const std::string shown = dir.Shown(kind);
   const std::string entry = EntryNameOf(id);
   const std::string suffix = " (the library answered -1)";
   const std::string problem = EntryNameProblem(entry);
   if (!problem.empty()) return CliError(kExitFailed, shown + ": " + problem + suffix);
+  const std::string what = record == nullptr ? "removing entry " + Quoted(entry)
+                           : writing         ? "writing " + Of(*record, id)
+                                             : "reading " + Of(*record, id);
+  if (writing || record == nullptr) {
+    const std::string cause = WriteFailureCause(dir, kind, size);
+    if (!cause.empty()) return CliError(kExitFailed, shown + ": " + what + " failed: " + cause + suffix);
+  }
   if (writing && !cfb::Env::Default()->Exists(dir.File(kind).string())) {
     return CliError(kExitFailed, shown + ": the library could not create the file (may the folder "
                                          "be written?)" + suffix);
@@ -59,9 +67,6 @@ CliError Failure(const DataDir& dir, Kind kind, const std::string& id, const Rec
       return CliError(why.code, shown + ": reading " + Of(*record, id) + " failed: " + why.why + suffix);
     }
   }
-  const std::string what = record == nullptr ? "removing entry " + Quoted(entry)
-                           : writing         ? "writing " + Of(*record, id)
-                                             : "reading " + Of(*record, id);
   return CliError(kExitFailed, shown + ": " + what + " failed" + suffix);
 }
 
@@ -155,7 +160,7 @@ int RunPut(const std::string& dir_arg, const std::string& kind_word, const std::
     folder.CheckHeld(kind);
     result = store.Write(record, id, data);
   }
-  if (result != 0) throw Failure(dir, kind, id, &record, true);
+  if (result != 0) throw Failure(dir, kind, id, &record, true, data.size());
   std::printf("%s: wrote %s (%s)\n", shown.c_str(), Of(record, id).c_str(), SizeText(data.size()).c_str());
   return kExitOk;
 }

@@ -187,7 +187,7 @@ int RunRepair(const std::string& file, bool dry_run, bool json) {
     }
     cfb::CheckReport after;
     Must(cfb::CheckFile(env, temp.path(), cfb::CheckOptions(), &after), "checking the copy");
-    if (!after.ok()) throw Trouble{"the copy fails the checker: " + after.problems.front()};
+    if (!after.ok()) throw Trouble{"the copy fails the checker: " + ShownLine(after.problems.front())};
     {
       std::unique_ptr<cfb::CompoundFile> copy;
       Must(cfb::CompoundFile::Open(env, temp.path(), cfb::OpenMode::kReadOnly, cfb::Options(), &copy),

@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "listing.h"
 #include "progress.h"
 #include "store.h"
+#include "write_cause.h"
 
 namespace persist_cli {
 
@@ -239,11 +239,13 @@ int RunExport(const std::string& dir_arg, const std::string& out_arg) {
     }
     Json entries = Json::MakeArray();
     uint64_t exported_entries = 0, records = 0;
-    // Records the library could not read, explained once its store is gone.
+    // Records the library could not read, explained once its store is gone; exported says
+    // whether the entry's other records went out.
     struct Unread {
       const EntryListing* entry;
       Record record;
       int32_t answer;
+      bool exported;
     };
     std::vector<Unread> unread;
     Fd kind_folder;
@@ -262,21 +264,25 @@ int RunExport(const std::string& dir_arg, const std::string& out_arg) {
           progress.Note("persist: " + shown + ": entry " + Quoted(e.id) + ": " + Quoted(other) +
                         " is no record of the library; not exported");
         }
-        // Every record of the entry is read before any is written: an entry goes out whole.
+        // Every record of the entry is read before any is written. One that cannot be read is
+        // named and left out; the entry goes out with the others, and is left out only when
+        // none of its records could be read.
         std::vector<std::pair<Record, Bytes>> read;
-        bool failed = false;
+        const size_t unread_before = unread.size();
         for (Record record : kRecords) {
           if (!e.sizes[static_cast<size_t>(record)]) continue;
           Bytes bytes;
           const int32_t r = store.Read(record, e.id, &bytes);
           if (r != 0) {
-            unread.push_back(Unread{&e, record, r});
-            failed = true;
-            break;
+            unread.push_back(Unread{&e, record, r, false});
+            continue;
           }
           read.emplace_back(record, std::move(bytes));
         }
-        if (failed) continue;
+        if (unread.size() > unread_before) {
+          if (read.empty()) continue;
+          for (size_t i = unread_before; i < unread.size(); ++i) unread[i].exported = true;
+        }
         Json recs = Json::MakeObject();
         if (!read.empty()) {
           if (!kind_folder) kind_folder = out.MakeFolder(-1, info.plural, info.plural);
@@ -306,10 +312,10 @@ int RunExport(const std::string& dir_arg, const std::string& out_arg) {
       ThrowIfBusy(dir.File(source.kind), shown, " (the library answered -1); export stopped");
       for (const Unread& u : unread) {
         const ReadFailure why = ExplainReadFailure(dir.File(source.kind).string(), u.entry->name, u.record);
-        std::fprintf(stderr, "persist: %s: reading the %s of %s failed%s (the library answered %d); "
-                             "entry not exported\n",
+        std::fprintf(stderr, "persist: %s: reading the %s of %s failed%s (the library answered %d); %s\n",
                      shown.c_str(), RecordName(u.record), Quoted(u.entry->id).c_str(),
-                     why.why.empty() ? "" : (": " + why.why).c_str(), u.answer);
+                     why.why.empty() ? "" : (": " + why.why).c_str(), u.answer,
+                     u.exported ? "that record not exported, the entry's others are" : "entry not exported");
         code = Worse(code, why.code == kExitDamaged ? kExitDamaged : kExitFailed);
       }
     }
@@ -565,15 +571,8 @@ int RunImport(const std::string& in_arg, const std::string& dir_arg, bool allow_
       ThrowIfBusy(dir.File(kind), shown, " (the library answered -1)" + stopped);
       const std::string what = shown + ": writing the " + RecordName(failed_record->record) + " of " +
                                Quoted(failed_entry->id) + " failed";
-      struct statvfs fs_info {};
-      if (::statvfs(dir.absolute.c_str(), &fs_info) == 0) {
-        // The library's store needs room for the record and a few sectors of the file's tables.
-        const uint64_t free_bytes = static_cast<uint64_t>(fs_info.f_bavail) * fs_info.f_frsize;
-        if (free_bytes < failed_record->size + 64 * 1024) {
-          throw CliError(kExitFailed, what + ": no space left on the device (" + SizeText(free_bytes) +
-                                          " free; the library answered -1)" + stopped);
-        }
-      }
+      const std::string cause = WriteFailureCause(dir, kind, failed_record->size);
+      if (!cause.empty()) throw CliError(kExitFailed, what + ": " + cause + " (the library answered -1)" + stopped);
       throw CliError(kExitFailed, what + " (the library answered -1)" + stopped);
     }
     summary += std::string(summary.empty() ? "" : ", ") + std::to_string(imported_entries) + " " +

@@ -143,8 +143,11 @@ bool IsPrintableText(const Bytes& bytes) {
   return exact;
 }
 
-std::string Quoted(std::string_view text) {
-  std::string out = "'";
+namespace {
+
+// Control characters escaped; in quotes, the quote and the backslash too.
+std::string Escaped(std::string_view text, bool quoted) {
+  std::string out;
   char buf[16];
   const std::u16string units = Utf8ToUtf16(text);
   for (size_t i = 0; i < units.size(); ++i) {
@@ -159,7 +162,7 @@ std::string Quoted(std::string_view text) {
     } else if (IsHiddenControl(unit)) {
       std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(unit));
       out += buf;
-    } else if (unit == '\'' || unit == '\\') {
+    } else if (quoted && (unit == '\'' || unit == '\\')) {
       out += '\\';
       out += static_cast<char>(unit);
     } else {
@@ -169,8 +172,14 @@ std::string Quoted(std::string_view text) {
       i += n - 1;
     }
   }
-  return out + "'";
+  return out;
 }
+
+}  // namespace
+
+std::string Quoted(std::string_view text) { return "'" + Escaped(text, true) + "'"; }
+
+std::string ShownLine(std::string_view text) { return Escaped(text, false); }
 
 size_t DisplayWidth(std::string_view text) {
   size_t n = 0;

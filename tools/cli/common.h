@@ -98,6 +98,9 @@ bool HasHiddenControl(std::string_view text);
 // 'text' in single quotes, with control characters escaped: C0 controls and DEL as \xHH, C1
 // and bidirectional controls as \uHHHH, ill-formed UTF-8 as its bytes \xHH.
 std::string Quoted(std::string_view text);
+// A line of text from elsewhere (the checker's problems, which may quote names from the file)
+// with the same control characters escaped, unquoted.
+std::string ShownLine(std::string_view text);
 // The number of characters a terminal shows for UTF-8 text (code points; wide characters count
 // once), and the text padded with spaces to width.
 size_t DisplayWidth(std::string_view text);

@@ -160,7 +160,7 @@ bool VetCompoundFile(const fs::path& path, const std::string& shown, Intent inte
   if (!report.ok()) {
     throw CliError(kExitDamaged, shown + ": damaged (" + std::to_string(report.problems.size()) +
                                      (report.problems.size() == 1 ? " problem" : " problems") +
-                                     ", first: " + report.problems.front() +
+                                     ", first: " + ShownLine(report.problems.front()) +
                                      "); refusing to change it. 'persist check " + shown +
                                      "' lists every problem");
   }

@@ -472,6 +472,25 @@ class ListAndDemoTest(ToolTest):
                     self.assertNotIn(name, text)
                     self.assertIn(escaped, text)
 
+    def test_checker_lines_escape_controls_from_the_file(self):
+        """A damaged file's names reach the checker's lines: check and the refusals of put, rm and
+        compact show them escaped, as every other output does."""
+        folder = self.path("data")
+        os.mkdir(folder)
+        self.assertExit(persist("put", folder, "user", "ann", "version", stdin=b"v"), OK)
+        user_dat = os.path.join(folder, "user.dat")
+        # A name no element may have ('/'), holding a C1 control and a bidi override.
+        write(user_dat, rename_entry(read(user_dat), "ann", "a/\u202eb\u0085c\u2066"))
+        for args in (("check", user_dat), ("put", folder, "user", "bob", "version", "-"),
+                     ("rm", folder, "user", "bob"), ("compact", user_dat)):
+            with self.subTest(command=args[0]):
+                result = persist(*args, stdin=b"v")
+                self.assertExit(result, DAMAGED)
+                text = (result.stdout + result.stderr).decode()
+                self.assertIn("a/\\u202Eb\\u0085c\\u2066", text)
+                for raw in ("\u202e", "\u0085", "\u2066"):
+                    self.assertNotIn(raw, text)
+
     def test_demo_refuses_a_folder_that_holds_data(self):
         folder = self.demo()
         before = read(os.path.join(folder, "user.dat"))
@@ -577,14 +596,16 @@ class TransferTest(ToolTest):
         self.assertIn(b"export users [", text)
 
 
-def damaged_entry_folder(test, name, where):
+def damaged_entry_folder(test, name, where, photo=None):
     """A data folder with users ann, bad and zed where only bad is damaged: where is "record"
     (its version's size passes the end of its chain) or "entry" (its storage's child id is out of
-    range); returns the folder."""
+    range); bad also has photo, when given, intact. Returns the folder."""
     folder = test.path(name)
     os.mkdir(folder)
     for entry_name, version in (("ann", b"v-ann"), ("bad", b"b" * 100), ("zed", b"v-zed")):
         test.assertExit(persist("put", folder, "user", entry_name, "version", stdin=version), OK)
+    if photo is not None:
+        test.assertExit(persist("put", folder, "user", "bad", "photo", stdin=photo), OK)
     user_dat = os.path.join(folder, "user.dat")
     data = bytearray(read(user_dat))
     if where == "record":
@@ -913,6 +934,23 @@ class CheckTest(ToolTest):
             self.assertEqual([e["id"] for e in manifest["users"]], ["ann", "zed"])
             self.assertEqual(sorted(os.listdir(os.path.join(out, "users"))), ["ann", "zed"])
 
+    def test_export_keeps_the_intact_records_of_a_damaged_entry(self):
+        photo = bytes(range(256)) * 40
+        folder = damaged_entry_folder(self, "damaged", "record", photo=photo)
+        out = self.path("out")
+        result = persist("export", folder, out)
+        self.assertExit(result, DAMAGED)
+        self.assertRegex(result.stderr.decode(), r"reading the version of 'bad' failed: damaged: .*"
+                                                 r"that record not exported")
+        manifest = json.loads(read(os.path.join(out, "manifest.json")))
+        records = {e["id"]: sorted(e["records"]) for e in manifest["users"]}
+        self.assertEqual(records, {"ann": ["version"], "bad": ["photo"], "zed": ["version"]})
+        self.assertEqual(read(os.path.join(out, manifest["users"][1]["records"]["photo"]["file"])), photo)
+        # What went out comes back in.
+        back = self.path("back")
+        self.assertExit(persist("import", out, back), OK)
+        self.assertEqual(persist("get", back, "user", "bad", "photo").stdout, photo)
+
     def test_a_full_disk_is_named_as_such(self):
         as_root(self)
         original = self.demo()
@@ -934,6 +972,62 @@ class CheckTest(ToolTest):
                     self.assertNotIn("open elsewhere", result.stderr.decode())
         finally:
             subprocess.run(["umount", full], check=True)
+
+    def test_a_failed_write_names_its_cause(self):
+        """put and rm say why the library's write failed: a full disk, a read-only file system, a
+        folder the user may not write to."""
+        as_root(self)
+        photo = self.path("photo.bin")
+        write(photo, b"p" * 200 * 1024)
+        mounts = []
+
+        def tmpfs(name, options):
+            where = self.path(name)
+            os.mkdir(where)
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", where],
+                              capture_output=True).returncode != 0:
+                self.skipTest("cannot mount a tmpfs")
+            mounts.append(where)
+            return where
+
+        def read_only_with_data(name):
+            where = tmpfs(name, "size=1m")
+            self.assertExit(persist("put", where, "user", "ann", "version", stdin=b"v1"), OK)
+            subprocess.run(["mount", "-o", "remount,ro", where], check=True)
+            return where
+
+        def roots_folder(name):
+            os.chmod(self.tmp, 0o755)  # the other user can reach it, not write to it
+            where = self.path(name)
+            os.mkdir(where, 0o755)
+            return where
+
+        try:
+            cases = [
+                ("full disk", lambda: tmpfs("full", "size=64k"), ("put", "user", "ann", "photo", photo),
+                 "no space left on the device"),
+                ("read-only, no file", lambda: tmpfs("ro", "ro,size=64k"),
+                 ("put", "user", "ann", "version", "-"), "read-only"),
+                ("read-only, with data", lambda: read_only_with_data("rodata"),
+                 ("put", "user", "bob", "version", "-"), "read-only"),
+                ("rm, read-only", lambda: read_only_with_data("rodata2"), ("rm", "user", "ann"), "read-only"),
+            ]
+            for name, make, args, cause in cases:
+                with self.subTest(case=name):
+                    folder = make()
+                    result = persist(args[0], folder, *args[1:], stdin=b"v2")
+                    self.assertIn(result.returncode, (FAILED, ERROR), result.stderr)
+                    self.assertIn(cause, result.stderr.decode().lower())
+            # A user who may not write to the folder is told so.
+            folder = roots_folder("roots")
+            result = subprocess.run(["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}", "--clear-groups",
+                                     BINARY, "put", folder, "user", "ann", "version", "-"],
+                                    input=b"v", capture_output=True, timeout=60)
+            self.assertExit(result, FAILED)
+            self.assertIn("permission denied (the folder may not be written)", result.stderr.decode())
+        finally:
+            for where in reversed(mounts):
+                subprocess.run(["umount", where], check=True)
 
     def test_missing_and_busy_files(self):
         self.assertExit(persist("check", self.path("nothing.dat")), ERROR)

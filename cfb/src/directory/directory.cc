@@ -30,7 +30,9 @@ DirEntry Directory::GetEntry(uint32_t id) {
   e.id = id;
   if (!e.unused()) {
     uint16_t name_bytes = Load16(raw + kEntryNameBytes);
-    if (name_bytes < 4 || name_bytes > 64 || name_bytes % 2 || Load16(raw + name_bytes - 2) != 0)
+    // An empty name (the terminator alone) is another writer's: no lookup finds it, and it keeps
+    // nothing else in the file from being read or changed.
+    if (name_bytes < 2 || name_bytes > 64 || name_bytes % 2 || Load16(raw + name_bytes - 2) != 0)
       Corrupt("directory entry " + std::to_string(id) + " has a bad name length");
     if (e.type != 1 && e.type != 2 && e.type != 5)
       Corrupt("directory entry " + std::to_string(id) + " has unknown type " + std::to_string(e.type));
@@ -155,7 +157,7 @@ uint32_t Directory::Lookup(uint32_t parent, std::u16string_view name, std::vecto
       const uint8_t type = raw[kEntryType];
       const uint16_t name_bytes = Load16(raw + kEntryNameBytes);
       if (type == 0) Corrupt("directory tree reaches an unused entry");
-      if (name_bytes < 4 || name_bytes > 64 || name_bytes % 2 || Load16(raw + name_bytes - 2) != 0 ||
+      if (name_bytes < 2 || name_bytes > 64 || name_bytes % 2 || Load16(raw + name_bytes - 2) != 0 ||
           (type != 1 && type != 2 && type != 5))
         GetEntry(x);  // reports what is wrong with it
       node.units = uint8_t(name_bytes / 2 - 1);
@@ -183,6 +185,9 @@ uint32_t Directory::Lookup(uint32_t parent, std::u16string_view name, std::vecto
       }
     }
     if (c == 0) {
+      // Matched by folding only: another writer's storage may hold the exact name elsewhere, or
+      // a second name that folds the same. Only a storage in the format's order rules that out.
+      if (!SameUnits(x, name) && !(TreeFacts(parent) & kTreeOrdered)) return LinearFind(parent, name);
       NoteOwner(x, parent);
       return x;
     }
@@ -279,41 +284,57 @@ uint8_t Directory::TreeFacts(uint32_t parent) {
 // Before the first change to a storage's tree, makes sure it is a valid red-black tree in the
 // format's order, rebuilding it when another writer left it otherwise.
 void Directory::EnsureValidTree(uint32_t parent) {
-  const uint8_t both = kTreeOrdered | kTreeRedBlack;
-  if (TreeFacts(parent) != both) RebuildTree(parent);
-  tree_facts[parent] = both;
+  if (TreeFacts(parent) != (kTreeOrdered | kTreeRedBlack)) RebuildTree(parent);
 }
 
-// A storage whose names another writer ordered its own way: compared one by one.
+bool Directory::SameUnits(uint32_t id, std::u16string_view name) { return GetEntry(id).name == name; }
+
+// A storage whose names another writer ordered its own way: compared one by one. Of names that
+// fold together (another writer's folding kept them apart), the one spelt exactly as asked is
+// the element; without one the name is ambiguous and the call is refused, changing nothing.
 uint32_t Directory::LinearFind(uint32_t parent, std::u16string_view name) {
   std::vector<uint32_t> ids;
   CollectChildren(parent, &ids);
-  uint32_t found = kNoStream;
+  uint32_t found = kNoStream, exact = kNoStream;
+  bool ambiguous = false;
   for (uint32_t id : ids) {
-    if (CompareNames(name, GetEntry(id).name) != 0) continue;
-    if (found != kNoStream) Corrupt("two elements named '" + Narrow(name) + "' in one storage");
+    const DirEntry e = GetEntry(id);
+    if (CompareNames(name, e.name) != 0) continue;
+    if (e.name == name) {
+      if (exact != kNoStream) Corrupt("two elements named '" + Narrow(name) + "' in one storage");
+      exact = id;
+    }
+    ambiguous = found != kNoStream;
     found = id;
   }
+  if (exact != kNoStream) return exact;
+  if (ambiguous) Refuse(Code::kCorrupt, "two elements named '" + Narrow(name) + "' in one storage");
   return found;
 }
 
-void Directory::RebuildTree(uint32_t parent) {
+// Names that fold together stay side by side, and the tree is then not in the format's order:
+// lookups in it go one by one.
+void Directory::RebuildTree(uint32_t parent, uint32_t leave_out) {
   std::vector<uint32_t> ids;
   CollectChildren(parent, &ids);
   std::vector<std::pair<std::u16string, uint32_t>> named;
   named.reserve(ids.size());
-  for (uint32_t id : ids) named.emplace_back(GetEntry(id).name, id);
-  std::sort(named.begin(), named.end(),
-            [](const auto& a, const auto& b) { return CompareNames(a.first, b.first) < 0; });
-  for (size_t i = 1; i < named.size(); ++i) {
-    if (CompareNames(named[i - 1].first, named[i].first) == 0)
-      Corrupt("two elements named '" + Narrow(named[i].first) + "' in one storage");
+  for (uint32_t id : ids) {
+    if (id != leave_out) named.emplace_back(GetEntry(id).name, id);
   }
+  std::stable_sort(named.begin(), named.end(),
+                   [](const auto& a, const auto& b) { return CompareNames(a.first, b.first) < 0; });
+  uint8_t facts = kTreeOrdered | kTreeRedBlack;
+  for (size_t i = 1; i < named.size(); ++i) {
+    if (CompareNames(named[i - 1].first, named[i].first) == 0) facts = kTreeRedBlack;
+  }
+  ids.resize(named.size());
   for (size_t i = 0; i < named.size(); ++i) ids[i] = named[i].second;
   EntryNodes nodes(*this);
   uint32_t root = kNoStream;
   RbTree<EntryNodes>(nodes, root).BuildBalanced(ids);
   SetChildRoot(parent, root);
+  tree_facts[parent] = facts;
 }
 
 // Points parent at the root of its children's tree.
@@ -338,6 +359,8 @@ void Directory::LinkChild(uint32_t parent, uint32_t id, std::u16string_view name
 
 void Directory::UnlinkChild(uint32_t parent, uint32_t id, std::u16string_view name) {
   EnsureValidTree(parent);
+  // Names that fold together: a descent may not lead to id, so the tree is built without it.
+  if (!(TreeFacts(parent) & kTreeOrdered)) return RebuildTree(parent, id);
   std::vector<uint32_t> path;
   Lookup(parent, name, &path, nullptr);
   uint32_t root = GetEntry(parent).child;

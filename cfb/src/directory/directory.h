@@ -38,7 +38,8 @@ class Directory {
   void EnsureValidTree(uint32_t parent);
   void NoteOwner(uint32_t child, uint32_t parent);
   void ForgetOwner(uint32_t child);
-  void RebuildTree(uint32_t parent);
+  void RebuildTree(uint32_t parent, uint32_t leave_out = kNoStream);
+  bool SameUnits(uint32_t id, std::u16string_view name);  // spelt exactly so, not only folded
   void CollectChildren(uint32_t parent, std::vector<uint32_t>* ids);
   void UnlinkChild(uint32_t parent, uint32_t id, std::u16string_view name);
   void LinkChild(uint32_t parent, uint32_t id, std::u16string_view name);

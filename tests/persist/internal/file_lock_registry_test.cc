@@ -56,6 +56,30 @@ TEST(FileLockRegistry, ClearAllEmptiesTheTableAndLaterLookupsGetNewFreeLocks) {
   EXPECT_EQ(registry.lockFor("user.dat"), fresh);
 }
 
+// A store holds its lock from holdFor to letGo; clearAll (a factory's init) in between keeps that
+// lock and its entry, and destroys the others.
+TEST(FileLockRegistry, ClearAllKeepsTheLocksThatLivingStoresHold) {
+  FileLockRegistry registry;
+  platform::RecursiveLock* held = registry.holdFor("user.dat");
+  ASSERT_NE(held, nullptr);
+  platform::enterLock(held);
+  registry.lockFor("qun.dat");
+  registry.clearAll();
+  // A new lock first: a destroyed one's memory would go to it, not come back as "user.dat"'s.
+  registry.lockFor("other.dat");
+  EXPECT_EQ(registry.lockFor("user.dat"), held);
+  EXPECT_EQ(registry.holdFor("user.dat"), held);  // a second store, waiting for the first
+  platform::leaveLock(held);
+  registry.letGo("user.dat");
+  registry.clearAll();
+  EXPECT_EQ(registry.lockFor("user.dat"), held);  // the second store still holds it
+  registry.letGo("user.dat");
+  registry.clearAll();
+  platform::RecursiveLock* fresh = registry.lockFor("user.dat");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(freeForAnotherThread(fresh));
+}
+
 TEST(FileLockRegistry, AFailedAllocationStaysNullUntilClearAll) {
   FileLockRegistry registry;
   persist_test::failNothrowAllocation(0);

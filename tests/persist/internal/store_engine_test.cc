@@ -2,6 +2,7 @@
 // faults, and deletion through every interface.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "cfb/testing/fault_env.h"
 #include "damaged_tree_cases.h"
 #include "cfb/testing/mem_env.h"
+#include "persist/locks/file_lock_registry.h"
 #include "persist/platform/linux_test_env.h"
 #include "persist/storage/local_data_storage_qun.h"
 #include "persist/storage/local_data_storage_user.h"
@@ -292,6 +294,35 @@ std::vector<size_t> photoSizeFields(const std::vector<std::uint8_t>& bytes) {
 
 // A stored size that the file cannot hold is damage: the record reads as -1 (not -2 with a size
 // a host would allocate), the other records still read, and changes are refused.
+// init (which empties the lock registry) while a store lives keeps that store's lock: the store
+// goes on under it, and a store made afterwards on another thread waits for it and then finds
+// the file free.
+TEST_F(MemFiles, InitWhileAStoreLivesKeepsItsLock) {
+  FileLockRegistry* registry = FileLockRegistry::instance();
+  auto first = std::make_unique<LocalDataStorageUser>(kMemPath);
+  persist::platform::RecursiveLock* lock = registry->lockFor("user.dat");
+  registry->clearAll();
+  // A new lock first: a destroyed one's memory would go to it, not come back as "user.dat"'s.
+  registry->lockFor("other.dat");
+  EXPECT_EQ(registry->lockFor("user.dat"), lock);
+  EXPECT_EQ(first->writeVersion("ann", "v1", 2), 0);
+  std::atomic<bool> firstGone{false};
+  auto second = std::async(std::launch::async, [&] {
+    LocalDataStorageUser store(kMemPath);
+    const bool waited = firstGone.load();
+    return std::make_pair(waited, store.writeVersion("ann", "v2", 2));
+  });
+  EXPECT_EQ(first->writeVersion("bob", "v1", 2), 0);
+  firstGone = true;
+  first.reset();
+  const auto [waited, written] = second.get();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(written, 0);
+  LocalDataStorageUser after(kMemPath);
+  EXPECT_EQ(readVersion(after, "ann"), "v2");
+  EXPECT_EQ(readVersion(after, "bob"), "v1");
+}
+
 TEST_F(MemFiles, ASizePastTheFileIsDamage) {
   const std::string photo(5000, 'p');
   {

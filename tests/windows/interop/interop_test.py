@@ -13,6 +13,10 @@ interop_tool.cc).
                        files through the library and through its structured storage
   DifferentialStorage  random sequences at the structured-storage level (storages, streams,
                        removals, listings, reopenings), with UTF-16 names of every script
+  Identifiers          one table of identifiers at the edge of what an entry name may be ("@x",
+                       "a/b", "a!b", names that fold together, 31 and 32 units) through the
+                       library on both sides: the same results and files; and a file ole32
+                       itself wrote with such names, on which both sides run the same operations
 
 Wine's ole32 departs from Windows in ways that are no truth to test against: it folds letter case
 for ASCII only (and orders names accordingly) and takes names holding / \\ : or ! and the empty
@@ -348,6 +352,96 @@ def differential_library(sides, sequences, count, seed):
     return run_jobs(jobs, one, "library")
 
 
+# ---- identifiers ------------------------------------------------------------------------------
+
+# Identifiers at the edge of what an entry name may be, each written, read and removed through
+# the library on both sides: both must store the same ones and refuse the same ones.
+IDENTIFIERS = ["@x", "@", "", "a/b", "a\\b", "a:b", "a!b", "a!b@c", "ok@a/b", "x" * 31, "x" * 32,
+               "\u00e9" * 31, "\u00e9" * 32, "\u00e9" * 30 + "@" + "x" * 5, " ", "a b", "\u00e9",
+               "\u00c9", "\u00e9t\u00e9", "\u00c9T\u00c9", "\u00ff", "\u0178"]
+
+
+E_LOWER, E_UPPER = "\u00e9", "\u00c9"
+
+
+def identifier_ops():
+    ops = ["lib-open user"]
+    for i, ident in enumerate(IDENTIFIERS):
+        h = hexname(ident)
+        ops += [f"lib-write user version {h} 3 {i}", f"lib-read user version {h} 100",
+                f"lib-remove user {h}", f"lib-read user version {h} 100"]
+    # Names that fold together are one entry on both sides, whichever spelling wrote it.
+    for a, b in [("\u00e9", "\u00c9"), ("\u00ff", "\u0178"), ("\u00e9t\u00e9", "\u00c9t\u00c9")]:
+        ops += [f"lib-write user version {hexname(a)} 4 1", f"lib-write user photo {hexname(b)} 7 2",
+                f"lib-read user version {hexname(b)} 100", f"lib-read user photo {hexname(a)} 100"]
+    ops += [f"lib-remove user {hexname(E_UPPER)}", f"lib-read user photo {hexname(E_LOWER)} 100",
+            f"lib-write user vcard {hexname('bob')} 0 3"]
+    return ops
+
+
+def identifiers(sides):
+    """One table of identifiers on both sides: the same result for every operation, the same
+    files."""
+    lpath, wpath, dump, n = run_pair(sides, "ids", identifier_ops(), "en_US.UTF-8")
+    cross_open(sides, "ids", lpath, wpath, dump, "en_US.UTF-8")
+    print(f"identifiers: {len(IDENTIFIERS)} identifiers, {n[0]} operations ({n[1]} succeeded), "
+          "the same on both sides")
+
+
+# Entries that an earlier Windows build let in through ole32 (which takes names the format
+# refuses and folds letter case for ASCII only): the empty name, "a/b", and names that fold
+# together for the format.
+FOREIGN = ["", "a/b", "a!b", "\u00e9", "\u00c9", "\u00e9\u00e9", "\u00c9\u00c9", "bob"]
+
+
+def foreign_file(sides):
+    """A user.dat written by ole32 itself with those entries; then both sides run the same
+    library operations on copies of it: readable entries read as themselves, ambiguous names are
+    refused, and unrelated entries are written and removed."""
+    made = sides.fresh("foreign-made")
+    ops_file = os.path.join(sides.work, "foreign-made.ops")
+    ops = []
+    for i, name in enumerate(FOREIGN):
+        ops += [f"stg-mkdir {hexname(name)}", f"stg-put {hexname(name)}/{hexname('version')} {i + 1} {i}"]
+    with open(ops_file, "w", encoding="ascii") as f:
+        f.write("\n".join(ops) + "\n")
+    rc, out = sides.run_windows("apply", ops_file, made)
+    if rc != 0 or any(line not in ("ok",) for line in split_dumps(out)[0]):
+        raise Failure(f"ole32 did not make the foreign file: {split_dumps(out)[0]}")
+    lib = ["lib-open user"]
+    for name in FOREIGN + ["\u00e9\u00c9", "@x"]:
+        lib.append(f"lib-read user version {hexname(name)} 100")
+    lib += [f"lib-write user version {hexname('bob')} 9 9", f"lib-write user photo {hexname('carl')} 5000 1",
+            f"lib-write user version {hexname(E_LOWER)} 2 7", f"lib-write user version {hexname(E_LOWER + E_UPPER)} 2 7",
+            f"lib-write user version {hexname('a/b')} 2 7", f"lib-remove user {hexname(E_UPPER * 2)}",
+            f"lib-remove user {hexname('a!b')}", f"lib-remove user {hexname(E_LOWER + E_UPPER)}",
+            "lib-close user", "lib-open user"]
+    for name in FOREIGN + ["carl"]:
+        lib.append(f"lib-read user version {hexname(name)} 100")
+    lib.append(f"lib-read user photo {hexname('carl')} 10000")
+    results = {}
+    for side, run in (("linux", sides.run_linux), ("windows", sides.run_windows)):
+        path = sides.fresh("foreign-" + side)
+        shutil.copy(os.path.join(made, "stg.dat"), os.path.join(path, "data", "user.dat"))
+        lib_file = os.path.join(sides.work, "foreign-" + side + ".ops")
+        with open(lib_file, "w", encoding="ascii") as f:
+            f.write("\n".join(lib) + "\n")
+        rc, out = run("apply", lib_file, path)
+        if rc != 0:
+            raise Failure(f"foreign file: apply failed on {side}")
+        results[side] = split_dumps(out)[0]
+    for i, (op, a, b) in enumerate(zip(lib, results["linux"], results["windows"])):
+        if a != b:
+            raise Failure(f"foreign file: operation {i + 1} ({describe(op)}) gives {a!r} on linux, "
+                          f"{b!r} under wine")
+    linux = dict(zip(lib, results["linux"]))
+    for op in (lib[FOREIGN.index("bob") + 1], "lib-write user version 626f62 9 9",
+               f"lib-write user photo {hexname('carl')} 5000 1"):
+        if not linux[op].startswith("0"):
+            raise Failure(f"foreign file: {describe(op)} gives {linux[op]!r} on linux")
+    print(f"foreign file: {len(lib)} operations on a file ole32 wrote, the same on both sides")
+
+
 # ---- differential: structured storage ---------------------------------------------------------
 
 STORAGE_NAMES = (ASCII + [n for _, names in CODE_PAGES.values() for n in names] +
@@ -429,7 +523,7 @@ def main():
     parser.add_argument("--sequences", type=int, default=int(os.environ.get("PERSIST_INTEROP_SEQUENCES", "4")))
     parser.add_argument("--operations", type=int, default=int(os.environ.get("PERSIST_INTEROP_OPERATIONS", "500")))
     parser.add_argument("case", choices=["LinuxToWindows", "WindowsToLinux", "DifferentialLibrary",
-                                         "DifferentialStorage"])
+                                         "DifferentialStorage", "Identifiers"])
     args = parser.parse_args()
     work = os.path.join(args.work, args.case)
     shutil.rmtree(work, ignore_errors=True)
@@ -441,6 +535,9 @@ def main():
             fixture_case(sides, "linux")
         elif args.case == "WindowsToLinux":
             fixture_case(sides, "windows")
+        elif args.case == "Identifiers":
+            identifiers(sides)
+            foreign_file(sides)
         elif args.case == "DifferentialLibrary":
             failures = differential_library(sides, args.sequences, args.operations, args.seed)
         else:
