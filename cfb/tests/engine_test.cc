@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "cfb/checker.h"
@@ -242,7 +243,32 @@ TEST_F(EngineTest, ManySiblingsStayBalancedThroughInsertAndDelete) {
 TEST_F(EngineTest, GrowsPastOneHundredNineFatSectors) {
   CreateFile();
   Storage root = cf_->Root();
-  // 109 FAT sectors cover about 7 MB of 512-byte sectors.
+  // The header lists 109 FAT sectors, each covering 128 sectors (64 KiB). Up to just short of
+  // that, then in steps of a quarter of a FAT sector, so that commits land at exactly 109, 110
+  // (the first FAT that needs a DIFAT sector) and 111.
+  auto fat_sectors = [&] {
+    const std::vector<uint8_t> bytes = env_.Contents("f");
+    return uint32_t(bytes[44]) | uint32_t(bytes[45]) << 8 | uint32_t(bytes[46]) << 16 | uint32_t(bytes[47]) << 24;
+  };
+  WriteStream(root, u"base", Pattern(104 << 16, 50));
+  ASSERT_TRUE(cf_->Commit().ok());
+  std::set<uint32_t> landed;
+  for (int step = 0; fat_sectors() <= 111; ++step) {
+    ASSERT_LT(step, 100) << "the FAT does not grow";
+    const std::u16string name = U("step" + std::to_string(step));
+    WriteStream(root, name, Pattern(16 << 10, 60 + step));
+    ASSERT_TRUE(cf_->Commit().ok());
+    const uint32_t n = fat_sectors();
+    if (n < 109 || n > 111 || !landed.insert(n).second) continue;
+    SCOPED_TRACE(std::to_string(n) + " FAT sectors");
+    ExpectSound();
+    Reopen();
+    root = cf_->Root();
+    EXPECT_EQ(ReadAll(root, u"base"), Pattern(104 << 16, 50));
+    EXPECT_EQ(ReadAll(root, name), Pattern(16 << 10, 60 + step));
+  }
+  EXPECT_EQ(landed, (std::set<uint32_t>{109, 110, 111}));
+  // Far past it, in one commit.
   for (int i = 0; i < 10; ++i) WriteStream(root, U("big" + std::to_string(i)), Pattern(1 << 20, i));
   ASSERT_TRUE(cf_->Commit().ok());
   ExpectSound();
