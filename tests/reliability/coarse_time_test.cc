@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "persist/local_data_storage_factory.h"
+#include "support/child_alarm.h"
 #include "support/temp_dir.h"
 
 namespace reliability {
@@ -86,6 +87,7 @@ TEST(CoarseTimes, ChangesByAnotherProcessWithinOneSecondAreSeen) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      EndForkedChildInTime();
       const bool ok = WriteCard("ann", uint8_t(base + 1)) == 0 && WriteCard("ann", uint8_t(base + 2)) == 0;
       _exit(ok ? 0 : 1);
     }
