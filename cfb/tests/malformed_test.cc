@@ -390,10 +390,12 @@ const std::vector<ChainChange>& ChainChanges() {
   return changes;
 }
 
-// Makes the change through env and commits it; the first error, if any.
-Status MakeChainChange(Env* env, const ChainChange& change) {
+// Makes the change through env and commits it; the first error, if any. *opened says whether the
+// file opened for writing.
+Status MakeChainChange(Env* env, const ChainChange& change, bool* opened) {
   std::unique_ptr<CompoundFile> cf;
   Status st = CompoundFile::Open(env, kPath, OpenMode::kReadWrite, Options{}, &cf);
+  *opened = st.ok();
   if (!st.ok()) return st;
   Stream s;
   st = change.stream == u"added" ? cf->Root().CreateStream(change.stream, &s) : cf->Root().OpenStream(change.stream, &s);
@@ -432,7 +434,9 @@ TEST(DamagedChain, NoChangeTouchesAnIntactStream) {
       const std::vector<uint8_t> before = b.Bytes();
       MemEnv env;
       env.SetContents(kPath, before);
-      Status st = MakeChainChange(&env, change);
+      bool opened = false;
+      Status st = MakeChainChange(&env, change, &opened);
+      ASSERT_TRUE(opened) << st.ToString();
       if (!st.ok()) {
         EXPECT_TRUE(IsFormatError(st) || st.code() == Code::kFailed) << st.ToString();
       }
@@ -453,7 +457,8 @@ TEST(DamagedChain, ACrashDuringARefusedChangeLeavesTheLastCommit) {
     MemEnv sound_env;
     sound_env.SetContents(kPath, cfbtest::SampleFile(3).Bytes());
     FaultEnv counting(&sound_env);
-    ASSERT_TRUE(MakeChainChange(&counting, change).ok()) << change.name;
+    bool opened = false;
+    ASSERT_TRUE(MakeChainChange(&counting, change, &opened).ok()) << change.name;
     const uint64_t writes = counting.counters().writes;
     ASSERT_GT(writes, 1u) << change.name;
     for (const cfbtest::DamagedChainCase& c : cfbtest::DamagedChainCases()) {
@@ -470,7 +475,7 @@ TEST(DamagedChain, ACrashDuringARefusedChangeLeavesTheLastCommit) {
           FaultEnv::Faults f;
           f.crash_after_writes = n;
           faults.SetFaults(f);
-          MakeChainChange(&faults, change).IgnoreError();
+          MakeChainChange(&faults, change, &opened).IgnoreError();
         }
         ExpectIntactStreams(&env, b, c, change);
         if (::testing::Test::HasFailure()) return;
