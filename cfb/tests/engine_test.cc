@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "cfb/checker.h"
@@ -242,7 +243,32 @@ TEST_F(EngineTest, ManySiblingsStayBalancedThroughInsertAndDelete) {
 TEST_F(EngineTest, GrowsPastOneHundredNineFatSectors) {
   CreateFile();
   Storage root = cf_->Root();
-  // 109 FAT sectors cover about 7 MB of 512-byte sectors.
+  // The header lists 109 FAT sectors, each covering 128 sectors (64 KiB). Up to just short of
+  // that, then in steps of a quarter of a FAT sector, so that commits land at exactly 109, 110
+  // (the first FAT that needs a DIFAT sector) and 111.
+  auto fat_sectors = [&] {
+    const std::vector<uint8_t> bytes = env_.Contents("f");
+    return uint32_t(bytes[44]) | uint32_t(bytes[45]) << 8 | uint32_t(bytes[46]) << 16 | uint32_t(bytes[47]) << 24;
+  };
+  WriteStream(root, u"base", Pattern(104 << 16, 50));
+  ASSERT_TRUE(cf_->Commit().ok());
+  std::set<uint32_t> landed;
+  for (int step = 0; fat_sectors() <= 111; ++step) {
+    ASSERT_LT(step, 100) << "the FAT does not grow";
+    const std::u16string name = U("step" + std::to_string(step));
+    WriteStream(root, name, Pattern(16 << 10, 60 + step));
+    ASSERT_TRUE(cf_->Commit().ok());
+    const uint32_t n = fat_sectors();
+    if (n < 109 || n > 111 || !landed.insert(n).second) continue;
+    SCOPED_TRACE(std::to_string(n) + " FAT sectors");
+    ExpectSound();
+    Reopen();
+    root = cf_->Root();
+    EXPECT_EQ(ReadAll(root, u"base"), Pattern(104 << 16, 50));
+    EXPECT_EQ(ReadAll(root, name), Pattern(16 << 10, 60 + step));
+  }
+  EXPECT_EQ(landed, (std::set<uint32_t>{109, 110, 111}));
+  // Far past it, in one commit.
   for (int i = 0; i < 10; ++i) WriteStream(root, U("big" + std::to_string(i)), Pattern(1 << 20, i));
   ASSERT_TRUE(cf_->Commit().ok());
   ExpectSound();
@@ -357,6 +383,107 @@ TEST(EngineReopenTest, ChangesByAnotherWriterAreSeen) {
   }
   CheckReport r = CheckBytes(bytes.data(), bytes.size(), CheckOptions{});
   EXPECT_TRUE(r.ok()) << (r.problems.empty() ? "" : r.problems[0]);
+}
+
+// Files whose identity never changes, as on a file system that shows this process no change of
+// times or size: an Env over another one that gives every file it opens the same identity.
+class FixedIdentityEnv : public Env {
+ public:
+  FixedIdentityEnv(Env* base, std::string identity) : base_(base), identity_(std::move(identity)) {}
+  Status Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override {
+    std::unique_ptr<File> file;
+    Status s = base_->Open(path, mode, &file);
+    if (s.ok()) *out = std::make_unique<FixedIdentityFile>(std::move(file), identity_);
+    return s;
+  }
+  bool Exists(const std::string& path) override { return base_->Exists(path); }
+
+ private:
+  class FixedIdentityFile : public File {
+   public:
+    FixedIdentityFile(std::unique_ptr<File> base, std::string identity) : base_(std::move(base)), identity_(std::move(identity)) {}
+    Status ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override { return base_->ReadAt(offset, buf, n, got); }
+    Status WriteAt(uint64_t offset, const void* buf, size_t n) override { return base_->WriteAt(offset, buf, n); }
+    Status Sync() override { return base_->Sync(); }
+    Status Size(uint64_t* size) override { return base_->Size(size); }
+    Status Truncate(uint64_t size) override { return base_->Truncate(size); }
+    std::string Identity() override { return identity_; }
+    bool IdentityIsRacy() override { return false; }
+
+   private:
+    std::unique_ptr<File> base_;
+    const std::string identity_;
+  };
+
+  Env* const base_;
+  const std::string identity_;
+};
+
+// Another writer of ours (another process: it shares nothing of what this one learned) commits to
+// a file whose identity never changes, until the header is byte for byte the one this process
+// saw: only the commit record's sequence number then tells the file changed, and the next open
+// here reads the new bytes.
+TEST(EngineReopenTest, ChangesThatBringTheHeaderBackAreSeen) {
+  MemEnv files;  // its files have no identity: the other writer's opens learn and keep nothing
+  FixedIdentityEnv here(&files, "fixed identity: ChangesThatBringTheHeaderBackAreSeen");
+  {
+    std::unique_ptr<CompoundFile> cf;
+    ASSERT_TRUE(CompoundFile::Create(&files, "f", Options{}, &cf).ok());
+    for (int i = 0; i < 6; ++i) {
+      Storage st;
+      ASSERT_TRUE(cf->Root().CreateStorage(U("u" + std::to_string(i)), &st).ok());
+      Stream s;
+      ASSERT_TRUE(st.CreateStream(u"vcard", &s).ok());
+      const std::vector<uint8_t> card = Pattern(2176, i);
+      ASSERT_TRUE(s.WriteAt(0, card.data(), card.size()).ok());
+    }
+    ASSERT_TRUE(cf->Commit().ok());
+  }
+  auto card = [](Env* env) {
+    std::unique_ptr<CompoundFile> cf;
+    Storage st;
+    Stream s;
+    std::vector<uint8_t> out(2176);
+    size_t got = 0;
+    if (!CompoundFile::Open(env, "f", OpenMode::kReadOnly, Options{}, &cf).ok() ||
+        !cf->Root().OpenStorage(u"u3", &st).ok() || !st.OpenStream(u"vcard", &s).ok() ||
+        !s.ReadAt(0, out.data(), out.size(), &got).ok() || got != out.size())
+      return std::vector<uint8_t>{};
+    return out;
+  };
+  // The other writer's n-th commit of a new card; the header it leaves.
+  auto commit = [](MemEnv* env, int n) {
+    std::unique_ptr<CompoundFile> cf;
+    Storage st;
+    Stream s;
+    const std::vector<uint8_t> next = Pattern(2176, 100 + n);
+    EXPECT_TRUE(CompoundFile::Open(env, "f", OpenMode::kReadWrite, Options{}, &cf).ok() &&
+                cf->Root().OpenStorage(u"u3", &st).ok() && st.OpenStream(u"vcard", &s).ok() &&
+                s.WriteAt(0, next.data(), next.size()).ok() && cf->Commit().ok());
+    std::vector<uint8_t> header = env->Contents("f");
+    header.resize(512);
+    return header;
+  };
+  // Its commits place alike every time: a rehearsal on a copy finds a header that comes back.
+  std::vector<std::vector<uint8_t>> headers;
+  {
+    MemEnv rehearsal;
+    rehearsal.SetContents("f", files.Contents("f"));
+    for (int n = 1; n <= 64; ++n) headers.push_back(commit(&rehearsal, n));
+  }
+  int first = 0;
+  while (first < 64 && std::find(headers.begin() + first + 1, headers.end(), headers[first]) == headers.end()) ++first;
+  ASSERT_LT(first, 64) << "no header comes back within 64 commits";
+  int commits = 0;
+  while (commits < first + 1) commit(&files, ++commits);
+  // This process reads the file at that header, and keeps what it learned for its next open.
+  ASSERT_EQ(card(&here), Pattern(2176, 100 + commits));
+  std::vector<uint8_t> seen = files.Contents("f");
+  seen.resize(512);
+  const int before = commits;
+  while (commit(&files, ++commits) != seen) ASSERT_LT(commits - before, 64) << "the header did not come back";
+  std::printf("the header seen after commit %d came back at commit %d\n", before, commits);
+  EXPECT_TRUE(card(&here) == Pattern(2176, 100 + commits)) << "a stale view: the card of commit " << before << " or none";
 }
 
 // Another writer's names in another order (Wine folds case for ASCII only): every element is

@@ -16,6 +16,7 @@
 
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
+#include "cfb/testing/fault_env.h"
 #include "cfb/testing/mem_env.h"
 #include "malformed_cases.h"
 
@@ -372,51 +373,112 @@ Status ReadPath(CompoundFile* cf, const std::u16string& path, std::vector<uint8_
   return s;
 }
 
-// Damage to a chain that reading alone may not notice, and a change after it: the change either
-// fails or leaves every intact stream as it was, byte for byte, and the file never loses one.
-TEST(DamagedChain, NoChangeTouchesAnIntactStream) {
-  struct Change {
-    const char* name;
-    std::u16string stream;  // in the root
-    size_t size;
-  };
-  const std::vector<Change> changes = {
+// A change after damage to a chain: one stream of the root replaced or added, and committed.
+struct ChainChange {
+  const char* name;
+  std::u16string stream;  // in the root
+  size_t size;
+};
+
+const std::vector<ChainChange>& ChainChanges() {
+  static const std::vector<ChainChange> changes = {
       {"new_small_stream", u"added", 100},
       {"new_large_stream", u"added", 5000},
       {"rewrite_photo", u"photo", 5000},
       {"rewrite_vcard", u"vcard", 300},
   };
+  return changes;
+}
+
+// Makes the change through env and commits it; the first error, if any. *opened says whether the
+// file opened for writing.
+Status MakeChainChange(Env* env, const ChainChange& change, bool* opened) {
+  std::unique_ptr<CompoundFile> cf;
+  Status st = CompoundFile::Open(env, kPath, OpenMode::kReadWrite, Options{}, &cf);
+  *opened = st.ok();
+  if (!st.ok()) return st;
+  Stream s;
+  st = change.stream == u"added" ? cf->Root().CreateStream(change.stream, &s) : cf->Root().OpenStream(change.stream, &s);
+  const std::vector<uint8_t> data = cfbtest::Pattern(change.size, 42);
+  if (st.ok()) st = s.SetSize(0);
+  if (st.ok()) st = s.WriteAt(0, data.data(), data.size());
+  if (st.ok()) st = cf->Commit();
+  return st;
+}
+
+// Every stream of b that neither the damage nor the change touched reads as b wrote it.
+void ExpectIntactStreams(MemEnv* env, const CfbBuilder& b, const cfbtest::DamagedChainCase& c, const ChainChange& change) {
+  std::unique_ptr<CompoundFile> cf;
+  Status open = CompoundFile::Open(env, kPath, OpenMode::kReadOnly, Options{}, &cf);
+  ASSERT_TRUE(open.ok()) << open.ToString();
+  const std::u16string written = u"/" + change.stream;
+  for (const auto& [path, index] : b.Tree()) {
+    if (b.entries[index].type != cfbtest::kStream || path == written) continue;
+    if (std::find(c.damaged.begin(), c.damaged.end(), path) != c.damaged.end()) continue;
+    std::vector<uint8_t> got;
+    Status st = ReadPath(cf.get(), path, &got);
+    EXPECT_TRUE(st.ok() && got == b.entries[index].data) << Utf8(path) << ": " << st.ToString();
+  }
+}
+
+// Damage to a chain that reading alone may not notice, and a change after it: the change either
+// fails or leaves every intact stream as it was, byte for byte, and the file never loses one.
+// Damage that is corruption refuses the change, and the file keeps every byte.
+TEST(DamagedChain, NoChangeTouchesAnIntactStream) {
   for (const cfbtest::DamagedChainCase& c : cfbtest::DamagedChainCases()) {
-    for (const Change& change : changes) {
+    for (const ChainChange& change : ChainChanges()) {
       SCOPED_TRACE(std::string(c.name) + ", " + change.name);
       cfbtest::Sample sample;
       CfbBuilder b = cfbtest::SampleFile(3, &sample);
       c.fault(b, sample);
+      const std::vector<uint8_t> before = b.Bytes();
       MemEnv env;
-      env.SetContents(kPath, b.Bytes());
-      const std::u16string written = u"/" + change.stream;
-      {
-        std::unique_ptr<CompoundFile> cf;
-        ASSERT_TRUE(CompoundFile::Open(&env, kPath, OpenMode::kReadWrite, Options{}, &cf).ok());
-        Stream s;
-        Status st = change.stream == u"added" ? cf->Root().CreateStream(change.stream, &s)
-                                              : cf->Root().OpenStream(change.stream, &s);
-        const std::vector<uint8_t> data = cfbtest::Pattern(change.size, 42);
-        if (st.ok()) st = s.SetSize(0);
-        if (st.ok()) st = s.WriteAt(0, data.data(), data.size());
-        if (st.ok()) st = cf->Commit();
-        if (!st.ok()) {
-          EXPECT_TRUE(IsFormatError(st) || st.code() == Code::kFailed) << st.ToString();
-        }
+      env.SetContents(kPath, before);
+      bool opened = false;
+      Status st = MakeChainChange(&env, change, &opened);
+      ASSERT_TRUE(opened) << st.ToString();
+      if (!st.ok()) {
+        EXPECT_TRUE(IsFormatError(st) || st.code() == Code::kFailed) << st.ToString();
       }
-      std::unique_ptr<CompoundFile> cf;
-      ASSERT_TRUE(CompoundFile::Open(&env, kPath, OpenMode::kReadOnly, Options{}, &cf).ok());
-      for (const auto& [path, index] : b.Tree()) {
-        if (b.entries[index].type != cfbtest::kStream || path == written) continue;
-        if (std::find(c.damaged.begin(), c.damaged.end(), path) != c.damaged.end()) continue;
-        std::vector<uint8_t> got;
-        Status st = ReadPath(cf.get(), path, &got);
-        EXPECT_TRUE(st.ok() && got == b.entries[index].data) << Utf8(path) << ": " << st.ToString();
+      if (c.refuses_changes) {
+        EXPECT_FALSE(st.ok()) << "a change was accepted";
+        EXPECT_TRUE(env.Contents(kPath) == before) << "the file changed";
+      }
+      ExpectIntactStreams(&env, b, c, change);
+    }
+  }
+}
+
+// The same change, cut short by a crash after each of the writes it makes in the sound sample:
+// whatever reached the file, what the damage left intact still reads. A change that went ahead
+// would write over what the last commit needs before its header names anything new.
+TEST(DamagedChain, ACrashDuringARefusedChangeLeavesTheLastCommit) {
+  for (const ChainChange& change : ChainChanges()) {
+    MemEnv sound_env;
+    sound_env.SetContents(kPath, cfbtest::SampleFile(3).Bytes());
+    FaultEnv counting(&sound_env);
+    bool opened = false;
+    ASSERT_TRUE(MakeChainChange(&counting, change, &opened).ok()) << change.name;
+    const uint64_t writes = counting.counters().writes;
+    ASSERT_GT(writes, 1u) << change.name;
+    for (const cfbtest::DamagedChainCase& c : cfbtest::DamagedChainCases()) {
+      if (!c.refuses_changes) continue;
+      for (uint64_t n = 1; n <= writes; ++n) {
+        SCOPED_TRACE(std::string(c.name) + ", " + change.name + ", crash after write " + std::to_string(n));
+        cfbtest::Sample sample;
+        CfbBuilder b = cfbtest::SampleFile(3, &sample);
+        c.fault(b, sample);
+        MemEnv env;
+        env.SetContents(kPath, b.Bytes());
+        {
+          FaultEnv faults(&env);
+          FaultEnv::Faults f;
+          f.crash_after_writes = n;
+          faults.SetFaults(f);
+          MakeChainChange(&faults, change, &opened).IgnoreError();
+        }
+        ExpectIntactStreams(&env, b, c, change);
+        if (::testing::Test::HasFailure()) return;
       }
     }
   }

@@ -4,17 +4,23 @@
 // header as they were: what this process learned of the file before must not be taken for the
 // truth after them.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "persist/local_data_storage_factory.h"
+#include "support/child_alarm.h"
 #include "support/temp_dir.h"
 
 namespace reliability {
@@ -81,6 +87,7 @@ TEST(CoarseTimes, ChangesByAnotherProcessWithinOneSecondAreSeen) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      EndForkedChildInTime();
       const bool ok = WriteCard("ann", uint8_t(base + 1)) == 0 && WriteCard("ann", uint8_t(base + 2)) == 0;
       _exit(ok ? 0 : 1);
     }
@@ -93,6 +100,69 @@ TEST(CoarseTimes, ChangesByAnotherProcessWithinOneSecondAreSeen) {
     EXPECT_EQ(ReadCard("ann"), Card(uint8_t(base + 2))) << "round " << round;
     EXPECT_EQ(ReadCard("bob"), Card(base)) << "round " << round;
   }
+  LocalDataStorageFactory::instance()->init(tmp.path(), "s");
+}
+
+// Returns at the start of a new second of the clock the file system stamps files with.
+void WaitForTheNextSecond() {
+  struct timespec start {}, now {};
+  clock_gettime(CLOCK_REALTIME, &start);
+  do {
+    usleep(1000);
+    clock_gettime(CLOCK_REALTIME, &now);
+  } while (now.tv_sec == start.tv_sec);
+}
+
+// What the file's identity is made of: the same before and after a change means nothing but the
+// bytes tell it.
+bool SameStat(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A writer other than this engine changes the card in place within the same second as the last
+// commit, and leaves the file's size, header and commit record alone, as another program that
+// edits records where they are would: the next store here reads the new bytes.
+TEST(CoarseTimes, ACardChangedInPlaceWithinOneSecondIsSeen) {
+  persist_test::TempDir tmp;
+  CoarseTimeFs fs(tmp.path());
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
+  std::filesystem::create_directory(fs.dir() + "/s");
+  LocalDataStorageFactory::instance()->init(fs.dir(), "s");
+  const std::string file = fs.dir() + "/s/user.dat";
+  int unseen_by_stat = 0;  // rounds whose change left the file's identity as it was
+  for (int round = 0; round < 6 && unseen_by_stat < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint8_t old_fill = uint8_t(0x40 + 2 * round), new_fill = uint8_t(old_fill + 1);
+    WaitForTheNextSecond();
+    ASSERT_EQ(WriteCard("ann", old_fill), 0);
+    ASSERT_EQ(ReadCard("ann"), Card(old_fill));  // this process has seen the file now
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    // The other writer: every 64-byte mini sector of the card, found by its bytes, rewritten.
+    std::vector<uint8_t> bytes;
+    {
+      std::ifstream in(file, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const int fd = open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> old_mini(64, old_fill), new_mini(64, new_fill);
+    size_t rewritten = 0;
+    for (size_t at = 0; at + 64 <= bytes.size(); at += 64) {
+      if (!std::equal(old_mini.begin(), old_mini.end(), bytes.begin() + long(at))) continue;
+      ASSERT_EQ(pwrite(fd, new_mini.data(), 64, off_t(at)), 64);
+      ++rewritten;
+    }
+    close(fd);
+    ASSERT_EQ(rewritten, kVcard / 64) << "the card is not where its bytes say";
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    if (SameStat(before, after)) ++unseen_by_stat;
+    EXPECT_EQ(ReadCard("ann"), Card(new_fill)) << "a stale view";
+  }
+  // Else the change always fell in a new second, and its times told it.
+  EXPECT_GE(unseen_by_stat, 1) << "no change left the file's times as they were";
   LocalDataStorageFactory::instance()->init(tmp.path(), "s");
 }
 

@@ -21,6 +21,7 @@
 
 #include "cfb/checker.h"
 #include "cfb/env.h"
+#include "support/child_alarm.h"
 #include "support/temp_dir.h"
 #include "support/workload.h"
 
@@ -108,6 +109,7 @@ TEST(ProcessKills, KilledWritersLoseNoAcknowledgedRecord) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      EndForkedChildInTime();
       ::close(fds[0]);
       Child(dir.path(), k + 1, fds[1]);
     }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_alarm.h"
 #include "support/temp_dir.h"
 #include "support/workload.h"
 
@@ -252,6 +253,7 @@ TEST(Processes, ContendingProcessesNeverOpenAFileTwice) {
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
+        EndForkedChildInTime();
         ::close(report[0]);
         ::close(go[1]);
         // The child's copy of the parent's store is left alone: it ends with the child, without

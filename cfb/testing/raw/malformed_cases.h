@@ -562,12 +562,14 @@ inline std::vector<MalformedCase> MalformedCases() {
 
 // Damage to a chain of the version 3 sample that reading alone may not notice: the last FAT or
 // mini FAT entry of a chain free, a chain run into another, a partial last mini sector, a size past
-// the file. What a change after it may do is the engine's test; fuzz_unrelated_write starts from
-// these files.
+// the file, a FAT sector the FAT calls free, a chain longer than its stream. What a change after it
+// may do is the engine's test; fuzz_unrelated_write starts from these files.
 struct DamagedChainCase {
   const char* name;
   std::vector<std::u16string> damaged;  // streams the damage leaves unreadable or wrong
   std::function<void(CfbBuilder&, const Sample&)> fault;
+  // Corruption that refuses every change: the first one fails, and the file keeps every byte.
+  bool refuses_changes = false;
 };
 
 inline std::vector<DamagedChainCase> DamagedChainCases() {
@@ -591,6 +593,15 @@ inline std::vector<DamagedChainCase> DamagedChainCases() {
       {"size_past_the_file", {u"/photo"}, [](CfbBuilder& b, const Sample& s) {
          b.entries[s.photo].size = 0xFFFFF000;
        }},
+      // The allocator would hand the FAT sector out, and a commit would write over it.
+      {"fat_sector_marked_free", {}, [](CfbBuilder& b, const Sample&) {
+         b.fat[b.fat_sectors[0]] = kFreeSect;
+       }, true},
+      // photo's chain holds 10 sectors, its size needs 9: the tenth is on no one's account.
+      {"chain_runs_past_its_size", {}, [](CfbBuilder& b, const Sample& s) {
+         b.entries[s.photo].size = 4097;
+         b.entries[s.photo].data.resize(4097);
+       }, true},
   };
 }
 

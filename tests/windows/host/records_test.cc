@@ -76,4 +76,34 @@ TEST(WindowsRecords, AZeroLengthWriteFromANullPointer) {
   }
 }
 
+// A photo write that fails, then another write to the same entry, and the old photo reads back,
+// in the store and in the file: the failed write touched nothing that the next one could carry
+// into the file. Direct mode writes through, so on ole32 only a write refused before the old
+// stream is replaced can keep it: a source of no bytes with a size is the failure a host meets.
+TEST(WindowsRecords, AFailedPhotoWriteThenAnotherWriteKeepsTheOldPhoto) {
+  DataDir dir;
+  auto store = persist_test::UserKind::create();
+  ASSERT_TRUE(store);
+  const Bytes photo = pattern(6000, 4), version = pattern(9, 5);
+  ASSERT_EQ(store->writePhoto("id", photo.data(), static_cast<std::uint32_t>(photo.size())), 0);
+  EXPECT_EQ(store->writePhoto("id", nullptr, 9000), -1);
+  ASSERT_EQ(store->writeVersion("id", version.data(), static_cast<std::uint32_t>(version.size())), 0);
+  auto readPhoto = [&] {
+    Bytes buffer(1 << 16);
+    std::uint32_t size = static_cast<std::uint32_t>(buffer.size());
+    if (store->readPhoto("id", buffer.data(), &size) != 0) return Bytes{0xDE, 0xAD};
+    buffer.resize(size);
+    return buffer;
+  };
+  EXPECT_EQ(readPhoto(), photo);
+  store.reset();
+  store = persist_test::UserKind::create();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(readPhoto(), photo) << "in the file";
+  Bytes back(version.size());
+  std::uint32_t size = static_cast<std::uint32_t>(back.size());
+  EXPECT_EQ(store->readVersion("id", back.data(), &size), 0);
+  EXPECT_EQ(back, version);
+}
+
 }  // namespace
