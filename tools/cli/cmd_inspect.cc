@@ -115,7 +115,8 @@ void PrintHeader(const uint8_t* h, size_t got) {
     }
   }
   if (more) fat += ", ... (" + std::to_string(more) + " more)";
-  Field("FAT sectors in header", fat.empty() ? "none" : fat);
+  // The numbers of the sectors that hold the FAT, as the header lists them (not a count).
+  Field("FAT sector numbers", fat.empty() ? "none" : fat);
 }
 
 void PrintSectors(const cfb::CheckReport& r, uint64_t file_size) {
