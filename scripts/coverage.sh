@@ -14,10 +14,18 @@ find "$build" -name '*.gcda' -delete
 # The installed-package test builds outside this tree and measures nothing of it.
 ctest --test-dir "$build" --output-on-failure -j 8 -E 'install_example' ${1:+-R "$1"}
 mkdir -p "$build/report"
+# gcov's output is only trusted when gcovr has nothing to say about it (with counters that threads
+# update non-atomically it read negative branch counts and warned): any warning fails the run.
 gcovr -r . --object-directory "$build" --filter 'cfb/src/' --filter 'persist/' \
   --exclude-throw-branches --gcov-ignore-parse-errors --print-summary --txt "$build/report/summary.txt" \
-  --html-details "$build/report/index.html" --json "$build/report/coverage.json" > /dev/null
+  --html-details "$build/report/index.html" --json "$build/report/coverage.json" \
+  > /dev/null 2> "$build/report/gcovr.log"
 gcovr -r . --object-directory "$build" --filter 'cfb/src/' --gcov-ignore-parse-errors \
-  --json "$build/report/io.json" > /dev/null
+  --json "$build/report/io.json" > /dev/null 2>> "$build/report/gcovr.log"
+if grep -q WARNING "$build/report/gcovr.log"; then
+  grep -B1 -A3 WARNING "$build/report/gcovr.log" | head -n 40
+  echo "coverage: gcovr warned $(grep -c WARNING "$build/report/gcovr.log") times (all in $build/report/gcovr.log)" >&2
+  exit 1
+fi
 tail -n 25 "$build/report/summary.txt"
 python3 scripts/uncovered_io_branches.py "$build/report/io.json" | tee "$build/report/io_branches.txt"
