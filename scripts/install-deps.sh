@@ -9,7 +9,7 @@
 #   --bench    what only scripts/bench.sh uses: Google Benchmark, SQLite, matplotlib
 set -euo pipefail
 build=(cmake ninja-build g++ binutils pkg-config libcli11-dev)
-windows=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 googletest)
+windows=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 googletest python3)
 test=(clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
       python3 python3-olefile unicode-data gcovr e2fsprogs "${windows[@]}")
 bench=(libbenchmark-dev libgtest-dev python3 python3-matplotlib libsqlite3-dev)
