@@ -827,9 +827,12 @@ class TreeTest(ToolTest):
         for field in ("major version            3", "sector shift             9",
                       "mini stream cutoff       4096 bytes", "Root Entry/"):
             self.assertIn(field, text)
-        # The header's list of FAT sectors is shown by number, under a label that says so.
-        first_fat = u32(read(user_dat), 76)
-        self.assertRegex(text, rf"\n  FAT sector numbers +{first_fat}\n")
+        # Counts and sector numbers are labelled as such: the header's list of FAT sectors by
+        # number, their count apart.
+        header = read(user_dat)
+        self.assertRegex(text, rf"\n  FAT sector numbers +{u32(header, 76)}\n")
+        self.assertRegex(text, rf"\n  FAT sector count +{u32(header, 44)}\n")
+        self.assertRegex(text, rf"\n  first directory sector +sector {u32(header, 48)}\n")
         counts = tree_counts(text)
         sectors = int(text.split("sectors: ")[1].split()[0])
         self.assertEqual(sectors, os.path.getsize(user_dat) // 512 - 1)
