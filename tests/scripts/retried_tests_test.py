@@ -2,7 +2,7 @@
 """scripts/retried_tests.py on a real ctest run: a test that fails once and then passes under
 --repeat until-pass:2 is named with both tries; a test that passed at once is not.
 
-    retried_tests_test.py CMAKE CTEST
+    retried_tests_test.py CMAKE CTEST GENERATOR
 """
 import os
 import subprocess
@@ -14,7 +14,7 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
 
 
 def main():
-    cmake, ctest = sys.argv[1], sys.argv[2]
+    cmake, ctest, generator = sys.argv[1], sys.argv[2], sys.argv[3]
     with tempfile.TemporaryDirectory() as tmp:
         source, build = os.path.join(tmp, "src"), os.path.join(tmp, "build")
         os.mkdir(source)
@@ -22,7 +22,7 @@ def main():
             f.write("cmake_minimum_required(VERSION 3.25)\nproject(retry NONE)\nenable_testing()\n"
                     "add_test(NAME once_failing COMMAND sh -c \"test -f seen || { touch seen; exit 1; }\")\n"
                     "add_test(NAME steady COMMAND true)\n")
-        subprocess.run([cmake, "-S", source, "-B", build], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([cmake, "-S", source, "-B", build, "-G", generator], check=True, stdout=subprocess.DEVNULL)
         subprocess.run([ctest, "--test-dir", build, "--repeat", "until-pass:2"], check=True,
                        stdout=subprocess.DEVNULL)
         out = subprocess.run([sys.executable, SCRIPT, build], check=True, stdout=subprocess.PIPE,
