@@ -11,11 +11,15 @@ build=build/coverage
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPERSIST_WERROR=ON -DPERSIST_COVERAGE=ON > /dev/null
 cmake --build "$build"
 find "$build" -name '*.gcda' -delete
-# The installed-package test builds outside this tree and measures nothing of it.
-ctest --test-dir "$build" --output-on-failure -j 8 -E 'install_example' ${1:+-R "$1"}
+# The installed-package test builds outside this tree and measures nothing of it. The tests that
+# run the engine or the stores on several threads at once are left out: their threads race on
+# gcov's counters, which lose counts (gcov then reads negative branch counts); every other build
+# runs them. Atomic counters would keep them exact, at six times the coverage tests' time.
+ctest --test-dir "$build" --output-on-failure -j 8 \
+  -E 'install_example|^Threads\.|^StoreThreads\.' ${1:+-R "$1"}
 mkdir -p "$build/report"
-# gcov's output is only trusted when gcovr has nothing to say about it (with counters that threads
-# update non-atomically it read negative branch counts and warned): any warning fails the run.
+# gcov's output is only trusted when gcovr has nothing to say about it (with the threads' races on
+# the counters it read negative branch counts and warned): any warning fails the run.
 gcovr -r . --object-directory "$build" --filter 'cfb/src/' --filter 'persist/' \
   --exclude-throw-branches --gcov-ignore-parse-errors --print-summary --txt "$build/report/summary.txt" \
   --html-details "$build/report/index.html" --json "$build/report/coverage.json" \
