@@ -20,11 +20,13 @@ ctest --test-dir "$build" --output-on-failure -j 8 \
 mkdir -p "$build/report"
 # gcov's output is only trusted when gcovr has nothing to say about it (with the threads' races on
 # the counters it read negative branch counts and warned): any warning fails the run.
-gcovr -r . --object-directory "$build" --filter 'cfb/src/' --filter 'persist/' \
+# The data files are searched for in the build only: the tree may hold the wine prefix, whose
+# drive z: is the whole file system.
+gcovr -r . "$build" --object-directory "$build" --filter 'cfb/src/' --filter 'persist/' \
   --exclude-throw-branches --gcov-ignore-parse-errors --print-summary --txt "$build/report/summary.txt" \
   --html-details "$build/report/index.html" --json "$build/report/coverage.json" \
   > /dev/null 2> "$build/report/gcovr.log"
-gcovr -r . --object-directory "$build" --filter 'cfb/src/' --gcov-ignore-parse-errors \
+gcovr -r . "$build" --object-directory "$build" --filter 'cfb/src/' --gcov-ignore-parse-errors \
   --json "$build/report/io.json" > /dev/null 2>> "$build/report/gcovr.log"
 if grep -q WARNING "$build/report/gcovr.log"; then
   grep -B1 -A3 WARNING "$build/report/gcovr.log" | head -n 40
