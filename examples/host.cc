@@ -1,4 +1,6 @@
-// A minimal host: keeps a user's version stamp and photo in <directory>/demo/user.dat.
+// A minimal host: keeps a user's version stamp and photo in <directory>/demo/user.dat. Built
+// against an installed persist (examples/CMakeLists.txt, or pkg-config), and checked so by the
+// tests and scripts/check-packages.sh.
 //
 //   persist_example <directory>
 #include <persist/local_data_storage_factory.h>
@@ -13,11 +15,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
     return 2;
   }
-  // The library never creates directories.
-  std::filesystem::create_directories(std::filesystem::path(argv[1]) / "demo");
+  const std::string base = argv[1];
+  // README: begin (README.md shows this part; scripts/check_readme.py keeps the two the same)
+  // The library never creates folders: a store on a missing one answers -1 to everything.
+  std::filesystem::create_directories(base + "/demo");
 
   LocalDataStorageFactory* factory = LocalDataStorageFactory::instance();
-  factory->init(argv[1], "demo");  // files go to <directory>/demo/
+  factory->init(base, "demo");  // files go to <base>/demo/
 
   Sptr<IStorageUser> users = factory->createStorageUser();
   if (!users) return 1;  // only when memory ran out
@@ -25,7 +29,7 @@ int main(int argc, char** argv) {
   // Records are opaque bytes, keyed by the identifier's text before its first '@'.
   const std::string stamp = "2024-05-01";
   if (users->writeVersion("ann@example.org", stamp.data(), std::uint32_t(stamp.size())) != 0) {
-    std::fprintf(stderr, "cannot write to %s/demo/user.dat\n", argv[1]);
+    std::fprintf(stderr, "cannot write to %s/demo/user.dat\n", base.c_str());
     return 1;
   }
   const unsigned char photo[] = {0x89, 'P', 'N', 'G'};
@@ -39,6 +43,7 @@ int main(int argc, char** argv) {
   size = 2;  // too small: -2, and size tells what is needed
   const std::int32_t result = users->readPhoto("ann", buffer, &size);
   std::printf("photo with a 2-byte buffer: %d, needs %u bytes\n", result, unsigned(size));
+  // README: end
   return 0;
   // The store closes its file when the last handle goes.
 }

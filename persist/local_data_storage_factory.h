@@ -8,7 +8,8 @@
 // instance() gives the single factory; init() names the directory pair; each create call opens
 // (or creates) the pair's "user.dat" or "qun.dat" in a new store. The paths are built as
 // baseDir + "\" + subDir + "\user.dat" (or "\qun.dat"); on Linux every backslash is a directory
-// separator. Directories are never created: a store on a missing directory answers -1 to
+// separator. The strings are in the platform's encoding: UTF-8 on Linux, the ANSI code page on
+// Windows. Directories are never created: a store on a missing directory answers -1 to
 // everything.
 //
 // Threads: a store holds its file's lock from creation to destruction and must be used and

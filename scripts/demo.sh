@@ -21,3 +21,4 @@ echo "\$ persist ls $dir"
 "$persist" ls "$dir"
 echo
 echo "the tool: $persist   ('$persist --help' for every command)"
+echo "to call it 'persist' in this shell: export PATH=\"$build/tools:\$PATH\""

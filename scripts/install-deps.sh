@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, everything the build, the tests and the tools need.
+# Installs, from Debian's packages, what a command needs: by default only what building the
+# library and the persist tool takes (scripts/demo.sh); the flags add the rest.
 #
-# Usage: scripts/install-deps.sh [--bench]
-#   --bench  also what only scripts/bench.sh uses: SQLite for the comparison, matplotlib for the plot
+# Usage: scripts/install-deps.sh [--test] [--windows] [--bench]
+#   --test     everything scripts/test.sh runs: GoogleTest, clang, the sanitizer and fuzzing
+#              runtimes, gcovr, the interop tools, and the Windows toolchain (--windows)
+#   --windows  the Windows DLL's build and its tests under wine (scripts/test-windows.sh)
+#   --bench    what only scripts/bench.sh uses: Google Benchmark, SQLite, matplotlib
 set -euo pipefail
-packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev binutils pkg-config
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev
-  python3 python3-olefile unicode-data gcovr e2fsprogs
-  mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
-)
+build=(cmake ninja-build g++ binutils pkg-config libcli11-dev)
+windows=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 googletest python3)
+test=(clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
+      python3 python3-olefile unicode-data gcovr e2fsprogs "${windows[@]}")
+bench=(libbenchmark-dev libgtest-dev python3 python3-matplotlib libsqlite3-dev)
+packages=("${build[@]}")
 for arg in "$@"; do
   case "$arg" in
-    --bench) packages+=(python3-matplotlib libsqlite3-dev) ;;
-    *) echo "usage: install-deps.sh [--bench]" >&2; exit 64 ;;
+    --test) packages+=("${test[@]}") ;;
+    --windows) packages+=("${windows[@]}") ;;
+    --bench) packages+=("${bench[@]}") ;;
+    *) echo "usage: install-deps.sh [--test] [--windows] [--bench]" >&2; exit 64 ;;
   esac
 done
 missing=()
@@ -28,4 +34,6 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
+# Each package once, in the order given.
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk '!seen[$0]++')
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -27,6 +27,9 @@ done
 export WINEPREFIX="$PWD/build-win/wineprefix"
 export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
+# Wine maps Windows file names to Unix ones in the locale's character set: without a UTF-8 locale
+# (a bare machine has no LANG) it cannot name a file "ж日". Debian's glibc always has C.UTF-8.
+export LC_ALL=C.UTF-8
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "=== wine prefix ($WINEPREFIX) ==="
   mkdir -p "$(dirname "$WINEPREFIX")"
@@ -43,11 +46,17 @@ trap 'wineserver -k 2> /dev/null || true' EXIT
 # tests start programs in parallel.
 timeout 300 wine cmd.exe /c ver > /dev/null
 
+# The presets give a failed test one more try (wine's start-up under load); every test that
+# needed it is named at the end, also when the run fails.
+built=()
+trap 'python3 scripts/retried_tests.py "${built[@]}"; wineserver -k 2> /dev/null || true' EXIT
 for preset in "${presets[@]}"; do
   echo "=== $preset ==="
   t=$(date +%s)
   cmake --preset "$preset" > /dev/null
   cmake --build --preset "$preset"
+  built+=("build-win/$preset")
+  rm -f "build-win/$preset/Testing/Temporary/LastTest.log"
   ctest --preset "$preset"
   echo "$preset: $(( $(date +%s) - t )) s"
 done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: g++ debug, clang, AddressSanitizer with UBSan, ThreadSanitizer;
-# then fuzzes the engine for a while (FUZZ_SECONDS per target, default 120), measures coverage,
-# and builds the Windows DLL and runs its tests under wine.
+# then builds the library alone and the .deb packages (with a host built against them), fuzzes the
+# engine for a while (FUZZ_SECONDS per target, default 120), measures coverage, and builds the
+# Windows DLL and runs its tests under wine.
 # Usage: scripts/test.sh [preset ...]   (default: all of it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,8 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset"
 done
 if [ "$everything" = 1 ]; then
+  echo "=== the library alone, and the Debian packages ==="
+  bash scripts/check-packages.sh
   echo "=== fuzzing ==="
   # The regressions replay in every build above. A new finding of this run fails it, except in CI,
   # where it is reported (its input stays in build-fuzz/fuzz-run/<target>/artifacts/) so that a

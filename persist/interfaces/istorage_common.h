@@ -5,9 +5,12 @@
 // writeVersion, removeEntry, then the destructor.
 //
 // Common rules for every store operation:
-// - id: a NUL-terminated narrow string, never null. Only its text before the first '@' (the entry
-//   name) addresses the records; identifiers that differ only in letter case share an entry, and
-//   an entry name must fit in 31 UTF-16 units and may not hold '/', '\\', ':' or '!'.
+// - id: a NUL-terminated narrow string, never null, in the platform's encoding: UTF-8 on Linux,
+//   the ANSI code page on Windows (the entry's UTF-16 name is converted from it; on Linux each
+//   byte of an ill-formed UTF-8 sequence becomes a name unit of its own). Only its text before
+//   the first '@' (the entry name) addresses the records; identifiers that differ only in letter
+//   case share an entry, and an entry name must fit in 31 UTF-16 units and may not hold '/',
+//   '\\', ':' or '!'.
 // - Results: 0 success; -1 failure of any kind, a missing entry or record included; -2 (reads
 //   only) the caller's capacity is smaller than the stored record.
 // - Read sizes: *size is the buffer's capacity on entry. With 0 it becomes the number of bytes

@@ -93,15 +93,15 @@ void PrintHeader(const uint8_t* h, size_t got) {
                                  (mini_shift < 32 ? " (" + std::to_string(1ULL << mini_shift) +
                                                         "-byte mini sectors)"
                                                   : ""));
-  Field("directory sectors", std::to_string(Le32(h + 40)));
-  Field("FAT sectors", std::to_string(Le32(h + 44)));
+  Field("directory sector count", std::to_string(Le32(h + 40)));
+  Field("FAT sector count", std::to_string(Le32(h + 44)));
   Field("first directory sector", SectorId(Le32(h + 48)));
   Field("transaction signature", std::to_string(Le32(h + 52)));
   Field("mini stream cutoff", std::to_string(Le32(h + 56)) + " bytes");
   Field("first mini FAT sector", SectorId(Le32(h + 60)));
-  Field("mini FAT sectors", std::to_string(Le32(h + 64)));
+  Field("mini FAT sector count", std::to_string(Le32(h + 64)));
   Field("first DIFAT sector", SectorId(Le32(h + 68)));
-  Field("DIFAT sectors", std::to_string(Le32(h + 72)));
+  Field("DIFAT sector count", std::to_string(Le32(h + 72)));
   std::string fat;
   size_t listed = 0, more = 0;
   for (size_t i = 0; i < 109; ++i) {
@@ -115,7 +115,8 @@ void PrintHeader(const uint8_t* h, size_t got) {
     }
   }
   if (more) fat += ", ... (" + std::to_string(more) + " more)";
-  Field("FAT sectors in header", fat.empty() ? "none" : fat);
+  // The numbers of the sectors that hold the FAT, as the header lists them (not a count).
+  Field("FAT sector numbers", fat.empty() ? "none" : fat);
 }
 
 void PrintSectors(const cfb::CheckReport& r, uint64_t file_size) {

@@ -36,7 +36,7 @@ constexpr const char* kFooter =
     "\n"
     "Try it:\n"
     "  persist demo /tmp/try/data && persist ls /tmp/try/data\n"
-    "  persist get /tmp/try/data user ann photo -o ann.png\n"
+    "  persist get /tmp/try/data user ann photo ann.png\n"
     "\n"
     "'persist COMMAND --help' tells more about each command.";
 
@@ -90,16 +90,17 @@ int Run(int argc, char** argv) {
       "(null when missing), others (elements that are no record), and damaged (why) for a\n"
       "damaged entry. A missing file is null.");
   AddDir(ls, &dir, "The data folder");
-  ls->add_option("WHICH", which, "users or groups (default: both)")
+  // "user" and "group" as in the other commands; the plural, which scripts may still pass, too.
+  ls->add_option("KIND", which, "user or group (default: both)")
       ->type_name("")
-      ->check(CLI::IsMember({"users", "groups"}));
+      ->check(CLI::IsMember({"user", "group", "users", "groups"}));
   ls->add_flag("--json", json, "Print JSON for scripts instead of a table");
 
   CLI::App* get = app.add_subcommand("get", "Read one record");
   get->footer(
-      "Writes the record's bytes to standard output, or to FILE with -o. A vcard always comes\n"
-      "out at its full length (2176 or 3307 bytes), as a host reads it. Binary records are not\n"
-      "written to a terminal. Exit code 1 when the entry or the record does not exist (the\n"
+      "Writes the record's bytes to FILE (or -o FILE), or to standard output. A vcard always\n"
+      "comes out at its full length (2176 or 3307 bytes), as a host reads it. Binary records\n"
+      "are not written to a terminal. Exit code 1 when the entry or the record does not exist (the\n"
       "library answered -1), 2 when the stored vcard is longer than that (-2).");
   AddDir(get, &dir, "The data folder");
   AddKind(get, &kind);
@@ -110,8 +111,13 @@ int Run(int argc, char** argv) {
       ->required()
       ->type_name("")
       ->check(CLI::IsMember(kRecordWords));
-  get->add_option("-o,--output", io, "Write the record to FILE ('-': standard output)")
-      ->type_name("FILE");
+  // The output file is positional, as put's input file is; -o stays for existing scripts.
+  std::string get_output;
+  get->add_option("FILE", get_output, "Write the record to FILE ('-' or nothing: standard output)")
+      ->type_name("");
+  CLI::Option* get_output_flag =
+      get->add_option("-o,--output", io, "The same as FILE")->type_name("FILE");
+  get->get_option("FILE")->excludes(get_output_flag);
 
   CLI::App* put = app.add_subcommand("put", "Replace one record");
   put->footer(
@@ -234,7 +240,7 @@ int Run(int argc, char** argv) {
 
   if (*demo) return RunDemo(dir);
   if (*ls) return RunList(dir, which, json);
-  if (*get) return RunGet(dir, kind, id, record, io);
+  if (*get) return RunGet(dir, kind, id, record, get_output.empty() ? io : get_output);
   if (*put) return RunPut(dir, kind, id, record, io, pad, allow_other_owner);
   if (*rm) return RunRemove(dir, kind, id, allow_other_owner);
   if (*check) return RunCheck(file, strict, quiet);

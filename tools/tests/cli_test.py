@@ -244,9 +244,11 @@ class RecordsTest(ToolTest):
                     got = persist("get", folder, kind, "ann", record)
                     self.assertExit(got, OK)
                     self.assertEqual(got.stdout, data)
-                    out = self.path(f"{kind}-{record}.out")
-                    self.assertExit(persist("get", folder, kind, "ANN@elsewhere", record, "-o", out), OK)
-                    self.assertEqual(read(out), data)
+                    # The output file as put takes its input: positional, or with -o.
+                    for how in ((), ("-o",)):
+                        out = self.path(f"{kind}-{record}{len(how)}.out")
+                        self.assertExit(persist("get", folder, kind, "ANN@elsewhere", record, *how, out), OK)
+                        self.assertEqual(read(out), data)
         self.assertTrue(os.path.exists(self.path("data", "user.dat")))
         self.assertTrue(os.path.exists(self.path("data", "qun.dat")))
 
@@ -413,7 +415,10 @@ class ListAndDemoTest(ToolTest):
 
     def test_ls_of_one_kind_and_of_a_folder_with_one_file(self):
         folder = self.demo()
-        self.assertEqual(set(self.ls_json(folder, "groups")), {"dir", "groups"})
+        # One spelling of the kind in every command; the plural still works.
+        for word in ("group", "groups"):
+            self.assertEqual(set(self.ls_json(folder, word)), {"dir", "groups"})
+        self.assertEqual(set(self.ls_json(folder, "user")), {"dir", "users"})
         os.remove(os.path.join(folder, "qun.dat"))
         listing = self.ls_json(folder)
         self.assertIsNone(listing["groups"])
@@ -1051,6 +1056,12 @@ class TreeTest(ToolTest):
         for field in ("major version            3", "sector shift             9",
                       "mini stream cutoff       4096 bytes", "Root Entry/"):
             self.assertIn(field, text)
+        # Counts and sector numbers are labelled as such: the header's list of FAT sectors by
+        # number, their count apart.
+        header = read(user_dat)
+        self.assertRegex(text, rf"\n  FAT sector numbers +{u32(header, 76)}\n")
+        self.assertRegex(text, rf"\n  FAT sector count +{u32(header, 44)}\n")
+        self.assertRegex(text, rf"\n  first directory sector +sector {u32(header, 48)}\n")
         counts = tree_counts(text)
         sectors = int(text.split("sectors: ")[1].split()[0])
         self.assertEqual(sectors, os.path.getsize(user_dat) // 512 - 1)
@@ -1616,6 +1627,7 @@ class UsageTest(ToolTest):
 
     def test_wrong_command_lines(self):
         for args in ((), ("frobnicate",), ("get", "dir", "user"), ("get", "d", "person", "a", "vcard"),
+                     ("get", "d", "user", "a", "vcard", "x", "-o", "y"),
                      ("ls", "d", "everything"), ("check",)):
             with self.subTest(args=args):
                 result = persist(*args)

@@ -161,7 +161,11 @@ TEST(Factory, SecondStoreOnTheSameThreadGetsNoFileWhileTheFirstWorks) {
   EXPECT_EQ(first->writeVersion("id", "v", 1), 0);
   second.reset();
   EXPECT_EQ(first->removeEntry("id"), 0);
+  // Such a store stays without a file for its whole life, also once the first is gone.
+  auto third = factory()->createStorageUser();
   first.reset();
+  persist_test::expectEveryOperationFails(*third, USER_VCARD_SIZE);
+  third.reset();
   EXPECT_EQ(factory()->createStorageUser()->writeVersion("id", "v", 1), 0);
 }
 

@@ -1,5 +1,7 @@
 # Installs the built library into a scratch prefix, builds the example host against that
 # installation with find_package(persist), and again with pkg-config (persist.pc), and runs both.
+# The host asks for C++17 (and, through pkg-config, C++20 too): the package raises it to what the
+# headers need.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCXX_COMPILER=...
 #         [-DSANITIZE=...] -P <this file>
 set(prefix ${WORK_DIR}/prefix)
@@ -34,7 +36,7 @@ if(SANITIZE)
   set(flags "-fsanitize=${SANITIZE}")
 endif()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${example_build} -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_CXX_STANDARD=17
     -DCMAKE_CXX_FLAGS=${flags} -DCMAKE_EXE_LINKER_FLAGS=${flags})
 run(${CMAKE_COMMAND} --build ${example_build})
 run(${example_build}/persist_example ${WORK_DIR}/data)
@@ -57,12 +59,15 @@ set(ENV{PKG_CONFIG_PATH} ${pc_dir})
 run(${PKG_CONFIG} --cflags --libs persist)
 separate_arguments(pc_flags UNIX_COMMAND "${output}")
 separate_arguments(sanitize_flags UNIX_COMMAND "${flags}")
-run(${CXX_COMPILER} -std=c++20 ${sanitize_flags} ${SOURCE_DIR}/examples/host.cc ${pc_flags}
-    -o ${WORK_DIR}/persist_example_pc)
 run(${PKG_CONFIG} --variable=libdir persist)
 string(STRIP "${output}" pc_libdir)
-run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${pc_libdir} ${WORK_DIR}/persist_example_pc ${WORK_DIR}/data_pc)
-if(NOT output MATCHES "version of ann: 2024-05-01")
-  message(FATAL_ERROR "unexpected output of the host built with pkg-config:\n${output}")
-endif()
+foreach(std 17 20)
+  run(${CXX_COMPILER} -std=c++${std} ${sanitize_flags} ${SOURCE_DIR}/examples/host.cc ${pc_flags}
+      -o ${WORK_DIR}/persist_example_pc${std})
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${pc_libdir} ${WORK_DIR}/persist_example_pc${std}
+      ${WORK_DIR}/data_pc${std})
+  if(NOT output MATCHES "version of ann: 2024-05-01")
+    message(FATAL_ERROR "unexpected output of the host built with pkg-config, C++${std}:\n${output}")
+  endif()
+endforeach()
 message(STATUS "${output}")

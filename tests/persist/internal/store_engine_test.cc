@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -246,20 +247,38 @@ TEST(StoreOpen, AnExistingFileCostsOnePathLookup) {
 }
 
 // Deleting a store through one of its interfaces closes its file and gives up its lock: a store
-// on another thread then gets both at once.
+// on another thread then gets both. The wait has no deadline (a slow machine is no failure; a
+// store that never gets its lock is stopped by the test runner's timeout), but every 10 s
+// without an answer it says how far the other thread got, so that a slow run shows where the
+// time goes: the thread's start, the store's creation (its lock, then its file), or the write.
 template <class Concrete, class Interface>
 void deleteThrough(const std::string& path) {
   auto* store = new Concrete(path.c_str());
   Interface* seen = store;
   EXPECT_EQ(static_cast<void*>(seen), static_cast<void*>(store));  // one address
   delete seen;
-  std::packaged_task<std::int32_t()> task([path] {
+  enum Phase { kNotStarted, kCreating, kWriting, kDone };
+  static const char* const kPhaseNames[] = {"has not started", "is creating its store",
+                                            "is writing", "is done"};
+  std::atomic<int> phase{kNotStarted};
+  std::packaged_task<std::int32_t()> task([path, &phase] {
+    phase = kCreating;
     Concrete again(path.c_str());
-    return again.writeVersion("id", "v", 1);
+    phase = kWriting;
+    const std::int32_t result = again.writeVersion("id", "v", 1);
+    phase = kDone;
+    return result;
   });
   auto result = task.get_future();
-  std::thread(std::move(task)).detach();
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  std::thread other(std::move(task));
+  const auto start = std::chrono::steady_clock::now();
+  while (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - start);
+    std::fprintf(stderr, "deleteThrough: after %lld s the other thread %s\n",
+                 static_cast<long long>(waited.count()), kPhaseNames[phase.load()]);
+  }
+  other.join();
   EXPECT_EQ(result.get(), 0);
 }
 

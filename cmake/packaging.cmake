@@ -1,0 +1,37 @@
+# Debian packages made by cpack from the install components:
+#   libpersist<major>   the shared library (component runtime)
+#   libpersist-dev      headers, the libpersist.so link, the CMake and pkg-config files (dev)
+#   persist-tool        the persist command (tool), when it is built
+# Installed under /usr. The dependencies are named here, since dpkg-shlibdeps is not assumed.
+if(WIN32)
+  return()
+endif()
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME persist)
+set(CPACK_PACKAGE_VENDOR "persist developers")
+set(CPACK_PACKAGE_CONTACT "persist developers <persist@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Keeps user and group records in compound files")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_COMPONENTS_ALL runtime dev)
+if(PERSIST_BUILD_TOOL)
+  list(APPEND CPACK_COMPONENTS_ALL tool)
+endif()
+
+set(runtime_package libpersist${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${runtime_package})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "persist record store: the shared library")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libpersist-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${runtime_package} (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+  "persist record store: headers, CMake package and pkg-config file for hosts")
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME persist-tool)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${runtime_package} (= ${PROJECT_VERSION}), libc6, libstdc++6")
+set(CPACK_COMPONENT_TOOL_DESCRIPTION
+  "persist record store: the persist command, to look into, edit, check and repair the files")
+include(CPack)
