@@ -17,7 +17,7 @@ void Streams::MarkUsed(bool mini, uint32_t u, bool used) { alloc_.reached().Mark
 bool Streams::IsUsed(bool mini, uint32_t u) const { return alloc_.reached().Test(mini, u); }
 
 bool Streams::InMetaChain(uint32_t s) const {
-  const MetaStream* chains[] = {&directory_.chain, &mini_.fat_chain(), &mini_.container()};
+  const MetaStream* chains[] = {&directory_.chain(), &mini_.fat_chain(), &mini_.container()};
   for (const MetaStream* m : chains)
     if (m->seen.Test(s)) return true;
   return false;
@@ -99,13 +99,13 @@ void Streams::ClaimAll() {
     for (uint32_t s : fat_.difat_locs())
       if (committed.Next(s) == kFreeSect) Corrupt("DIFAT sector " + std::to_string(s) + " is marked free");
   }
-  const uint32_t dir_sectors = chains_.MetaLength(directory_.chain);
+  const uint32_t dir_sectors = directory_.Length();
   chains_.MetaLength(mini_.fat_chain());
   chains_.MetaLength(mini_.Mini());
   for (uint32_t s : mini_.fat_chain().chain)
-    if (directory_.chain.seen.Test(s)) Corrupt("the mini FAT's chain runs into the directory's");
+    if (directory_.chain().seen.Test(s)) Corrupt("the mini FAT's chain runs into the directory's");
   for (uint32_t s : mini_.container().chain)
-    if (directory_.chain.seen.Test(s) || mini_.fat_chain().seen.Test(s))
+    if (directory_.chain().seen.Test(s) || mini_.fat_chain().seen.Test(s))
       Corrupt("the mini stream's chain runs into metadata");
   Spaces spaces(*this);
   RegularSpace& regular = spaces.regular();
@@ -118,7 +118,7 @@ void Streams::ClaimAll() {
   const bool sectors_clean = sectors_.dirty().empty() &&
                              std::find(sectors_.zero_marks().begin(), sectors_.zero_marks().end(), true) ==
                                  sectors_.zero_marks().end();
-  ChainBlocks dir(sectors_, directory_.chain, sectors_clean && directory_.chain.dirty.empty(), 64 << 10, 1,
+  ChainBlocks dir(sectors_, directory_.chain(), sectors_clean && directory_.chain().dirty.empty(), 64 << 10, 1,
                   [this](uint32_t idx) { return directory_.EntryBytes(idx * directory_.entries_per_sector()); });
   ChainBlocks minifat(sectors_, mini_.fat_chain(), sectors_clean && mini_.fat_chain().dirty.empty(), 16 << 10, 32,
                       [this](uint32_t idx) { return chains_.MetaBytes(mini_.fat_chain(), idx); });

@@ -47,7 +47,6 @@ class Transaction {
   void WriteRecord();
   void HoldFreed();
   void ReleaseHeld();
-  void RevertDirectory();
 
   SectorFile& sectors_;
   Fat& fat_;
