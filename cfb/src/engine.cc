@@ -41,7 +41,6 @@ Engine::Engine(std::string path, std::unique_ptr<File> file, const Options& opti
       options_(options),
       read_only_(read_only),
       sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {
-  alloc_.SetMetadataChains({&directory_.chain().seen, &mini_.fat_chain().seen, &mini_.container().seen});
 }
 
 Engine::~Engine() { SaveHints(); }

@@ -23,7 +23,7 @@ class EntryNodes {
 DirEntry Directory::GetEntry(uint32_t id) {
   if (id > kMaxRegSid) Corrupt("directory entry id " + std::to_string(id) + " out of range");
   uint8_t buf[kMaxSectorSize];
-  chains_.MetaRead(chain_, id / entries_per_sector_, buf);
+  chain_.Read(id / entries_per_sector_, buf);
   const uint8_t* raw = buf + (id % entries_per_sector_) * kDirEntrySize;
   DirEntry e;
   e.Parse(raw, sectors_.committed().major_version == 3);
@@ -57,7 +57,7 @@ void Directory::ForgetOwner(uint32_t child) { owners_.erase(child); }
 
 void Directory::PutEntry(uint32_t id, const DirEntry& e) {
   tree_nodes_.erase(id);
-  auto& sector = chains_.MetaMutable(chain_, id / entries_per_sector_, 0);
+  auto& sector = chain_.Mutable(id / entries_per_sector_, 0);
   e.Serialize(sector.data() + (id % entries_per_sector_) * kDirEntrySize);
 }
 
@@ -75,16 +75,16 @@ void Directory::SetLinks(uint32_t id, const Links& l) {
   PutEntry(id, e);
 }
 
-uint64_t Directory::EntryBound() { return (uint64_t(sectors_.count()) + chain_.appended + 1) * entries_per_sector_; }
+uint64_t Directory::EntryBound() { return (uint64_t(sectors_.count()) + chain_.appended() + 1) * entries_per_sector_; }
 
 uint32_t Directory::AllocEntry(uint8_t type) {
-  uint32_t len = chains_.MetaLength(chain_);
+  uint32_t len = chain_.Length();
   uint64_t total = uint64_t(len) * entries_per_sector_;
   uint8_t buf[kMaxSectorSize];
   auto scan = [&](uint64_t from, uint64_t to) -> uint32_t {
     for (uint64_t id = from; id < to;) {
       uint32_t idx = uint32_t(id / entries_per_sector_);
-      chains_.MetaRead(chain_, idx, buf);
+      chain_.Read(idx, buf);
       for (uint32_t i = uint32_t(id % entries_per_sector_); i < entries_per_sector_ && id < to; ++i, ++id) {
         if (buf[i * kDirEntrySize + kEntryType] == 0) return uint32_t(id);
       }
@@ -100,7 +100,7 @@ uint32_t Directory::AllocEntry(uint8_t type) {
   }
   if (id == kNoStream) {
     if (total + entries_per_sector_ > uint64_t(kMaxRegSid) + 1) Throw(Code::kNoSpace, "the directory is full");
-    auto& sector = chains_.MetaMutable(chain_, len, 0);
+    auto& sector = chain_.Mutable(len, 0);
     DirEntry unused;
     for (uint32_t i = 0; i < entries_per_sector_; ++i) unused.Serialize(sector.data() + i * kDirEntrySize);
     id = uint32_t(total);
@@ -158,12 +158,9 @@ uint64_t Directory::Generation(uint32_t id) const {
 const uint8_t* Directory::EntryBytes(uint32_t id) {
   if (id > kMaxRegSid) Corrupt("directory entry id " + std::to_string(id) + " out of range");
   const uint32_t idx = id / entries_per_sector_;
-  const uint8_t* sector;
-  auto it = chain_.dirty.find(idx);
-  if (it != chain_.dirty.end()) {
-    sector = it->second.data();
-  } else {
-    const uint32_t s = chains_.MetaPhys(chain_, idx);
+  const uint8_t* sector = chain_.ChangedBytes(idx);
+  if (!sector) {
+    const uint32_t s = chain_.Phys(idx);
     auto d = sectors_.dirty().find(s);
     sector = d != sectors_.dirty().end() ? d->second.data() : sectors_.Committed(s);
   }

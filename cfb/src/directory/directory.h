@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "alloc/sector_chains.h"
+#include "alloc/sector_chain.h"
 #include "directory/rbtree.h"
 #include "directory/tree_node.h"
 #include "format.h"
@@ -19,7 +19,8 @@ namespace cfb::internal {
 
 class Directory {
  public:
-  Directory(SectorFile& sectors, SectorChains& chains) : sectors_(sectors), chains_(chains) {}
+  Directory(SectorFile& sectors, Fat& fat, SectorAllocator& alloc)
+      : sectors_(sectors), chain_(sectors, fat, alloc, MetadataChain::kDirectory) {}
   void SetGeometry() { entries_per_sector_ = sectors_.sector_size() / kDirEntrySize; }
   uint32_t entries_per_sector() const { return entries_per_sector_; }
 
@@ -54,10 +55,10 @@ class Directory {
 
   // The chain of the directory's sectors: from the committed header, placed by a commit.
   void Load(uint32_t first_dir_sector) { chain_.Reset(first_dir_sector); }
-  void Place() { chains_.MetaPlace(chain_, OldCopies::kClear); }
-  uint32_t start() const { return chain_.start; }
-  uint32_t Length() { return chains_.MetaLength(chain_); }
-  const MetaStream& chain() const { return chain_; }
+  void Place() { chain_.Place(OldCopies::kClear); }
+  uint32_t start() const { return chain_.start(); }
+  uint32_t Length() { return chain_.Length(); }
+  const SectorChain& chain() const { return chain_; }
 
   // After a commit landed: the entries it created are committed.
   void Committed() { created_.clear(); }
@@ -69,7 +70,7 @@ class Directory {
   // What an object learned of the directory, for the next open of the file.
   struct Hint {
     uint32_t cursor = 0;
-    MetaStream::Hint chain;
+    SectorChain::Hint chain;
     std::unordered_map<uint32_t, uint8_t> tree_facts;  // what is known of each storage's tree
     std::unordered_map<uint32_t, TreeNode> nodes;  // what lookups learned
   };
@@ -82,9 +83,8 @@ class Directory {
   static void CheckInUse(uint32_t id, const uint8_t* raw);
 
   SectorFile& sectors_;
-  SectorChains& chains_;
   uint32_t entries_per_sector_ = 4;
-  MetaStream chain_;  // the directory's sectors
+  SectorChain chain_;  // the directory's sectors
   uint32_t cursor_ = 0;  // no entry below it is free
   // Handles: a handle is valid while its entry's generation is unchanged.
   std::unordered_map<uint32_t, uint64_t> generations_;

@@ -12,22 +12,22 @@ namespace cfb::internal {
 uint32_t MiniStream::MiniNext(uint32_t m) {
   uint32_t idx = m >> fat_.entry_shift();
   if (idx >= sectors_.header().num_minifat_sectors) return kFreeSect;
-  return Load32(chains_.MetaBytes(minifat_, idx) + 4 * (m & (fat_.entries_per_sector() - 1)));
+  return Load32(minifat_.Bytes(idx) + 4 * (m & (fat_.entries_per_sector() - 1)));
 }
 
 uint32_t MiniStream::MiniCommittedNext(uint32_t m) {
   uint32_t idx = m >> fat_.entry_shift();
   if (idx >= sectors_.committed().num_minifat_sectors) return kFreeSect;
-  return Load32(sectors_.Committed(chains_.MetaPhys(minifat_, idx)) + 4 * (m & (fat_.entries_per_sector() - 1)));
+  return Load32(sectors_.Committed(minifat_.Phys(idx)) + 4 * (m & (fat_.entries_per_sector() - 1)));
 }
 
 void MiniStream::MiniSetNext(uint32_t m, uint32_t v) {
   uint32_t idx = m >> fat_.entry_shift();
   while (sectors_.header().num_minifat_sectors <= idx) {
-    chains_.MetaMutable(minifat_, sectors_.header().num_minifat_sectors, 0xFF);
+    minifat_.Mutable(sectors_.header().num_minifat_sectors, 0xFF);
     ++sectors_.header().num_minifat_sectors;
   }
-  auto& sector = chains_.MetaMutable(minifat_, idx, 0xFF);
+  auto& sector = minifat_.Mutable(idx, 0xFF);
   Store32(sector.data() + 4 * (m & (fat_.entries_per_sector() - 1)), v);
 }
 
@@ -38,7 +38,7 @@ uint64_t MiniStream::MiniLimit(uint64_t mini_stream_size) const {
   return std::min<uint64_t>(declared, uint64_t(sectors_.count()) * (sectors_.sector_size() / kMiniSectorSize));
 }
 
-MetaStream& MiniStream::Mini() {
+SectorChain& MiniStream::Mini() {
   if (stale_) {
     container_.Reset(directory_.GetEntry(0).start);
     stale_ = false;
@@ -46,7 +46,7 @@ MetaStream& MiniStream::Mini() {
   return container_;
 }
 
-uint64_t MiniStream::MiniCapacity() { return uint64_t(chains_.MetaLength(Mini())) * (sectors_.sector_size() / kMiniSectorSize); }
+uint64_t MiniStream::MiniCapacity() { return uint64_t(Mini().Length()) * (sectors_.sector_size() / kMiniSectorSize); }
 
 uint32_t MiniStream::AllocMini() {
   uint64_t limit = MiniLimit(RootSize());
@@ -69,13 +69,13 @@ uint32_t MiniStream::AllocMini() {
     bool have_work = idx < sectors_.header().num_minifat_sectors;
     bool have_committed = idx < sectors_.committed().num_minifat_sectors;
     if (have_committed && idx >= fetched && m > cursor_) {
-      chains_.MetaPhys(minifat_, idx);
-      chains_.Walk(minifat_, uint64_t(idx) + ahead);
-      fetched = uint32_t(std::min<uint64_t>(uint64_t(idx) + ahead, minifat_.chain.size()));
-      sectors_.Prefetch(minifat_.chain.data() + idx, fetched - idx);
+      minifat_.Phys(idx);
+      minifat_.Walk(uint64_t(idx) + ahead);
+      fetched = uint32_t(std::min<uint64_t>(uint64_t(idx) + ahead, minifat_.walked().size()));
+      sectors_.Prefetch(minifat_.walked().data() + idx, fetched - idx);
     }
-    if (have_work) chains_.MetaRead(minifat_, idx, work);
-    if (have_committed) sectors_.ReadCommitted(chains_.MetaPhys(minifat_, idx), committed);
+    if (have_work) minifat_.Read(idx, work);
+    if (have_committed) sectors_.ReadCommitted(minifat_.Phys(idx), committed);
     for (; m < end; ++m) {
       uint32_t i = uint32_t(m & (fat_.entries_per_sector() - 1));
       uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
@@ -98,10 +98,10 @@ uint32_t MiniStream::AllocMini() {
   while (MiniCapacity() <= m) {
     uint32_t s = alloc_.AllocSector();
     sectors_.dirty()[s].assign(sectors_.sector_size(), 0);
-    chains_.AppendToChain(Mini(), s);
+    Mini().Append(s);
   }
   DirEntry root = directory_.GetEntry(0);
-  root.start = Mini().start;
+  root.start = Mini().start();
   root.size = (m + 1) * kMiniSectorSize;
   directory_.PutEntry(0, root);
   cursor_ = uint32_t(m + 1);
@@ -121,13 +121,13 @@ void MiniStream::ReleaseMini(uint32_t m) {
 void MiniStream::ReadMini(uint32_t m, uint8_t* out) {
   uint64_t byte = uint64_t(m) * kMiniSectorSize;
   uint8_t buf[kMaxSectorSize];
-  sectors_.Read(chains_.MetaPhys(Mini(), uint32_t(byte >> sectors_.shift())), buf);
+  sectors_.Read(Mini().Phys(uint32_t(byte >> sectors_.shift())), buf);
   std::memcpy(out, buf + (byte & (sectors_.sector_size() - 1)), kMiniSectorSize);
 }
 
 void MiniStream::WriteMini(uint32_t m, const uint8_t* in) {
   uint64_t byte = uint64_t(m) * kMiniSectorSize;
-  auto& sector = sectors_.Dirty(chains_.MetaPhys(Mini(), uint32_t(byte >> sectors_.shift())));
+  auto& sector = sectors_.Dirty(Mini().Phys(uint32_t(byte >> sectors_.shift())));
   std::memcpy(sector.data() + (byte & (sectors_.sector_size() - 1)), in, kMiniSectorSize);
 }
 
@@ -144,7 +144,7 @@ size_t MiniStream::ClearMinis(const std::vector<uint32_t>& minis) {
   std::map<uint32_t, uint32_t> cleared;  // container -> mini sectors cleared in it
   for (size_t i = 0; i < minis.size(); ++i) {
     const uint64_t byte = uint64_t(minis[i]) * kMiniSectorSize;
-    const uint32_t phys = chains_.MetaPhys(Mini(), uint32_t(byte >> sectors_.shift()));
+    const uint32_t phys = Mini().Phys(uint32_t(byte >> sectors_.shift()));
     const uint32_t within = uint32_t(byte & (sectors_.sector_size() - 1));
     if (auto* cached = sectors_.cache().FindMutable(phys)) std::memset(cached->data() + within, 0, kMiniSectorSize);
     ++cleared[phys];
@@ -190,8 +190,7 @@ void MiniStream::UseHint(Hint h) {
   minifat_.UseHint(std::move(h.minifat));
   // The mini stream starts where the root entry says; a hint of another start is dropped once
   // the root is read (UseRoot).
-  container_.start = h.container.start;
-  container_.UseHint(std::move(h.container));
+  container_.UseHintAndStart(std::move(h.container));
   cursor_ = h.cursor;
   free_minis_ = std::move(h.free_minis);
 }

@@ -10,7 +10,7 @@
 #include "alloc/fat.h"
 #include "alloc/held_units.h"
 #include "alloc/sector_allocator.h"
-#include "alloc/sector_chains.h"
+#include "alloc/sector_chain.h"
 #include "directory/directory.h"
 #include "format.h"
 #include "sectors/sector_file.h"
@@ -20,9 +20,10 @@ namespace cfb::internal {
 
 class MiniStream {
  public:
-  MiniStream(SectorFile& sectors, Fat& fat_table, SectorAllocator& alloc, SectorChains& chains,
-             Directory& directory)
-      : sectors_(sectors), fat_(fat_table), alloc_(alloc), chains_(chains), directory_(directory) {}
+  MiniStream(SectorFile& sectors, Fat& fat_table, SectorAllocator& alloc, Directory& directory)
+      : sectors_(sectors), fat_(fat_table), alloc_(alloc), directory_(directory),
+        minifat_(sectors, fat_table, alloc, MetadataChain::kMiniFat),
+        container_(sectors, fat_table, alloc, MetadataChain::kMiniStream) {}
 
   uint64_t RootSize() {  // the mini stream's size
     return EntryStreamSize(directory_.EntryBytes(0), sectors_.committed().major_version == 3);
@@ -44,7 +45,7 @@ class MiniStream {
            MayTake(m, [] { return kFreeSect; }, [] { return kFreeSect; });
   }
   void ReleaseMini(uint32_t m);
-  MetaStream& Mini();  // the container chain, reloaded from the root entry when stale
+  SectorChain& Mini();  // the container chain, reloaded from the root entry when stale
   uint64_t MiniLimit(uint64_t mini_stream_size) const;
   uint64_t MiniCapacity();  // mini sectors the mini stream's chain can hold
   void ReadMini(uint32_t m, uint8_t* out);
@@ -61,12 +62,12 @@ class MiniStream {
   // The root entry names the container's first sector: a chain known from elsewhere that starts
   // anywhere else is dropped.
   void UseRoot(uint32_t root_start) {
-    if (container_.start != root_start) container_.Reset(root_start);
+    if (container_.start() != root_start) container_.Reset(root_start);
   }
-  MetaStream& fat_chain() { return minifat_; }  // the mini FAT's sectors
-  const MetaStream& fat_chain() const { return minifat_; }
+  SectorChain& fat_chain() { return minifat_; }  // the mini FAT's sectors
+  const SectorChain& fat_chain() const { return minifat_; }
   // The container chain as it is (Mini() reloads it when stale).
-  const MetaStream& container() const { return container_; }
+  const SectorChain& container() const { return container_; }
 
   // Mini sectors known to be free (checked again when taken).
   void AddFree(uint32_t m) { free_minis_.insert(m); }
@@ -87,7 +88,7 @@ class MiniStream {
   struct Hint {
     uint32_t cursor = 0;
     std::set<uint32_t> free_minis;
-    MetaStream::Hint minifat, container;
+    SectorChain::Hint minifat, container;
   };
   Hint TakeHint();
   void UseHint(Hint h);
@@ -96,10 +97,9 @@ class MiniStream {
   SectorFile& sectors_;
   Fat& fat_;
   SectorAllocator& alloc_;
-  SectorChains& chains_;
   Directory& directory_;
-  MetaStream minifat_;    // the mini FAT's sectors
-  MetaStream container_;  // the mini stream's sectors
+  SectorChain minifat_;    // the mini FAT's sectors
+  SectorChain container_;  // the mini stream's sectors
   bool stale_ = false;    // container_ must be reloaded from the root entry
   // Below the cursor every free mini sector is in free_minis_; above it nothing is known yet.
   uint32_t cursor_ = 0;

@@ -17,10 +17,7 @@ void Streams::MarkUsed(bool mini, uint32_t u, bool used) { alloc_.reached().Mark
 bool Streams::IsUsed(bool mini, uint32_t u) const { return alloc_.reached().Test(mini, u); }
 
 bool Streams::InMetaChain(uint32_t s) const {
-  const MetaStream* chains[] = {&directory_.chain(), &mini_.fat_chain(), &mini_.container()};
-  for (const MetaStream* m : chains)
-    if (m->seen.Test(s)) return true;
-  return false;
+  return directory_.chain().Contains(s) || mini_.fat_chain().Contains(s) || mini_.container().Contains(s);
 }
 
 namespace {
@@ -32,7 +29,7 @@ namespace {
 template <class Slow>
 class ChainBlocks {
  public:
-  ChainBlocks(SectorFile& sectors, const MetaStream& m, bool clean, uint32_t block_bytes, uint32_t slots, Slow slow)
+  ChainBlocks(SectorFile& sectors, const SectorChain& m, bool clean, uint32_t block_bytes, uint32_t slots, Slow slow)
       : sectors_(sectors), m_(m), clean_(clean), slow_(slow),
         per_block_(std::max<uint32_t>(1, block_bytes >> sectors.shift())), slots_(slots),
         buf_(clean ? size_t(slots) * per_block_ << sectors.shift() : 0),
@@ -45,11 +42,11 @@ class ChainBlocks {
       const size_t slot = size_t(b % slots_);
       uint8_t* block = buf_.data() + (slot * per_block_ << sectors_.shift());
       if (tag_[slot] != b) {
-        const uint64_t stop = std::min<uint64_t>(base + per_block_, m_.chain.size());
+        const uint64_t stop = std::min<uint64_t>(base + per_block_, m_.walked().size());
         uint64_t end = base;
-        while (end < stop && m_.chain[end] < sectors_.committed_count()) ++end;
+        while (end < stop && m_.walked()[end] < sectors_.committed_count()) ++end;
         tag_[slot] = UINT64_MAX;
-        if (end > base) sectors_.ReadCommittedRun(m_.chain.data() + base, size_t(end - base), block);
+        if (end > base) sectors_.ReadCommittedRun(m_.walked().data() + base, size_t(end - base), block);
         tag_[slot] = b;
         len_[slot] = uint32_t(end - base);
       }
@@ -61,7 +58,7 @@ class ChainBlocks {
 
  private:
   SectorFile& sectors_;
-  const MetaStream& m_;
+  const SectorChain& m_;
   const bool clean_;
   Slow slow_;
   const uint32_t per_block_, slots_;
@@ -72,7 +69,7 @@ class ChainBlocks {
 };
 
 template <class Slow>
-ChainBlocks(SectorFile&, const MetaStream&, bool, uint32_t, uint32_t, Slow) -> ChainBlocks<Slow>;
+ChainBlocks(SectorFile&, const SectorChain&, bool, uint32_t, uint32_t, Slow) -> ChainBlocks<Slow>;
 
 }  // namespace
 
@@ -100,12 +97,12 @@ void Streams::ClaimAll() {
       if (committed.Next(s) == kFreeSect) Corrupt("DIFAT sector " + std::to_string(s) + " is marked free");
   }
   const uint32_t dir_sectors = directory_.Length();
-  chains_.MetaLength(mini_.fat_chain());
-  chains_.MetaLength(mini_.Mini());
-  for (uint32_t s : mini_.fat_chain().chain)
-    if (directory_.chain().seen.Test(s)) Corrupt("the mini FAT's chain runs into the directory's");
-  for (uint32_t s : mini_.container().chain)
-    if (directory_.chain().seen.Test(s) || mini_.fat_chain().seen.Test(s))
+  mini_.fat_chain().Length();
+  mini_.Mini().Length();
+  for (uint32_t s : mini_.fat_chain().walked())
+    if (directory_.chain().Contains(s)) Corrupt("the mini FAT's chain runs into the directory's");
+  for (uint32_t s : mini_.container().walked())
+    if (directory_.chain().Contains(s) || mini_.fat_chain().Contains(s))
       Corrupt("the mini stream's chain runs into metadata");
   Spaces spaces(*this);
   RegularSpace& regular = spaces.regular();
@@ -118,10 +115,10 @@ void Streams::ClaimAll() {
   const bool sectors_clean = sectors_.dirty().empty() &&
                              std::find(sectors_.zero_marks().begin(), sectors_.zero_marks().end(), true) ==
                                  sectors_.zero_marks().end();
-  ChainBlocks dir(sectors_, directory_.chain(), sectors_clean && directory_.chain().dirty.empty(), 64 << 10, 1,
+  ChainBlocks dir(sectors_, directory_.chain(), sectors_clean && !directory_.chain().changed(), 64 << 10, 1,
                   [this](uint32_t idx) { return directory_.EntryBytes(idx * directory_.entries_per_sector()); });
-  ChainBlocks minifat(sectors_, mini_.fat_chain(), sectors_clean && mini_.fat_chain().dirty.empty(), 16 << 10, 32,
-                      [this](uint32_t idx) { return chains_.MetaBytes(mini_.fat_chain(), idx); });
+  ChainBlocks minifat(sectors_, mini_.fat_chain(), sectors_clean && !mini_.fat_chain().changed(), 16 << 10, 32,
+                      [this](uint32_t idx) { return mini_.fat_chain().Bytes(idx); });
   FatCursor fat(fat_, sectors_);
   const uint32_t shift = fat_.entry_shift(), mask = fat_.entries_per_sector() - 1;
   const uint32_t minifat_sectors = sectors_.header().num_minifat_sectors;

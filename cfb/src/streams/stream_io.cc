@@ -90,7 +90,7 @@ void Streams::PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t fi
   constexpr uint32_t kMaxSpan = 32;
   std::vector<uint32_t> wanted;
   for (uint64_t i = first; i <= last; ++i) {
-    const uint32_t s = chains_.MetaPhys(mini_.Mini(), uint32_t((uint64_t(chain[i]) * kMiniSectorSize) >> sectors_.shift()));
+    const uint32_t s = mini_.Mini().Phys(uint32_t((uint64_t(chain[i]) * kMiniSectorSize) >> sectors_.shift()));
     if (!sectors_.IsCleanCommitted(s) || sectors_.cache().Find(s)) continue;
     if (wanted.empty() || wanted.back() != s) wanted.push_back(s);
   }

@@ -10,7 +10,7 @@
 
 #include "alloc/fat.h"
 #include "alloc/sector_allocator.h"
-#include "alloc/sector_chains.h"
+#include "alloc/sector_chain.h"
 #include "directory/directory.h"
 #include "format.h"
 #include "mini/mini_stream.h"
@@ -22,9 +22,8 @@ namespace cfb::internal {
 
 class Streams {
  public:
-  Streams(SectorFile& sectors, Fat& fat_table, SectorAllocator& alloc, SectorChains& chains,
-          Directory& directory, MiniStream& mini)
-      : sectors_(sectors), fat_(fat_table), alloc_(alloc), chains_(chains), directory_(directory), mini_(mini) {}
+  Streams(SectorFile& sectors, Fat& fat_table, SectorAllocator& alloc, Directory& directory, MiniStream& mini)
+      : sectors_(sectors), fat_(fat_table), alloc_(alloc), directory_(directory), mini_(mini) {}
 
   struct RegularSpace;
   struct MiniSpace;
@@ -50,7 +49,6 @@ class Streams {
   SectorFile& sectors_;
   Fat& fat_;
   SectorAllocator& alloc_;
-  SectorChains& chains_;
   Directory& directory_;
   MiniStream& mini_;
 };

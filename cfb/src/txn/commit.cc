@@ -19,9 +19,9 @@ void Transaction::Commit() {
   try {
     alloc_.FindZone();
     ReserveRecordSector();
-    chains_.MetaPlace(mini_.fat_chain(), OldCopies::kLeave);
+    mini_.fat_chain().Place(OldCopies::kLeave);
     sectors_.header().first_minifat_sector =
-        sectors_.header().num_minifat_sectors ? mini_.fat_chain().start : kEndOfChain;
+        sectors_.header().num_minifat_sectors ? mini_.fat_chain().start() : kEndOfChain;
     directory_.Place();
     sectors_.header().first_dir_sector = directory_.start();
     sectors_.header().num_dir_sectors = sectors_.committed().major_version == 4 ? directory_.Length() : 0;
@@ -72,7 +72,7 @@ void Transaction::Commit() {
       if (it != sectors_.dirty().end()) sectors_.cache().Put(s, std::move(it->second));
     }
     for (auto& [s, bytes] : sectors_.dirty()) {
-      if (!bytes.empty() && mini_.container().seen.Test(s)) sectors_.cache().Put(s, std::move(bytes));
+      if (!bytes.empty() && mini_.container().Contains(s)) sectors_.cache().Put(s, std::move(bytes));
     }
   } catch (...) {
     sectors_.cache().Clear();

@@ -18,7 +18,7 @@
 
 #include "alloc/fat.h"
 #include "alloc/sector_allocator.h"
-#include "alloc/sector_chains.h"
+#include "alloc/sector_chain.h"
 #include "directory/directory.h"
 #include "mini/mini_stream.h"
 #include "sectors/sector_cache.h"
