@@ -13,6 +13,7 @@
 #include "alloc/sector_chain.h"
 #include "directory/directory.h"
 #include "format.h"
+#include "mini/mini_fat_cursor.h"
 #include "sectors/sector_file.h"
 #include "sparse_bitmap.h"
 
@@ -28,31 +29,37 @@ class MiniStream {
   uint64_t RootSize() {  // the mini stream's size
     return EntryStreamSize(directory_.EntryBytes(0), sectors_.committed().major_version == 3);
   }
-  uint32_t MiniNext(uint32_t m);
-  uint32_t MiniCommittedNext(uint32_t m);
-  void MiniSetNext(uint32_t m, uint32_t v);
-  uint32_t AllocMini();
+  uint32_t Next(uint32_t m);
+  uint32_t CommittedNext(uint32_t m);
+  // A walk of the working mini FAT over sectors read by bytes (MiniFatCursor), for a pass that
+  // reads the mini FAT its own way.
+  template <class SectorBytes>
+  MiniFatCursor<SectorBytes> Cursor(SectorBytes bytes) const {
+    return {fat_.entry_shift(), sectors_.header().num_minifat_sectors, bytes};
+  }
+  void SetNext(uint32_t m, uint32_t v);
+  uint32_t Alloc();
   // The one rule of a mini sector inside the mini stream that may be handed out, its mini FAT
   // entries read only when the cheaper test passes: free in the working and the committed mini
   // FAT, not held, reached by no stream chain.
   template <class Working, class Committed>
   bool MayTake(uint32_t m, Working working, Committed committed) const {
-    return !IsHeldMini(m) && working() == kFreeSect && committed() == kFreeSect && !alloc_.reached().Test(true, m);
+    return !IsHeld(m) && working() == kFreeSect && committed() == kFreeSect && !alloc_.reached().Test(true, m);
   }
   // The same rule for entries at hand (a scan of a mini FAT sector): then the cheapest test.
   bool MayTake(uint32_t m, uint32_t working, uint32_t committed) const {
     return working == kFreeSect && committed == kFreeSect &&
            MayTake(m, [] { return kFreeSect; }, [] { return kFreeSect; });
   }
-  void ReleaseMini(uint32_t m);
-  SectorChain& Mini();  // the container chain, reloaded from the root entry when stale
-  uint64_t MiniLimit(uint64_t mini_stream_size) const;
-  uint64_t MiniCapacity();  // mini sectors the mini stream's chain can hold
-  void ReadMini(uint32_t m, uint8_t* out);
-  void WriteMini(uint32_t m, const uint8_t* in);
-  bool IsHeldMini(uint32_t m) const { return held_.Contains(m); }
+  void Release(uint32_t m);
+  SectorChain& Container();  // the container chain, reloaded from the root entry when stale
+  uint64_t Limit(uint64_t mini_stream_size) const;
+  uint64_t Capacity();  // mini sectors the mini stream's chain can hold
+  void Read(uint32_t m, uint8_t* out);
+  void Write(uint32_t m, const uint8_t* in);
+  bool IsHeld(uint32_t m) const { return held_.Contains(m); }
   // Overwrites free mini sectors (ascending) with zeros; how many of them, from the first, it cleared.
-  size_t ClearMinis(const std::vector<uint32_t>& minis);
+  size_t Clear(const std::vector<uint32_t>& minis);
 
   // From the committed header: the mini FAT's chain; the container's waits for the root entry.
   void Load(uint32_t first_minifat_sector) {
@@ -66,7 +73,7 @@ class MiniStream {
   }
   SectorChain& fat_chain() { return minifat_; }  // the mini FAT's sectors
   const SectorChain& fat_chain() const { return minifat_; }
-  // The container chain as it is (Mini() reloads it when stale).
+  // The container chain as it is (Container() reloads it when stale).
   const SectorChain& container() const { return container_; }
 
   // Mini sectors known to be free (checked again when taken).

@@ -12,7 +12,9 @@
 
 namespace cfb::internal {
 
-void Streams::MarkUsed(bool mini, uint32_t u, bool used) { alloc_.reached().Mark(mini, u, used); }
+void Streams::MarkReached(bool mini, uint32_t u) { alloc_.reached().Mark(mini, u, true); }
+
+void Streams::MarkUnreached(bool mini, uint32_t u) { alloc_.reached().Mark(mini, u, false); }
 
 bool Streams::IsUsed(bool mini, uint32_t u) const { return alloc_.reached().Test(mini, u); }
 
@@ -89,7 +91,7 @@ void Streams::ClaimAll() {
   if (reached.claimed_all()) return;
   fat_.LoadFullDifat();
   {
-    FatCursor committed(fat_, sectors_, true);
+    FatCursor committed(fat_, sectors_, FatEntries::kCommitted);
     for (uint32_t k = 0; k < sectors_.committed().num_fat_sectors; ++k)
       if (committed.Next(fat_.SectorLoc(k)) == kFreeSect)
         Corrupt("FAT sector " + std::to_string(k) + " is marked free");
@@ -98,7 +100,7 @@ void Streams::ClaimAll() {
   }
   const uint32_t dir_sectors = directory_.Length();
   mini_.fat_chain().Length();
-  mini_.Mini().Length();
+  mini_.Container().Length();
   for (uint32_t s : mini_.fat_chain().walked())
     if (directory_.chain().Contains(s)) Corrupt("the mini FAT's chain runs into the directory's");
   for (uint32_t s : mini_.container().walked())
@@ -120,20 +122,8 @@ void Streams::ClaimAll() {
   ChainBlocks minifat(sectors_, mini_.fat_chain(), sectors_clean && !mini_.fat_chain().changed(), 16 << 10, 32,
                       [this](uint32_t idx) { return mini_.fat_chain().Bytes(idx); });
   FatCursor fat(fat_, sectors_);
-  const uint32_t shift = fat_.entry_shift(), mask = fat_.entries_per_sector() - 1;
-  const uint32_t minifat_sectors = sectors_.header().num_minifat_sectors;
-  uint32_t mini_idx = UINT32_MAX;
-  const uint8_t* mini_bytes = nullptr;
-  auto mini_next = [&](uint32_t m) -> uint32_t {  // MiniStream::MiniNext
-    const uint32_t idx = m >> shift;
-    if (idx >= minifat_sectors) return kFreeSect;
-    if (idx != mini_idx) {
-      mini_idx = UINT32_MAX;
-      mini_bytes = minifat.Bytes(idx);
-      mini_idx = idx;
-    }
-    return Load32(mini_bytes + 4 * (m & mask));
-  };
+  auto mini_fat = mini_.Cursor([&minifat](uint32_t idx) { return minifat.Bytes(idx); });
+  auto mini_next = [&mini_fat](uint32_t m) { return mini_fat.Next(m); };
   // Marks the first count units of a chain, the first known of them marked by it already, and
   // sets after to the link of the last; false, with nothing of it marked, where it leaves the
   // space or meets a marked unit.
@@ -230,13 +220,13 @@ std::vector<uint32_t> Streams::WalkChain(Space& sp, uint32_t owner, uint32_t sta
     if (IsUsed(mini, chain[i]) || (!mini && InMetaChain(chain[i])))
       Corrupt("the chain of entry " + std::to_string(owner) + " runs into " + (mini ? "mini sector " : "sector ") +
               std::to_string(chain[i]) + ", which another chain holds");
-    MarkUsed(mini, chain[i], true);
+    MarkReached(mini, chain[i]);
   }
   known = std::max<uint64_t>(known, chain.size());
   return chain;
 }
 
-void Streams::Walked(Space& sp, uint32_t owner, uint64_t units) {
+void Streams::NoteWalked(Space& sp, uint32_t owner, uint64_t units) {
   const uint64_t key = WalkKey(owner, sp.mini());
   // With every chain claimed, an owner not listed counts as walked whole: a freed chain stays
   // listed, at 0.
@@ -252,7 +242,7 @@ bool Streams::WalkedAtLeast(Space& sp, uint32_t owner, uint64_t units) const {
 
 void Streams::FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count) {
   for (uint32_t u : WalkChain(sp, owner, start, count)) sp.Release(u);
-  Walked(sp, owner, 0);
+  NoteWalked(sp, owner, 0);
 }
 
 }  // namespace cfb::internal

@@ -14,14 +14,14 @@ struct Streams::RegularSpace : Space {
   uint64_t limit() override { return e.sectors_.count(); }
   uint32_t Next(uint32_t u) override { return e.fat_.Next(u); }
   void SetNext(uint32_t u, uint32_t v) override { e.fat_.SetNext(u, v); }
-  bool Fresh(uint32_t u) override { return e.fat_.CommittedNext(u) == kFreeSect; }
+  bool FreeWhenCommitted(uint32_t u) override { return e.fat_.CommittedNext(u) == kFreeSect; }
   uint32_t Alloc() override {
     uint32_t u = e.alloc_.AllocSector();
-    e.MarkUsed(false, u, true);
+    e.MarkReached(mini(), u);
     return u;
   }
   void Release(uint32_t u) override {
-    e.MarkUsed(false, u, false);
+    e.MarkUnreached(mini(), u);
     e.alloc_.ReleaseSector(u);
   }
   void Read(uint32_t u, uint8_t* out) override { e.sectors_.ReadData(u, out); }
@@ -33,21 +33,21 @@ struct Streams::MiniSpace : Space {
   explicit MiniSpace(Streams& streams) : e(streams) {}
   uint32_t unit() override { return kMiniSectorSize; }
   bool mini() override { return true; }
-  uint64_t limit() override { return e.mini_.MiniLimit(e.mini_.RootSize()); }
-  uint32_t Next(uint32_t u) override { return e.mini_.MiniNext(u); }
-  void SetNext(uint32_t u, uint32_t v) override { e.mini_.MiniSetNext(u, v); }
-  bool Fresh(uint32_t u) override { return e.mini_.MiniCommittedNext(u) == kFreeSect; }
+  uint64_t limit() override { return e.mini_.Limit(e.mini_.RootSize()); }
+  uint32_t Next(uint32_t u) override { return e.mini_.Next(u); }
+  void SetNext(uint32_t u, uint32_t v) override { e.mini_.SetNext(u, v); }
+  bool FreeWhenCommitted(uint32_t u) override { return e.mini_.CommittedNext(u) == kFreeSect; }
   uint32_t Alloc() override {
-    uint32_t u = e.mini_.AllocMini();
-    e.MarkUsed(true, u, true);
+    uint32_t u = e.mini_.Alloc();
+    e.MarkReached(mini(), u);
     return u;
   }
   void Release(uint32_t u) override {
-    e.MarkUsed(true, u, false);
-    e.mini_.ReleaseMini(u);
+    e.MarkUnreached(mini(), u);
+    e.mini_.Release(u);
   }
-  void Read(uint32_t u, uint8_t* out) override { e.mini_.ReadMini(u, out); }
-  void Write(uint32_t u, const uint8_t* in) override { e.mini_.WriteMini(u, in); }
+  void Read(uint32_t u, uint8_t* out) override { e.mini_.Read(u, out); }
+  void Write(uint32_t u, const uint8_t* in) override { e.mini_.Write(u, in); }
   Streams& e;
 };
 

@@ -33,10 +33,11 @@ class Streams {
 
   std::vector<uint32_t> WalkChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count);
   void FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count);
-  void Walked(Space& sp, uint32_t owner, uint64_t units);
+  void NoteWalked(Space& sp, uint32_t owner, uint64_t units);  // checked for its first units
   // The chain of owner was checked for its first units already (or every chain was).
   bool WalkedAtLeast(Space& sp, uint32_t owner, uint64_t units) const;
-  void MarkUsed(bool mini, uint32_t u, bool used);
+  void MarkReached(bool mini, uint32_t u);  // on a stream chain
+  void MarkUnreached(bool mini, uint32_t u);
   bool IsUsed(bool mini, uint32_t u) const;
   bool InMetaChain(uint32_t s) const;
   void ClaimAll();
