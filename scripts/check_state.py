@@ -32,8 +32,6 @@ VALUE_TYPES = {
 # (class, member): reason. Out of this change's reach for now; to be tightened.
 ALLOWED = {
     ("SparseBitmap", "last_"): "points into its own pages_: the last page found",
-    ("RegularSpace", "e"): "streams/spaces.h: a view over Streams",
-    ("MiniSpace", "e"): "streams/spaces.h: a view over Streams",
 }
 
 # Left out: the checker shares nothing with the engine and has its own records.
