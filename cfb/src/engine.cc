@@ -40,8 +40,7 @@ Engine::Engine(std::string path, std::unique_ptr<File> file, const Options& opti
     : path_(std::move(path)),
       options_(options),
       read_only_(read_only),
-      sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {
-}
+      sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {}
 
 Engine::~Engine() { SaveHints(); }
 
