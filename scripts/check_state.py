@@ -31,26 +31,7 @@ VALUE_TYPES = {
 
 # (class, member): reason. Out of this change's reach for now; to be tightened.
 ALLOWED = {
-    ("MetaStream", "start"): "chain state that directory/ and streams/ read and reset directly",
-    ("MetaStream", "chain"): "chain state that directory/ and streams/ read directly",
-    ("MetaStream", "complete"): "chain state, walked by SectorChains",
-    ("MetaStream", "appended"): "chain state that directory/ reads directly",
-    ("MetaStream", "dirty"): "chain state that streams/ reads directly",
-    ("MetaStream", "seen"): "chain state that streams/ and the allocator read directly",
-    ("Directory", "chain"): "directory/: its chain, cursor, owners, facts, nodes and created entries",
-    ("Directory", "cursor"): "directory/",
-    ("Directory", "generations"): "directory/",
-    ("Directory", "owners"): "directory/",
-    ("Directory", "tree_facts"): "directory/",
-    ("Directory", "tree_nodes"): "directory/",
-    ("Directory", "created"): "directory/",
     ("SparseBitmap", "last_"): "points into its own pages_: the last page found",
-    ("RegularSpace", "e"): "streams/spaces.h: a view over Streams",
-    ("MiniSpace", "e"): "streams/spaces.h: a view over Streams",
-    # Hand-down: the sets of the metadata chains, which the directory and the mini stream keep
-    # above alloc/ until the chains move down.
-    ("SectorAllocator", "SetMetadataChains"): "hand-down of directory/ and mini/ state",
-    ("SectorAllocator", "reached_chains_"): "hand-down of directory/ and mini/ state",
 }
 
 # Left out: the checker shares nothing with the engine and has its own records.

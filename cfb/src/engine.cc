@@ -40,9 +40,7 @@ Engine::Engine(std::string path, std::unique_ptr<File> file, const Options& opti
     : path_(std::move(path)),
       options_(options),
       read_only_(read_only),
-      sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {
-  alloc_.SetMetadataChains({&directory_.chain.seen, &mini_.fat_chain().seen, &mini_.container().seen});
-}
+      sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {}
 
 Engine::~Engine() { SaveHints(); }
 
@@ -140,7 +138,7 @@ void Engine::LoadHeader() {
       size_t(std::clamp<uint64_t>(meta + 16, 16, std::max<size_t>(options_.cache_bytes >> h.sector_shift, 16)));
   sectors_.cache().SetCapacity(cache_sectors);
   fat_.Load();
-  directory_.chain.Reset(h.first_dir_sector);
+  directory_.Load(h.first_dir_sector);
   mini_.Load(h.first_minifat_sector);
   txn_.LoadRecord(buf);
   // Before the root is read, so that its sector comes from what an earlier open cached.
@@ -171,10 +169,7 @@ void Engine::FreeEntryTree(uint32_t first) {
     if (e.right != kNoStream) stack.push_back(e.right);
     if (e.type == uint8_t(EntryType::kStorage) && e.child != kNoStream) stack.push_back(e.child);
     if (e.type == uint8_t(EntryType::kStream)) FreeContent(e);
-    directory_.PutEntry(x, DirEntry{});
-    directory_.Bump(x);
-    directory_.ForgetOwner(x);
-    directory_.cursor = std::min(directory_.cursor, x);
+    directory_.ReleaseEntry(x);
   }
 }
 
@@ -215,8 +210,7 @@ uint32_t Engine::CreateChild(uint32_t parent, std::u16string_view name, uint8_t 
     // Replace in place: the entry keeps its place in the tree, everything else is new.
     e = directory_.GetEntry(x);
     FreeContent(e);
-    directory_.Bump(x);
-    directory_.created.push_back(x);
+    directory_.ReuseEntry(x);
   } else {
     x = directory_.AllocEntry(type);
   }
@@ -229,7 +223,7 @@ uint32_t Engine::CreateChild(uint32_t parent, std::u16string_view name, uint8_t 
   e.start = type == uint8_t(EntryType::kStream) ? kEndOfChain : 0;
   e.size = 0;
   directory_.PutEntry(x, e);
-  if (type == uint8_t(EntryType::kStorage)) directory_.tree_facts[x] = internal::Directory::kTreeOrdered | internal::Directory::kTreeRedBlack;  // empty
+  if (type == uint8_t(EntryType::kStorage)) directory_.NoteEmptyTree(x);
   if (!replace) directory_.LinkChild(parent, x, name);
   return x;
 }
@@ -240,10 +234,7 @@ void Engine::DestroyChild(uint32_t parent, std::u16string_view name) {
   directory_.UnlinkChild(parent, x, name);
   DirEntry e = directory_.GetEntry(x);
   FreeContent(e);
-  directory_.PutEntry(x, DirEntry{});
-  directory_.Bump(x);
-  directory_.ForgetOwner(x);
-  directory_.cursor = std::min(directory_.cursor, x);
+  directory_.ReleaseEntry(x);
 }
 
 EntryInfo Engine::Info(uint32_t id) {

@@ -1,11 +1,11 @@
 // The engine behind CompoundFile and its handles. Internal: its methods throw internal::Error;
 // compound_file.cc turns that into Status at the boundary. It holds the layers bottom-up
-// (cfb/README.md) as members: SectorFile, Fat, SectorAllocator, SectorChains, Directory,
-// MiniStream, Streams and Transaction, each over the ones below.
+// (cfb/README.md) as members: SectorFile, Fat, SectorAllocator, Directory (over its SectorChain),
+// MiniStream (over two), Streams and Transaction, each over the ones below.
 //
 // State. `sectors_.committed()` is the header as it is on disk. Everything a transaction changes is
 // held in memory until Commit(): FAT sectors by index (sectors_.changes()), directory and mini FAT sectors
-// by their index in their chains (MetaStream::dirty), and data sectors by physical id
+// by their index in their chains (SectorChain), and data sectors by physical id
 // (sectors_.dirty()). Data sectors
 // of the transaction are always at positions free in the committed state, except the mini stream's
 // container sectors, whose changed bytes are mini sectors free in that state. A sector or mini
@@ -21,7 +21,7 @@
 #include "cfb/compound_file.h"
 #include "alloc/fat.h"
 #include "alloc/sector_allocator.h"
-#include "alloc/sector_chains.h"
+#include "alloc/sector_chain.h"
 #include "directory/directory.h"
 #include "error.h"
 #include "format.h"
@@ -101,14 +101,13 @@ class Engine {
   internal::SectorFile sectors_;  // the header, the file's sectors and the transaction's
   internal::Fat fat_{sectors_};  // the DIFAT and the FAT entries, committed and changed
   internal::SectorAllocator alloc_{sectors_, fat_};  // free sectors, held ones, metadata placement
-  internal::SectorChains chains_{sectors_, fat_, alloc_};  // the walks and changes of metadata chains
 
-  internal::Directory directory_{sectors_, chains_};  // entries, trees, handles' generations
-  internal::MiniStream mini_{sectors_, fat_, alloc_, chains_, directory_};  // the mini FAT and mini stream
-  internal::Streams streams_{sectors_, fat_, alloc_, chains_, directory_, mini_};  // claims and stream I/O
+  internal::Directory directory_{sectors_, fat_, alloc_};  // entries, trees, handles' generations
+  internal::MiniStream mini_{sectors_, fat_, alloc_, directory_};  // the mini FAT and mini stream
+  internal::Streams streams_{sectors_, fat_, alloc_, directory_, mini_};  // claims and stream I/O
 
   // Commit, rollback, the commit record and the hints for the next open.
-  internal::Transaction txn_{sectors_, fat_, alloc_, chains_, directory_, mini_, streams_, options_.durable};
+  internal::Transaction txn_{sectors_, fat_, alloc_, directory_, mini_, streams_, options_.durable};
 };
 
 template <class F>

@@ -5,11 +5,33 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 
 namespace cfb::internal {
 namespace {
+
+// The oracle: a whole tree's black height, or -1 when it is not a valid red-black tree (red root,
+// red node with a red child, unequal black heights, more than max_nodes nodes).
+template <class Nodes>
+int RbBlackHeight(Nodes& nodes, uint32_t root, size_t max_nodes) {
+  size_t seen = 0;
+  std::function<int(uint32_t, bool)> walk = [&](uint32_t x, bool parent_red) -> int {
+    if (x == kNil) return 1;
+    if (++seen > max_nodes) return -1;
+    Links l = nodes.Get(x);
+    bool red = l.color == Color::kRed;
+    if (red && parent_red) return -1;
+    int a = walk(l.left, red);
+    if (a < 0) return -1;
+    int b = walk(l.right, red);
+    if (b < 0 || a != b) return -1;
+    return a + (red ? 0 : 1);
+  };
+  if (root != kNil && nodes.Get(root).color == Color::kRed) return -1;
+  return walk(root, false);
+}
 
 struct VecNodes {
   std::vector<Links> links;

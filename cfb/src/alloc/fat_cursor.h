@@ -12,12 +12,14 @@
 
 namespace cfb::internal {
 
+// Which FAT a cursor reads: as the transaction sees it (Fat::Next), or as committed
+// (Fat::CommittedNext).
+enum class FatEntries : bool { kWorking = false, kCommitted = true };
+
 class FatCursor {
  public:
-  // committed: the entries as the committed FAT holds them (Fat::CommittedNext), otherwise as the
-  // transaction sees them (Fat::Next).
-  FatCursor(Fat& fat, SectorFile& sectors, bool committed = false)
-      : fat_(fat), sectors_(sectors), committed_(committed), shift_(fat.entry_shift()),
+  FatCursor(Fat& fat, SectorFile& sectors, FatEntries entries = FatEntries::kWorking)
+      : fat_(fat), sectors_(sectors), committed_(entries == FatEntries::kCommitted), shift_(fat.entry_shift()),
         mask_(fat.entries_per_sector() - 1) {}
 
   // After anything else read sectors: the next link loads its FAT sector again.

@@ -9,17 +9,22 @@
 
 namespace cfb::internal {
 
+// What a held unit holds: content to overwrite with zeros before reuse, or nothing to clear.
+enum class HeldContent : bool { kKeep = false, kClear = true };
+
 class HeldUnits {
  public:
   struct Run {
     uint32_t first = 0, count = 0;
     bool clear = false;  // holds content that must be overwritten with zeros before reuse
+    HeldContent content() const { return clear ? HeldContent::kClear : HeldContent::kKeep; }
   };
 
   // Adds one unit; call Normalize() before the next Contains().
-  void Add(uint32_t unit, bool clear) { AddRun(unit, 1, clear); }
-  void AddRun(uint32_t first, uint32_t count, bool clear) {
+  void Add(uint32_t unit, HeldContent content) { AddRun(unit, 1, content); }
+  void AddRun(uint32_t first, uint32_t count, HeldContent content) {
     if (count == 0) return;
+    const bool clear = content == HeldContent::kClear;
     if (!runs_.empty()) {
       Run& last = runs_.back();
       if (last.clear == clear && uint64_t(last.first) + last.count == first) {

@@ -18,6 +18,9 @@
 
 namespace cfb::internal {
 
+// The chains of regular sectors that hold metadata or the mini stream.
+enum class MetadataChain : uint8_t { kDirectory, kMiniFat, kMiniStream };
+
 class SectorAllocator {
  public:
   SectorAllocator(SectorFile& sectors, Fat& fat) : sectors_(sectors), fat_(fat) {}
@@ -25,13 +28,13 @@ class SectorAllocator {
   // The units of stream chains met (owned here, marked by the stream layer).
   ReachedUnits& reached() { return reached_; }
   const ReachedUnits& reached() const { return reached_; }
-  // The sets of the metadata chains (the directory's, the mini FAT's, the mini stream's), which
-  // their layers above keep: read, never changed, by every allocation.
-  void SetMetadataChains(std::array<const SparseBitmap*, 3> chains) { reached_chains_ = chains; }
+  // The sectors of each metadata chain, kept here so that every allocation sees them; changed
+  // only by the chain itself (SectorChain), which walks and places it.
+  SparseBitmap& chain_sectors(MetadataChain which) { return chain_sectors_[size_t(which)]; }
   bool Reached(uint32_t s) const {  // on a known chain
     if (reached_.Test(false, s)) return true;
-    for (const SparseBitmap* c : reached_chains_)
-      if (c->Test(s)) return true;
+    for (const SparseBitmap& c : chain_sectors_)
+      if (c.Test(s)) return true;
     return false;
   }
   bool IsHeld(uint32_t s) const { return s == sectors_.changes().reserved() || held_.Contains(s); }
@@ -127,7 +130,7 @@ class SectorAllocator {
   uint32_t zone_ = kNoStream;  // first sector of the DIFAT's zone while a commit places (FindZone)
   bool taking_zone_ = false;   // ZoneRun looks into the zone
   ReachedUnits reached_;
-  std::array<const SparseBitmap*, 3> reached_chains_{};
+  std::array<SparseBitmap, 3> chain_sectors_;  // by MetadataChain
 };
 
 }  // namespace cfb::internal

@@ -23,27 +23,32 @@ class EntryNodes {
 DirEntry Directory::GetEntry(uint32_t id) {
   if (id > kMaxRegSid) Corrupt("directory entry id " + std::to_string(id) + " out of range");
   uint8_t buf[kMaxSectorSize];
-  chains_.MetaRead(chain, id / entries_per_sector_, buf);
+  chain_.Read(id / entries_per_sector_, buf);
   const uint8_t* raw = buf + (id % entries_per_sector_) * kDirEntrySize;
   DirEntry e;
   e.Parse(raw, sectors_.committed().major_version == 3);
   e.id = id;
-  if (!e.unused()) {
-    uint16_t name_bytes = Load16(raw + kEntryNameBytes);
-    // An empty name (the terminator alone) is another writer's: no lookup finds it, and it keeps
-    // nothing else in the file from being read or changed.
-    if (name_bytes < 2 || name_bytes > 64 || name_bytes % 2 || Load16(raw + name_bytes - 2) != 0)
-      Corrupt("directory entry " + std::to_string(id) + " has a bad name length");
-    if (e.type != 1 && e.type != 2 && e.type != 5)
-      Corrupt("directory entry " + std::to_string(id) + " has unknown type " + std::to_string(e.type));
-  }
+  if (!e.unused()) CheckInUse(id, raw);
   return e;
+}
+
+// The one test of an entry in use: a name length the format allows (or the empty name another
+// writer may leave), and a known type.
+void Directory::CheckInUse(uint32_t id, const uint8_t* raw) {
+  const uint16_t name_bytes = Load16(raw + kEntryNameBytes);
+  // An empty name (the terminator alone) is another writer's: no lookup finds it, and it keeps
+  // nothing else in the file from being read or changed.
+  if (name_bytes < 2 || name_bytes > 64 || name_bytes % 2 || Load16(raw + name_bytes - 2) != 0)
+    Corrupt("directory entry " + std::to_string(id) + " has a bad name length");
+  const uint8_t type = raw[kEntryType];
+  if (type != 1 && type != 2 && type != 5)
+    Corrupt("directory entry " + std::to_string(id) + " has unknown type " + std::to_string(type));
 }
 
 void Directory::NoteOwner(uint32_t child, uint32_t parent) {
   // Sparse: a host touches a few entries of a file that may hold hundreds of thousands.
   if (child >= EntryBound()) Corrupt("directory entry id " + std::to_string(child) + " out of range");
-  auto [it, inserted] = owners.emplace(child, parent);
+  auto [it, inserted] = owners_.emplace(child, parent);
   if (!inserted && it->second != parent) TwoOwners(child);
 }
 
@@ -51,11 +56,11 @@ void Directory::TwoOwners(uint32_t child) {
   Corrupt("directory entry " + std::to_string(child) + " is reached from two storages");
 }
 
-void Directory::ForgetOwner(uint32_t child) { owners.erase(child); }
+void Directory::ForgetOwner(uint32_t child) { owners_.erase(child); }
 
 void Directory::PutEntry(uint32_t id, const DirEntry& e) {
-  tree_nodes.erase(id);
-  auto& sector = chains_.MetaMutable(chain, id / entries_per_sector_, 0);
+  tree_nodes_.erase(id);
+  auto& sector = chain_.Mutable(id / entries_per_sector_, 0);
   e.Serialize(sector.data() + (id % entries_per_sector_) * kDirEntrySize);
 }
 
@@ -73,62 +78,92 @@ void Directory::SetLinks(uint32_t id, const Links& l) {
   PutEntry(id, e);
 }
 
-uint64_t Directory::EntryBound() { return (uint64_t(sectors_.count()) + chain.appended + 1) * entries_per_sector_; }
+uint64_t Directory::EntryBound() { return (uint64_t(sectors_.count()) + chain_.appended() + 1) * entries_per_sector_; }
 
 uint32_t Directory::AllocEntry(uint8_t type) {
-  uint32_t len = chains_.MetaLength(chain);
+  uint32_t len = chain_.Length();
   uint64_t total = uint64_t(len) * entries_per_sector_;
   uint8_t buf[kMaxSectorSize];
   auto scan = [&](uint64_t from, uint64_t to) -> uint32_t {
     for (uint64_t id = from; id < to;) {
       uint32_t idx = uint32_t(id / entries_per_sector_);
-      chains_.MetaRead(chain, idx, buf);
+      chain_.Read(idx, buf);
       for (uint32_t i = uint32_t(id % entries_per_sector_); i < entries_per_sector_ && id < to; ++i, ++id) {
         if (buf[i * kDirEntrySize + kEntryType] == 0) return uint32_t(id);
       }
     }
     return kNoStream;
   };
-  // No entry below cursor is free. The last sector usually has room; else scan onward.
+  // No entry below the cursor is free. The last sector usually has room; else scan onward.
   uint32_t id = kNoStream;
-  if (len > 0) id = scan(std::max<uint64_t>(uint64_t(len - 1) * entries_per_sector_, cursor), total);
+  if (len > 0) id = scan(std::max<uint64_t>(uint64_t(len - 1) * entries_per_sector_, cursor_), total);
   if (id == kNoStream) {
-    id = scan(std::min<uint64_t>(cursor, total), total);
-    if (id != kNoStream) cursor = id + 1;
+    id = scan(std::min<uint64_t>(cursor_, total), total);
+    if (id != kNoStream) cursor_ = id + 1;
   }
   if (id == kNoStream) {
     if (total + entries_per_sector_ > uint64_t(kMaxRegSid) + 1) Throw(Code::kNoSpace, "the directory is full");
-    auto& sector = chains_.MetaMutable(chain, len, 0);
+    auto& sector = chain_.Mutable(len, 0);
     DirEntry unused;
     for (uint32_t i = 0; i < entries_per_sector_; ++i) unused.Serialize(sector.data() + i * kDirEntrySize);
     id = uint32_t(total);
-    cursor = uint32_t(total) + 1;  // everything before the new sector is in use
+    cursor_ = uint32_t(total) + 1;  // everything before the new sector is in use
   }
   DirEntry e;
   e.type = type;
   PutEntry(id, e);
   Bump(id);
-  created.push_back(id);
+  created_.push_back(id);
   return id;
 }
 
-void Directory::Bump(uint32_t id) { ++generations[id]; }
+void Directory::Bump(uint32_t id) { ++generations_[id]; }
+
+void Directory::ReleaseEntry(uint32_t id) {
+  PutEntry(id, DirEntry{});
+  Bump(id);
+  ForgetOwner(id);
+  cursor_ = std::min(cursor_, id);
+}
+
+void Directory::ReuseEntry(uint32_t id) {
+  Bump(id);
+  created_.push_back(id);
+}
+
+void Directory::Revert() {
+  chain_.Reset(sectors_.committed().first_dir_sector);
+  for (uint32_t id : created_) Bump(id);
+  owners_.clear();
+  tree_facts_.clear();
+  tree_nodes_.clear();
+  created_.clear();
+  cursor_ = 0;
+}
+
+Directory::Hint Directory::TakeHint() {
+  return {cursor_, chain_.TakeHint(), std::move(tree_facts_), std::move(tree_nodes_)};
+}
+
+void Directory::UseHint(Hint h) {
+  chain_.UseHint(std::move(h.chain));
+  tree_facts_ = std::move(h.tree_facts);
+  tree_nodes_ = std::move(h.nodes);
+  cursor_ = h.cursor;
+}
 
 uint64_t Directory::Generation(uint32_t id) const {
-  auto it = generations.find(id);
-  return it == generations.end() ? 0 : it->second;
+  auto it = generations_.find(id);
+  return it == generations_.end() ? 0 : it->second;
 }
 
 // The 128 bytes of an entry where they are: valid until the next change of the sector cache.
 const uint8_t* Directory::EntryBytes(uint32_t id) {
   if (id > kMaxRegSid) Corrupt("directory entry id " + std::to_string(id) + " out of range");
   const uint32_t idx = id / entries_per_sector_;
-  const uint8_t* sector;
-  auto it = chain.dirty.find(idx);
-  if (it != chain.dirty.end()) {
-    sector = it->second.data();
-  } else {
-    const uint32_t s = chains_.MetaPhys(chain, idx);
+  const uint8_t* sector = chain_.ChangedBytes(idx);
+  if (!sector) {
+    const uint32_t s = chain_.Phys(idx);
     auto d = sectors_.dirty().find(s);
     sector = d != sectors_.dirty().end() ? d->second.data() : sectors_.Committed(s);
   }
@@ -151,15 +186,13 @@ uint32_t Directory::Lookup(uint32_t parent, std::u16string_view name, std::vecto
   while (x != kNoStream) {
     if (++steps > bound) Corrupt("directory tree loops");
     if (x >= bound) Corrupt("directory entry id " + std::to_string(x) + " out of range");
-    TreeNode& node = tree_nodes[x];
+    TreeNode& node = tree_nodes_[x];
     if (!node.valid) {
       const uint8_t* raw = EntryBytes(x);
       const uint8_t type = raw[kEntryType];
       const uint16_t name_bytes = Load16(raw + kEntryNameBytes);
       if (type == 0) Corrupt("directory tree reaches an unused entry");
-      if (name_bytes < 2 || name_bytes > 64 || name_bytes % 2 || Load16(raw + name_bytes - 2) != 0 ||
-          (type != 1 && type != 2 && type != 5))
-        GetEntry(x);  // reports what is wrong with it
+      CheckInUse(x, raw);
       node.units = uint8_t(name_bytes / 2 - 1);
       for (size_t i = 0; i < node.units && i < kPrefix; ++i) node.upper[i] = UpperCaseUnit(char16_t(Load16(raw + 2 * i)));
       node.left = Load32(raw + kEntryLeft);
@@ -274,10 +307,10 @@ uint8_t Directory::InspectTree(uint32_t parent) {
 }
 
 uint8_t Directory::TreeFacts(uint32_t parent) {
-  auto it = tree_facts.find(parent);
-  if (it != tree_facts.end()) return it->second;
+  auto it = tree_facts_.find(parent);
+  if (it != tree_facts_.end()) return it->second;
   uint8_t facts = InspectTree(parent);
-  tree_facts[parent] = facts;
+  tree_facts_[parent] = facts;
   return facts;
 }
 
@@ -334,7 +367,7 @@ void Directory::RebuildTree(uint32_t parent, uint32_t leave_out) {
   uint32_t root = kNoStream;
   RbTree<EntryNodes>(nodes, root).BuildBalanced(ids);
   SetChildRoot(parent, root);
-  tree_facts[parent] = facts;
+  tree_facts_[parent] = facts;
 }
 
 // Points parent at the root of its children's tree.

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "alloc/sector_chains.h"
+#include "alloc/sector_chain.h"
 #include "directory/rbtree.h"
 #include "directory/tree_node.h"
 #include "format.h"
@@ -19,7 +19,8 @@ namespace cfb::internal {
 
 class Directory {
  public:
-  Directory(SectorFile& sectors, SectorChains& chains) : sectors_(sectors), chains_(chains) {}
+  Directory(SectorFile& sectors, Fat& fat, SectorAllocator& alloc)
+      : sectors_(sectors), chain_(sectors, fat, alloc, MetadataChain::kDirectory) {}
   void SetGeometry() { entries_per_sector_ = sectors_.sector_size() / kDirEntrySize; }
   uint32_t entries_per_sector() const { return entries_per_sector_; }
 
@@ -46,24 +47,54 @@ class Directory {
   void Bump(uint32_t id);
   uint64_t Generation(uint32_t id) const;
 
-  MetaStream chain;  // the directory's sectors
-  uint32_t cursor = 0;  // no entry below it is free
-  // Handles: a handle is valid while its entry's generation is unchanged.
-  std::unordered_map<uint32_t, uint64_t> generations;
-  std::unordered_map<uint32_t, uint32_t> owners;  // entry id -> the storage it was found in
-  std::unordered_map<uint32_t, uint8_t> tree_facts;  // what is known of each storage's tree
-  // What lookups learned of each entry they passed, so that a descent reads no sector twice.
-  // Kept for the entries passed only: a host touches a few entries of a large file.
-  std::unordered_map<uint32_t, TreeNode> tree_nodes;
-  std::vector<uint32_t> created;  // entries the transaction created, bumped by a rollback
+  // Entries freed or made anew. An entry released is free for the next AllocEntry; one reused
+  // in place (a replace) keeps its place in the tree and gets a new generation.
+  void ReleaseEntry(uint32_t id);
+  void ReuseEntry(uint32_t id);
+  // A storage just created: its tree is empty, so ordered and red-black.
+  void NoteEmptyTree(uint32_t storage) { tree_facts_[storage] = kTreeOrdered | kTreeRedBlack; }
+
+  // The chain of the directory's sectors: from the committed header, placed by a commit.
+  void Load(uint32_t first_dir_sector) { chain_.Reset(first_dir_sector); }
+  void Place() { chain_.Place(OldCopies::kClear); }
+  uint32_t start() const { return chain_.start(); }
+  uint32_t Length() { return chain_.Length(); }
+  const SectorChain& chain() const { return chain_; }
+
+  // After a commit landed: the entries it created are committed.
+  void Committed() { created_.clear(); }
+  // Nothing known of free entries: the next AllocEntry scans from the first.
+  void ForgetFree() { cursor_ = 0; }
+  // A rollback: the committed chain, a new generation for every entry the transaction created
+  // (their handles are void), nothing known of owners, trees or free entries.
+  void Revert();
+  // What an object learned of the directory, for the next open of the file.
+  struct Hint {
+    uint32_t cursor = 0;
+    SectorChain::Hint chain;
+    std::unordered_map<uint32_t, uint8_t> tree_facts;  // what is known of each storage's tree
+    std::unordered_map<uint32_t, TreeNode> nodes;  // what lookups learned
+  };
+  Hint TakeHint();
+  void UseHint(Hint h);
 
  private:
   void SetChildRoot(uint32_t parent, uint32_t root);
   [[noreturn]] static void TwoOwners(uint32_t child);
+  static void CheckInUse(uint32_t id, const uint8_t* raw);
 
   SectorFile& sectors_;
-  SectorChains& chains_;
   uint32_t entries_per_sector_ = 4;
+  SectorChain chain_;  // the directory's sectors
+  uint32_t cursor_ = 0;  // no entry below it is free
+  // Handles: a handle is valid while its entry's generation is unchanged.
+  std::unordered_map<uint32_t, uint64_t> generations_;
+  std::unordered_map<uint32_t, uint32_t> owners_;  // entry id -> the storage it was found in
+  std::unordered_map<uint32_t, uint8_t> tree_facts_;  // what is known of each storage's tree
+  // What lookups learned of each entry they passed, so that a descent reads no sector twice.
+  // Kept for the entries passed only: a host touches a few entries of a large file.
+  std::unordered_map<uint32_t, TreeNode> tree_nodes_;
+  std::vector<uint32_t> created_;  // entries the transaction created, bumped by a rollback
 };
 
 }  // namespace cfb::internal

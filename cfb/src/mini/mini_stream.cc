@@ -9,36 +9,33 @@
 
 namespace cfb::internal {
 
-uint32_t MiniStream::MiniNext(uint32_t m) {
-  uint32_t idx = m >> fat_.entry_shift();
-  if (idx >= sectors_.header().num_minifat_sectors) return kFreeSect;
-  return Load32(chains_.MetaBytes(minifat_, idx) + 4 * (m & (fat_.entries_per_sector() - 1)));
+uint32_t MiniStream::Next(uint32_t m) {
+  return Cursor([this](uint32_t idx) { return minifat_.Bytes(idx); }).Next(m);
 }
 
-uint32_t MiniStream::MiniCommittedNext(uint32_t m) {
-  uint32_t idx = m >> fat_.entry_shift();
-  if (idx >= sectors_.committed().num_minifat_sectors) return kFreeSect;
-  return Load32(sectors_.Committed(chains_.MetaPhys(minifat_, idx)) + 4 * (m & (fat_.entries_per_sector() - 1)));
+uint32_t MiniStream::CommittedNext(uint32_t m) {
+  auto committed = [this](uint32_t idx) { return sectors_.Committed(minifat_.Phys(idx)); };
+  return MiniFatCursor(fat_.entry_shift(), sectors_.committed().num_minifat_sectors, committed).Next(m);
 }
 
-void MiniStream::MiniSetNext(uint32_t m, uint32_t v) {
+void MiniStream::SetNext(uint32_t m, uint32_t v) {
   uint32_t idx = m >> fat_.entry_shift();
   while (sectors_.header().num_minifat_sectors <= idx) {
-    chains_.MetaMutable(minifat_, sectors_.header().num_minifat_sectors, 0xFF);
+    minifat_.Mutable(sectors_.header().num_minifat_sectors, 0xFF);
     ++sectors_.header().num_minifat_sectors;
   }
-  auto& sector = chains_.MetaMutable(minifat_, idx, 0xFF);
+  auto& sector = minifat_.Mutable(idx, 0xFF);
   Store32(sector.data() + 4 * (m & (fat_.entries_per_sector() - 1)), v);
 }
 
 // Mini sectors the mini stream can hold: its size says how many, a partial last one included (as
 // the checker counts them), and the file bounds it.
-uint64_t MiniStream::MiniLimit(uint64_t mini_stream_size) const {
+uint64_t MiniStream::Limit(uint64_t mini_stream_size) const {
   const uint64_t declared = mini_stream_size / kMiniSectorSize + (mini_stream_size % kMiniSectorSize ? 1 : 0);
   return std::min<uint64_t>(declared, uint64_t(sectors_.count()) * (sectors_.sector_size() / kMiniSectorSize));
 }
 
-MetaStream& MiniStream::Mini() {
+SectorChain& MiniStream::Container() {
   if (stale_) {
     container_.Reset(directory_.GetEntry(0).start);
     stale_ = false;
@@ -46,15 +43,15 @@ MetaStream& MiniStream::Mini() {
   return container_;
 }
 
-uint64_t MiniStream::MiniCapacity() { return uint64_t(chains_.MetaLength(Mini())) * (sectors_.sector_size() / kMiniSectorSize); }
+uint64_t MiniStream::Capacity() { return uint64_t(Container().Length()) * (sectors_.sector_size() / kMiniSectorSize); }
 
-uint32_t MiniStream::AllocMini() {
-  uint64_t limit = MiniLimit(RootSize());
+uint32_t MiniStream::Alloc() {
+  uint64_t limit = Limit(RootSize());
   while (!free_minis_.empty()) {
     uint32_t m = *free_minis_.begin();
     free_minis_.erase(free_minis_.begin());
-    if (m < limit && MayTake(m, [&] { return MiniNext(m); }, [&] { return MiniCommittedNext(m); })) {
-      MiniSetNext(m, kEndOfChain);
+    if (m < limit && MayTake(m, [&] { return Next(m); }, [&] { return CommittedNext(m); })) {
+      SetNext(m, kEndOfChain);
       return m;
     }
   }
@@ -69,20 +66,20 @@ uint32_t MiniStream::AllocMini() {
     bool have_work = idx < sectors_.header().num_minifat_sectors;
     bool have_committed = idx < sectors_.committed().num_minifat_sectors;
     if (have_committed && idx >= fetched && m > cursor_) {
-      chains_.MetaPhys(minifat_, idx);
-      chains_.Walk(minifat_, uint64_t(idx) + ahead);
-      fetched = uint32_t(std::min<uint64_t>(uint64_t(idx) + ahead, minifat_.chain.size()));
-      sectors_.Prefetch(minifat_.chain.data() + idx, fetched - idx);
+      minifat_.Phys(idx);
+      minifat_.Walk(uint64_t(idx) + ahead);
+      fetched = uint32_t(std::min<uint64_t>(uint64_t(idx) + ahead, minifat_.walked().size()));
+      sectors_.Prefetch(minifat_.walked().data() + idx, fetched - idx);
     }
-    if (have_work) chains_.MetaRead(minifat_, idx, work);
-    if (have_committed) sectors_.ReadCommitted(chains_.MetaPhys(minifat_, idx), committed);
+    if (have_work) minifat_.Read(idx, work);
+    if (have_committed) sectors_.ReadCommitted(minifat_.Phys(idx), committed);
     for (; m < end; ++m) {
       uint32_t i = uint32_t(m & (fat_.entries_per_sector() - 1));
       uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
       uint32_t c = have_committed ? Load32(committed + 4 * i) : kFreeSect;
       if (MayTake(uint32_t(m), w, c)) {
         cursor_ = uint32_t(m + 1);
-        MiniSetNext(uint32_t(m), kEndOfChain);
+        SetNext(uint32_t(m), kEndOfChain);
         return uint32_t(m);
       }
     }
@@ -95,46 +92,46 @@ uint32_t MiniStream::AllocMini() {
   // (the checker notes it) holds nothing, and growing overwrites it.
   if (alloc_.reached().Test(true, uint32_t(m)))
     Corrupt("mini sector " + std::to_string(m) + ", past the end of the mini stream, is on a chain");
-  while (MiniCapacity() <= m) {
+  while (Capacity() <= m) {
     uint32_t s = alloc_.AllocSector();
     sectors_.dirty()[s].assign(sectors_.sector_size(), 0);
-    chains_.AppendToChain(Mini(), s);
+    Container().Append(s);
   }
   DirEntry root = directory_.GetEntry(0);
-  root.start = Mini().start;
+  root.start = Container().start();
   root.size = (m + 1) * kMiniSectorSize;
   directory_.PutEntry(0, root);
   cursor_ = uint32_t(m + 1);
-  MiniSetNext(uint32_t(m), kEndOfChain);
+  SetNext(uint32_t(m), kEndOfChain);
   return uint32_t(m);
 }
 
-void MiniStream::ReleaseMini(uint32_t m) {
-  if (MiniCommittedNext(m) != kFreeSect) {
+void MiniStream::Release(uint32_t m) {
+  if (CommittedNext(m) != kFreeSect) {
     sectors_.changes().FreedMini(m);
   } else {
     free_minis_.insert(m);
   }
-  MiniSetNext(m, kFreeSect);
+  SetNext(m, kFreeSect);
 }
 
-void MiniStream::ReadMini(uint32_t m, uint8_t* out) {
+void MiniStream::Read(uint32_t m, uint8_t* out) {
   uint64_t byte = uint64_t(m) * kMiniSectorSize;
   uint8_t buf[kMaxSectorSize];
-  sectors_.Read(chains_.MetaPhys(Mini(), uint32_t(byte >> sectors_.shift())), buf);
+  sectors_.Read(Container().Phys(uint32_t(byte >> sectors_.shift())), buf);
   std::memcpy(out, buf + (byte & (sectors_.sector_size() - 1)), kMiniSectorSize);
 }
 
-void MiniStream::WriteMini(uint32_t m, const uint8_t* in) {
+void MiniStream::Write(uint32_t m, const uint8_t* in) {
   uint64_t byte = uint64_t(m) * kMiniSectorSize;
-  auto& sector = sectors_.Dirty(chains_.MetaPhys(Mini(), uint32_t(byte >> sectors_.shift())));
+  auto& sector = sectors_.Dirty(Container().Phys(uint32_t(byte >> sectors_.shift())));
   std::memcpy(sector.data() + (byte & (sectors_.sector_size() - 1)), in, kMiniSectorSize);
 }
 
 // Overwrites free mini sectors (ascending) with zeros where they lie, without reading their
 // containers: they are free space, so a write of part of a sector cannot tear anything. Runs that
 // touch go out in one call. Returns how many of them, from the first, it cleared.
-size_t MiniStream::ClearMinis(const std::vector<uint32_t>& minis) {
+size_t MiniStream::Clear(const std::vector<uint32_t>& minis) {
   struct Span {
     uint64_t at;
     uint32_t bytes;
@@ -144,7 +141,7 @@ size_t MiniStream::ClearMinis(const std::vector<uint32_t>& minis) {
   std::map<uint32_t, uint32_t> cleared;  // container -> mini sectors cleared in it
   for (size_t i = 0; i < minis.size(); ++i) {
     const uint64_t byte = uint64_t(minis[i]) * kMiniSectorSize;
-    const uint32_t phys = chains_.MetaPhys(Mini(), uint32_t(byte >> sectors_.shift()));
+    const uint32_t phys = Container().Phys(uint32_t(byte >> sectors_.shift()));
     const uint32_t within = uint32_t(byte & (sectors_.sector_size() - 1));
     if (auto* cached = sectors_.cache().FindMutable(phys)) std::memset(cached->data() + within, 0, kMiniSectorSize);
     ++cleared[phys];
@@ -190,8 +187,7 @@ void MiniStream::UseHint(Hint h) {
   minifat_.UseHint(std::move(h.minifat));
   // The mini stream starts where the root entry says; a hint of another start is dropped once
   // the root is read (UseRoot).
-  container_.start = h.container.start;
-  container_.UseHint(std::move(h.container));
+  container_.UseHintAndStart(std::move(h.container));
   cursor_ = h.cursor;
   free_minis_ = std::move(h.free_minis);
 }

@@ -10,9 +10,10 @@
 #include "alloc/fat.h"
 #include "alloc/held_units.h"
 #include "alloc/sector_allocator.h"
-#include "alloc/sector_chains.h"
+#include "alloc/sector_chain.h"
 #include "directory/directory.h"
 #include "format.h"
+#include "mini/mini_fat_cursor.h"
 #include "sectors/sector_file.h"
 #include "sparse_bitmap.h"
 
@@ -20,38 +21,45 @@ namespace cfb::internal {
 
 class MiniStream {
  public:
-  MiniStream(SectorFile& sectors, Fat& fat_table, SectorAllocator& alloc, SectorChains& chains,
-             Directory& directory)
-      : sectors_(sectors), fat_(fat_table), alloc_(alloc), chains_(chains), directory_(directory) {}
+  MiniStream(SectorFile& sectors, Fat& fat_table, SectorAllocator& alloc, Directory& directory)
+      : sectors_(sectors), fat_(fat_table), alloc_(alloc), directory_(directory),
+        minifat_(sectors, fat_table, alloc, MetadataChain::kMiniFat),
+        container_(sectors, fat_table, alloc, MetadataChain::kMiniStream) {}
 
   uint64_t RootSize() {  // the mini stream's size
     return EntryStreamSize(directory_.EntryBytes(0), sectors_.committed().major_version == 3);
   }
-  uint32_t MiniNext(uint32_t m);
-  uint32_t MiniCommittedNext(uint32_t m);
-  void MiniSetNext(uint32_t m, uint32_t v);
-  uint32_t AllocMini();
+  uint32_t Next(uint32_t m);
+  uint32_t CommittedNext(uint32_t m);
+  // A walk of the working mini FAT over sectors read by bytes (MiniFatCursor), for a pass that
+  // reads the mini FAT its own way.
+  template <class SectorBytes>
+  MiniFatCursor<SectorBytes> Cursor(SectorBytes bytes) const {
+    return {fat_.entry_shift(), sectors_.header().num_minifat_sectors, bytes};
+  }
+  void SetNext(uint32_t m, uint32_t v);
+  uint32_t Alloc();
   // The one rule of a mini sector inside the mini stream that may be handed out, its mini FAT
   // entries read only when the cheaper test passes: free in the working and the committed mini
   // FAT, not held, reached by no stream chain.
   template <class Working, class Committed>
   bool MayTake(uint32_t m, Working working, Committed committed) const {
-    return !IsHeldMini(m) && working() == kFreeSect && committed() == kFreeSect && !alloc_.reached().Test(true, m);
+    return !IsHeld(m) && working() == kFreeSect && committed() == kFreeSect && !alloc_.reached().Test(true, m);
   }
   // The same rule for entries at hand (a scan of a mini FAT sector): then the cheapest test.
   bool MayTake(uint32_t m, uint32_t working, uint32_t committed) const {
     return working == kFreeSect && committed == kFreeSect &&
            MayTake(m, [] { return kFreeSect; }, [] { return kFreeSect; });
   }
-  void ReleaseMini(uint32_t m);
-  MetaStream& Mini();  // the container chain, reloaded from the root entry when stale
-  uint64_t MiniLimit(uint64_t mini_stream_size) const;
-  uint64_t MiniCapacity();  // mini sectors the mini stream's chain can hold
-  void ReadMini(uint32_t m, uint8_t* out);
-  void WriteMini(uint32_t m, const uint8_t* in);
-  bool IsHeldMini(uint32_t m) const { return held_.Contains(m); }
+  void Release(uint32_t m);
+  SectorChain& Container();  // the container chain, reloaded from the root entry when stale
+  uint64_t Limit(uint64_t mini_stream_size) const;
+  uint64_t Capacity();  // mini sectors the mini stream's chain can hold
+  void Read(uint32_t m, uint8_t* out);
+  void Write(uint32_t m, const uint8_t* in);
+  bool IsHeld(uint32_t m) const { return held_.Contains(m); }
   // Overwrites free mini sectors (ascending) with zeros; how many of them, from the first, it cleared.
-  size_t ClearMinis(const std::vector<uint32_t>& minis);
+  size_t Clear(const std::vector<uint32_t>& minis);
 
   // From the committed header: the mini FAT's chain; the container's waits for the root entry.
   void Load(uint32_t first_minifat_sector) {
@@ -61,12 +69,12 @@ class MiniStream {
   // The root entry names the container's first sector: a chain known from elsewhere that starts
   // anywhere else is dropped.
   void UseRoot(uint32_t root_start) {
-    if (container_.start != root_start) container_.Reset(root_start);
+    if (container_.start() != root_start) container_.Reset(root_start);
   }
-  MetaStream& fat_chain() { return minifat_; }  // the mini FAT's sectors
-  const MetaStream& fat_chain() const { return minifat_; }
-  // The container chain as it is (Mini() reloads it when stale).
-  const MetaStream& container() const { return container_; }
+  SectorChain& fat_chain() { return minifat_; }  // the mini FAT's sectors
+  const SectorChain& fat_chain() const { return minifat_; }
+  // The container chain as it is (Container() reloads it when stale).
+  const SectorChain& container() const { return container_; }
 
   // Mini sectors known to be free (checked again when taken).
   void AddFree(uint32_t m) { free_minis_.insert(m); }
@@ -87,7 +95,7 @@ class MiniStream {
   struct Hint {
     uint32_t cursor = 0;
     std::set<uint32_t> free_minis;
-    MetaStream::Hint minifat, container;
+    SectorChain::Hint minifat, container;
   };
   Hint TakeHint();
   void UseHint(Hint h);
@@ -96,10 +104,9 @@ class MiniStream {
   SectorFile& sectors_;
   Fat& fat_;
   SectorAllocator& alloc_;
-  SectorChains& chains_;
   Directory& directory_;
-  MetaStream minifat_;    // the mini FAT's sectors
-  MetaStream container_;  // the mini stream's sectors
+  SectorChain minifat_;    // the mini FAT's sectors
+  SectorChain container_;  // the mini stream's sectors
   bool stale_ = false;    // container_ must be reloaded from the root entry
   // Below the cursor every free mini sector is in free_minis_; above it nothing is known yet.
   uint32_t cursor_ = 0;

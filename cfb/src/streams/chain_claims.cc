@@ -12,15 +12,14 @@
 
 namespace cfb::internal {
 
-void Streams::MarkUsed(bool mini, uint32_t u, bool used) { alloc_.reached().Mark(mini, u, used); }
+void Streams::MarkReached(bool mini, uint32_t u) { alloc_.reached().Mark(mini, u, true); }
+
+void Streams::MarkUnreached(bool mini, uint32_t u) { alloc_.reached().Mark(mini, u, false); }
 
 bool Streams::IsUsed(bool mini, uint32_t u) const { return alloc_.reached().Test(mini, u); }
 
 bool Streams::InMetaChain(uint32_t s) const {
-  const MetaStream* chains[] = {&directory_.chain, &mini_.fat_chain(), &mini_.container()};
-  for (const MetaStream* m : chains)
-    if (m->seen.Test(s)) return true;
-  return false;
+  return directory_.chain().Contains(s) || mini_.fat_chain().Contains(s) || mini_.container().Contains(s);
 }
 
 namespace {
@@ -32,7 +31,7 @@ namespace {
 template <class Slow>
 class ChainBlocks {
  public:
-  ChainBlocks(SectorFile& sectors, const MetaStream& m, bool clean, uint32_t block_bytes, uint32_t slots, Slow slow)
+  ChainBlocks(SectorFile& sectors, const SectorChain& m, bool clean, uint32_t block_bytes, uint32_t slots, Slow slow)
       : sectors_(sectors), m_(m), clean_(clean), slow_(slow),
         per_block_(std::max<uint32_t>(1, block_bytes >> sectors.shift())), slots_(slots),
         buf_(clean ? size_t(slots) * per_block_ << sectors.shift() : 0),
@@ -45,11 +44,11 @@ class ChainBlocks {
       const size_t slot = size_t(b % slots_);
       uint8_t* block = buf_.data() + (slot * per_block_ << sectors_.shift());
       if (tag_[slot] != b) {
-        const uint64_t stop = std::min<uint64_t>(base + per_block_, m_.chain.size());
+        const uint64_t stop = std::min<uint64_t>(base + per_block_, m_.walked().size());
         uint64_t end = base;
-        while (end < stop && m_.chain[end] < sectors_.committed_count()) ++end;
+        while (end < stop && m_.walked()[end] < sectors_.committed_count()) ++end;
         tag_[slot] = UINT64_MAX;
-        if (end > base) sectors_.ReadCommittedRun(m_.chain.data() + base, size_t(end - base), block);
+        if (end > base) sectors_.ReadCommittedRun(m_.walked().data() + base, size_t(end - base), block);
         tag_[slot] = b;
         len_[slot] = uint32_t(end - base);
       }
@@ -61,7 +60,7 @@ class ChainBlocks {
 
  private:
   SectorFile& sectors_;
-  const MetaStream& m_;
+  const SectorChain& m_;
   const bool clean_;
   Slow slow_;
   const uint32_t per_block_, slots_;
@@ -72,7 +71,7 @@ class ChainBlocks {
 };
 
 template <class Slow>
-ChainBlocks(SectorFile&, const MetaStream&, bool, uint32_t, uint32_t, Slow) -> ChainBlocks<Slow>;
+ChainBlocks(SectorFile&, const SectorChain&, bool, uint32_t, uint32_t, Slow) -> ChainBlocks<Slow>;
 
 }  // namespace
 
@@ -92,20 +91,20 @@ void Streams::ClaimAll() {
   if (reached.claimed_all()) return;
   fat_.LoadFullDifat();
   {
-    FatCursor committed(fat_, sectors_, true);
+    FatCursor committed(fat_, sectors_, FatEntries::kCommitted);
     for (uint32_t k = 0; k < sectors_.committed().num_fat_sectors; ++k)
       if (committed.Next(fat_.SectorLoc(k)) == kFreeSect)
         Corrupt("FAT sector " + std::to_string(k) + " is marked free");
     for (uint32_t s : fat_.difat_locs())
       if (committed.Next(s) == kFreeSect) Corrupt("DIFAT sector " + std::to_string(s) + " is marked free");
   }
-  const uint32_t dir_sectors = chains_.MetaLength(directory_.chain);
-  chains_.MetaLength(mini_.fat_chain());
-  chains_.MetaLength(mini_.Mini());
-  for (uint32_t s : mini_.fat_chain().chain)
-    if (directory_.chain.seen.Test(s)) Corrupt("the mini FAT's chain runs into the directory's");
-  for (uint32_t s : mini_.container().chain)
-    if (directory_.chain.seen.Test(s) || mini_.fat_chain().seen.Test(s))
+  const uint32_t dir_sectors = directory_.Length();
+  mini_.fat_chain().Length();
+  mini_.Container().Length();
+  for (uint32_t s : mini_.fat_chain().walked())
+    if (directory_.chain().Contains(s)) Corrupt("the mini FAT's chain runs into the directory's");
+  for (uint32_t s : mini_.container().walked())
+    if (directory_.chain().Contains(s) || mini_.fat_chain().Contains(s))
       Corrupt("the mini stream's chain runs into metadata");
   Spaces spaces(*this);
   RegularSpace& regular = spaces.regular();
@@ -118,25 +117,13 @@ void Streams::ClaimAll() {
   const bool sectors_clean = sectors_.dirty().empty() &&
                              std::find(sectors_.zero_marks().begin(), sectors_.zero_marks().end(), true) ==
                                  sectors_.zero_marks().end();
-  ChainBlocks dir(sectors_, directory_.chain, sectors_clean && directory_.chain.dirty.empty(), 64 << 10, 1,
+  ChainBlocks dir(sectors_, directory_.chain(), sectors_clean && !directory_.chain().changed(), 64 << 10, 1,
                   [this](uint32_t idx) { return directory_.EntryBytes(idx * directory_.entries_per_sector()); });
-  ChainBlocks minifat(sectors_, mini_.fat_chain(), sectors_clean && mini_.fat_chain().dirty.empty(), 16 << 10, 32,
-                      [this](uint32_t idx) { return chains_.MetaBytes(mini_.fat_chain(), idx); });
+  ChainBlocks minifat(sectors_, mini_.fat_chain(), sectors_clean && !mini_.fat_chain().changed(), 16 << 10, 32,
+                      [this](uint32_t idx) { return mini_.fat_chain().Bytes(idx); });
   FatCursor fat(fat_, sectors_);
-  const uint32_t shift = fat_.entry_shift(), mask = fat_.entries_per_sector() - 1;
-  const uint32_t minifat_sectors = sectors_.header().num_minifat_sectors;
-  uint32_t mini_idx = UINT32_MAX;
-  const uint8_t* mini_bytes = nullptr;
-  auto mini_next = [&](uint32_t m) -> uint32_t {  // MiniStream::MiniNext
-    const uint32_t idx = m >> shift;
-    if (idx >= minifat_sectors) return kFreeSect;
-    if (idx != mini_idx) {
-      mini_idx = UINT32_MAX;
-      mini_bytes = minifat.Bytes(idx);
-      mini_idx = idx;
-    }
-    return Load32(mini_bytes + 4 * (m & mask));
-  };
+  auto mini_fat = mini_.Cursor([&minifat](uint32_t idx) { return minifat.Bytes(idx); });
+  auto mini_next = [&mini_fat](uint32_t m) { return mini_fat.Next(m); };
   // Marks the first count units of a chain, the first known of them marked by it already, and
   // sets after to the link of the last; false, with nothing of it marked, where it leaves the
   // space or meets a marked unit.
@@ -233,13 +220,13 @@ std::vector<uint32_t> Streams::WalkChain(Space& sp, uint32_t owner, uint32_t sta
     if (IsUsed(mini, chain[i]) || (!mini && InMetaChain(chain[i])))
       Corrupt("the chain of entry " + std::to_string(owner) + " runs into " + (mini ? "mini sector " : "sector ") +
               std::to_string(chain[i]) + ", which another chain holds");
-    MarkUsed(mini, chain[i], true);
+    MarkReached(mini, chain[i]);
   }
   known = std::max<uint64_t>(known, chain.size());
   return chain;
 }
 
-void Streams::Walked(Space& sp, uint32_t owner, uint64_t units) {
+void Streams::NoteWalked(Space& sp, uint32_t owner, uint64_t units) {
   const uint64_t key = WalkKey(owner, sp.mini());
   // With every chain claimed, an owner not listed counts as walked whole: a freed chain stays
   // listed, at 0.
@@ -255,7 +242,7 @@ bool Streams::WalkedAtLeast(Space& sp, uint32_t owner, uint64_t units) const {
 
 void Streams::FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count) {
   for (uint32_t u : WalkChain(sp, owner, start, count)) sp.Release(u);
-  Walked(sp, owner, 0);
+  NoteWalked(sp, owner, 0);
 }
 
 }  // namespace cfb::internal

@@ -14,7 +14,7 @@ struct Space {
   virtual uint64_t limit() = 0;  // ids below this are inside the space
   virtual uint32_t Next(uint32_t u) = 0;
   virtual void SetNext(uint32_t u, uint32_t v) = 0;
-  virtual bool Fresh(uint32_t u) = 0;  // free in the committed state
+  virtual bool FreeWhenCommitted(uint32_t u) = 0;  // free in the committed state
   virtual uint32_t Alloc() = 0;
   virtual void Release(uint32_t u) = 0;
   virtual void Read(uint32_t u, uint8_t* out) = 0;

@@ -8,47 +8,51 @@
 namespace cfb::internal {
 
 struct Streams::RegularSpace : Space {
-  explicit RegularSpace(Streams& streams) : e(streams) {}
-  uint32_t unit() override { return e.sectors_.sector_size(); }
+  explicit RegularSpace(Streams& streams) : streams_(streams) {}
+  uint32_t unit() override { return streams_.sectors_.sector_size(); }
   bool mini() override { return false; }
-  uint64_t limit() override { return e.sectors_.count(); }
-  uint32_t Next(uint32_t u) override { return e.fat_.Next(u); }
-  void SetNext(uint32_t u, uint32_t v) override { e.fat_.SetNext(u, v); }
-  bool Fresh(uint32_t u) override { return e.fat_.CommittedNext(u) == kFreeSect; }
+  uint64_t limit() override { return streams_.sectors_.count(); }
+  uint32_t Next(uint32_t u) override { return streams_.fat_.Next(u); }
+  void SetNext(uint32_t u, uint32_t v) override { streams_.fat_.SetNext(u, v); }
+  bool FreeWhenCommitted(uint32_t u) override { return streams_.fat_.CommittedNext(u) == kFreeSect; }
   uint32_t Alloc() override {
-    uint32_t u = e.alloc_.AllocSector();
-    e.MarkUsed(false, u, true);
+    uint32_t u = streams_.alloc_.AllocSector();
+    streams_.MarkReached(mini(), u);
     return u;
   }
   void Release(uint32_t u) override {
-    e.MarkUsed(false, u, false);
-    e.alloc_.ReleaseSector(u);
+    streams_.MarkUnreached(mini(), u);
+    streams_.alloc_.ReleaseSector(u);
   }
-  void Read(uint32_t u, uint8_t* out) override { e.sectors_.ReadData(u, out); }
-  void Write(uint32_t u, const uint8_t* in) override { e.sectors_.WriteData(u, in); }
-  Streams& e;
+  void Read(uint32_t u, uint8_t* out) override { streams_.sectors_.ReadData(u, out); }
+  void Write(uint32_t u, const uint8_t* in) override { streams_.sectors_.WriteData(u, in); }
+
+ private:
+  Streams& streams_;
 };
 
 struct Streams::MiniSpace : Space {
-  explicit MiniSpace(Streams& streams) : e(streams) {}
+  explicit MiniSpace(Streams& streams) : streams_(streams) {}
   uint32_t unit() override { return kMiniSectorSize; }
   bool mini() override { return true; }
-  uint64_t limit() override { return e.mini_.MiniLimit(e.mini_.RootSize()); }
-  uint32_t Next(uint32_t u) override { return e.mini_.MiniNext(u); }
-  void SetNext(uint32_t u, uint32_t v) override { e.mini_.MiniSetNext(u, v); }
-  bool Fresh(uint32_t u) override { return e.mini_.MiniCommittedNext(u) == kFreeSect; }
+  uint64_t limit() override { return streams_.mini_.Limit(streams_.mini_.RootSize()); }
+  uint32_t Next(uint32_t u) override { return streams_.mini_.Next(u); }
+  void SetNext(uint32_t u, uint32_t v) override { streams_.mini_.SetNext(u, v); }
+  bool FreeWhenCommitted(uint32_t u) override { return streams_.mini_.CommittedNext(u) == kFreeSect; }
   uint32_t Alloc() override {
-    uint32_t u = e.mini_.AllocMini();
-    e.MarkUsed(true, u, true);
+    uint32_t u = streams_.mini_.Alloc();
+    streams_.MarkReached(mini(), u);
     return u;
   }
   void Release(uint32_t u) override {
-    e.MarkUsed(true, u, false);
-    e.mini_.ReleaseMini(u);
+    streams_.MarkUnreached(mini(), u);
+    streams_.mini_.Release(u);
   }
-  void Read(uint32_t u, uint8_t* out) override { e.mini_.ReadMini(u, out); }
-  void Write(uint32_t u, const uint8_t* in) override { e.mini_.WriteMini(u, in); }
-  Streams& e;
+  void Read(uint32_t u, uint8_t* out) override { streams_.mini_.Read(u, out); }
+  void Write(uint32_t u, const uint8_t* in) override { streams_.mini_.Write(u, in); }
+
+ private:
+  Streams& streams_;
 };
 
 class Streams::Spaces {

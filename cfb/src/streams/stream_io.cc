@@ -39,7 +39,7 @@ void Streams::WriteUnits(Space& sp, DirEntry& e, uint64_t offset, const uint8_t*
     if (!existing) {
       chain.push_back(sp.Alloc());
       changed = std::min(changed, i);
-    } else if (!sp.Fresh(chain[i])) {
+    } else if (!sp.FreeWhenCommitted(chain[i])) {
       uint32_t fresh = sp.Alloc();
       sp.Release(chain[i]);
       chain[i] = fresh;
@@ -57,7 +57,7 @@ void Streams::WriteUnits(Space& sp, DirEntry& e, uint64_t offset, const uint8_t*
   }
   e.start = chain.empty() ? kEndOfChain : chain[0];
   e.size = new_size;
-  Walked(sp, e.id, chain.size());
+  NoteWalked(sp, e.id, chain.size());
 }
 
 void Streams::ShrinkUnits(Space& sp, DirEntry& e, uint64_t new_size) {
@@ -66,7 +66,7 @@ void Streams::ShrinkUnits(Space& sp, DirEntry& e, uint64_t new_size) {
   std::vector<uint32_t> chain = WalkChain(sp, e.id, e.start, old_units);
   for (uint64_t i = new_units; i < old_units; ++i) sp.Release(chain[i]);
   chain.resize(size_t(new_units));
-  Walked(sp, e.id, new_units);
+  NoteWalked(sp, e.id, new_units);
   if (new_units == 0) {
     e.start = kEndOfChain;
     e.size = 0;
@@ -90,7 +90,7 @@ void Streams::PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t fi
   constexpr uint32_t kMaxSpan = 32;
   std::vector<uint32_t> wanted;
   for (uint64_t i = first; i <= last; ++i) {
-    const uint32_t s = chains_.MetaPhys(mini_.Mini(), uint32_t((uint64_t(chain[i]) * kMiniSectorSize) >> sectors_.shift()));
+    const uint32_t s = mini_.Container().Phys(uint32_t((uint64_t(chain[i]) * kMiniSectorSize) >> sectors_.shift()));
     if (!sectors_.IsCleanCommitted(s) || sectors_.cache().Find(s)) continue;
     if (wanted.empty() || wanted.back() != s) wanted.push_back(s);
   }

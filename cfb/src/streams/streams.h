@@ -10,7 +10,7 @@
 
 #include "alloc/fat.h"
 #include "alloc/sector_allocator.h"
-#include "alloc/sector_chains.h"
+#include "alloc/sector_chain.h"
 #include "directory/directory.h"
 #include "format.h"
 #include "mini/mini_stream.h"
@@ -22,9 +22,8 @@ namespace cfb::internal {
 
 class Streams {
  public:
-  Streams(SectorFile& sectors, Fat& fat_table, SectorAllocator& alloc, SectorChains& chains,
-          Directory& directory, MiniStream& mini)
-      : sectors_(sectors), fat_(fat_table), alloc_(alloc), chains_(chains), directory_(directory), mini_(mini) {}
+  Streams(SectorFile& sectors, Fat& fat_table, SectorAllocator& alloc, Directory& directory, MiniStream& mini)
+      : sectors_(sectors), fat_(fat_table), alloc_(alloc), directory_(directory), mini_(mini) {}
 
   struct RegularSpace;
   struct MiniSpace;
@@ -34,10 +33,11 @@ class Streams {
 
   std::vector<uint32_t> WalkChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count);
   void FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count);
-  void Walked(Space& sp, uint32_t owner, uint64_t units);
+  void NoteWalked(Space& sp, uint32_t owner, uint64_t units);  // checked for its first units
   // The chain of owner was checked for its first units already (or every chain was).
   bool WalkedAtLeast(Space& sp, uint32_t owner, uint64_t units) const;
-  void MarkUsed(bool mini, uint32_t u, bool used);
+  void MarkReached(bool mini, uint32_t u);  // on a stream chain
+  void MarkUnreached(bool mini, uint32_t u);
   bool IsUsed(bool mini, uint32_t u) const;
   bool InMetaChain(uint32_t s) const;
   void ClaimAll();
@@ -50,7 +50,6 @@ class Streams {
   SectorFile& sectors_;
   Fat& fat_;
   SectorAllocator& alloc_;
-  SectorChains& chains_;
   Directory& directory_;
   MiniStream& mini_;
 };

@@ -19,12 +19,12 @@ void Transaction::Commit() {
   try {
     alloc_.FindZone();
     ReserveRecordSector();
-    chains_.MetaPlace(mini_.fat_chain(), OldCopies::kLeave);
+    mini_.fat_chain().Place(OldCopies::kLeave);
     sectors_.header().first_minifat_sector =
-        sectors_.header().num_minifat_sectors ? mini_.fat_chain().start : kEndOfChain;
-    chains_.MetaPlace(directory_.chain, OldCopies::kClear);
-    sectors_.header().first_dir_sector = directory_.chain.start;
-    sectors_.header().num_dir_sectors = sectors_.committed().major_version == 4 ? chains_.MetaLength(directory_.chain) : 0;
+        sectors_.header().num_minifat_sectors ? mini_.fat_chain().start() : kEndOfChain;
+    directory_.Place();
+    sectors_.header().first_dir_sector = directory_.start();
+    sectors_.header().num_dir_sectors = sectors_.committed().major_version == 4 ? directory_.Length() : 0;
     alloc_.RelocateFat();
     PlaceRecord();
     // Unknown history: the header read may not be on disk yet, nor the state it replaced be
@@ -72,7 +72,7 @@ void Transaction::Commit() {
       if (it != sectors_.dirty().end()) sectors_.cache().Put(s, std::move(it->second));
     }
     for (auto& [s, bytes] : sectors_.dirty()) {
-      if (!bytes.empty() && mini_.container().seen.Test(s)) sectors_.cache().Put(s, std::move(bytes));
+      if (!bytes.empty() && mini_.container().Contains(s)) sectors_.cache().Put(s, std::move(bytes));
     }
   } catch (...) {
     sectors_.cache().Clear();
@@ -89,10 +89,10 @@ void Transaction::Commit() {
     // it until the next sync: the next allocations scan for it again.
     alloc_.ForgetFree();
     mini_.ForgetFree();
-    directory_.cursor = 0;
+    directory_.ForgetFree();
     sync_before_write_ = true;
   }
-  directory_.created.clear();
+  directory_.Committed();
   sectors_.changes().Clear();
 }
 
@@ -101,21 +101,10 @@ void Transaction::Commit() {
 void Transaction::Revert() {
   fat_.Revert();
   sectors_.Revert();
-  RevertDirectory();
+  directory_.Revert();
   mini_.Revert();
   alloc_.Revert();
   sectors_.changes().Clear();
-}
-
-// The directory's own state, which its layer does not reset itself yet.
-void Transaction::RevertDirectory() {
-  directory_.chain.Reset(sectors_.committed().first_dir_sector);
-  for (uint32_t id : directory_.created) directory_.Bump(id);
-  directory_.owners.clear();
-  directory_.tree_facts.clear();
-  directory_.tree_nodes.clear();
-  directory_.created.clear();
-  directory_.cursor = 0;
 }
 
 }  // namespace cfb::internal

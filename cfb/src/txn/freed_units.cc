@@ -28,7 +28,7 @@ void Transaction::LoadRecord(const uint8_t header[kHeaderSize]) {
   sync_before_write_ = record.incomplete;
   alloc_.held() = std::move(record.sectors);
   mini_.held() = std::move(record.minis);
-  alloc_.held().Add(where - 1, false);
+  alloc_.held().Add(where - 1, HeldContent::kKeep);
   alloc_.held().Normalize();
 }
 
@@ -84,9 +84,9 @@ uint32_t Transaction::FindRecordSector() {
 void Transaction::PlaceRecord() {
   record_ = CommitRecord();
   const ChangeSet& changes = sectors_.changes();
-  for (uint32_t s : changes.freed_sectors()) record_.sectors.Add(s, true);
-  for (uint32_t s : changes.freed_quiet()) record_.sectors.Add(s, false);
-  for (uint32_t m : changes.freed_minis()) record_.minis.Add(m, true);
+  for (uint32_t s : changes.freed_sectors()) record_.sectors.Add(s, HeldContent::kClear);
+  for (uint32_t s : changes.freed_quiet()) record_.sectors.Add(s, HeldContent::kKeep);
+  for (uint32_t m : changes.freed_minis()) record_.minis.Add(m, HeldContent::kClear);
   record_.sectors.Normalize();
   record_.minis.Normalize();
   if (sequence_ == 0) sequence_ = std::random_device()() | 1;  // a history of its own
@@ -108,9 +108,9 @@ void Transaction::WriteRecord() {
 
 // After the commit landed: what it freed is held until the next sync, with its record's sector.
 void Transaction::HoldFreed() {
-  for (const auto& r : record_.sectors.runs()) alloc_.held().AddRun(r.first, r.count, r.clear);
-  for (const auto& r : record_.minis.runs()) mini_.held().AddRun(r.first, r.count, r.clear);
-  if (record_sector_ != kNoStream) alloc_.held().Add(record_sector_, false);
+  for (const auto& r : record_.sectors.runs()) alloc_.held().AddRun(r.first, r.count, r.content());
+  for (const auto& r : record_.minis.runs()) mini_.held().AddRun(r.first, r.count, r.content());
+  if (record_sector_ != kNoStream) alloc_.held().Add(record_sector_, HeldContent::kKeep);
   alloc_.held().Normalize();
   mini_.held().Normalize();
 }
@@ -128,31 +128,31 @@ void Transaction::ReleaseHeld() {
       (r.clear ? clear : release).push_back(s);
     }
   }
-  const uint64_t mini_limit = mini_.held().empty() ? 0 : mini_.MiniLimit(mini_.RootSize());
+  const uint64_t mini_limit = mini_.held().empty() ? 0 : mini_.Limit(mini_.RootSize());
   for (const auto& r : mini_.held().runs()) {
     for (uint64_t u = r.first; u < uint64_t(r.first) + r.count && u < mini_limit; ++u) {
       const uint32_t m = uint32_t(u);
-      if (mini_.MiniCommittedNext(m) != kFreeSect || mini_.MiniNext(m) != kFreeSect) continue;
+      if (mini_.CommittedNext(m) != kFreeSect || mini_.Next(m) != kFreeSect) continue;
       (r.clear ? clear_minis : release_minis).push_back(m);
     }
   }
   alloc_.held().Clear();
   mini_.held().Clear();
-  const size_t cleared = sectors_.ClearSectors(clear), cleared_minis = mini_.ClearMinis(clear_minis);
+  const size_t cleared = sectors_.ClearSectors(clear), cleared_minis = mini_.Clear(clear_minis);
   alloc_.AddFree(clear.begin(), clear.begin() + long(cleared));
   mini_.AddFree(clear_minis.begin(), clear_minis.begin() + long(cleared_minis));
   alloc_.AddFree(release.begin(), release.end());
   mini_.AddFree(release_minis.begin(), release_minis.end());
   if (cleared == clear.size() && cleared_minis == clear_minis.size()) return;
-  for (size_t i = cleared; i < clear.size(); ++i) alloc_.held().Add(clear[i], true);
-  for (size_t i = cleared_minis; i < clear_minis.size(); ++i) mini_.held().Add(clear_minis[i], true);
+  for (size_t i = cleared; i < clear.size(); ++i) alloc_.held().Add(clear[i], HeldContent::kClear);
+  for (size_t i = cleared_minis; i < clear_minis.size(); ++i) mini_.held().Add(clear_minis[i], HeldContent::kClear);
   alloc_.held().Normalize();
   mini_.held().Normalize();
   // The record of the commit that just landed names them too, for the next open: best effort,
   // since they are held in this object anyway.
   if (record_sector_ == kNoStream) return;
-  for (const auto& r : alloc_.held().runs()) record_.sectors.AddRun(r.first, r.count, true);
-  for (const auto& r : mini_.held().runs()) record_.minis.AddRun(r.first, r.count, true);
+  for (const auto& r : alloc_.held().runs()) record_.sectors.AddRun(r.first, r.count, HeldContent::kClear);
+  for (const auto& r : mini_.held().runs()) record_.minis.AddRun(r.first, r.count, HeldContent::kClear);
   record_.sectors.Normalize();
   record_.minis.Normalize();
   std::vector<uint8_t> bytes(sectors_.sector_size());

@@ -18,8 +18,8 @@
 
 #include "alloc/fat.h"
 #include "alloc/sector_allocator.h"
-#include "alloc/sector_chains.h"
-#include "directory/tree_node.h"
+#include "alloc/sector_chain.h"
+#include "directory/directory.h"
 #include "mini/mini_stream.h"
 #include "sectors/sector_cache.h"
 #include "sparse_bitmap.h"
@@ -35,11 +35,7 @@ struct OpenHints {
   Fat::Hint fat;
   SectorAllocator::Hint alloc;  // free sectors, and the units stream chains reach
   MiniStream::Hint mini;
-  // The directory's.
-  uint32_t entry_cursor = 0;
-  MetaStream::Hint dir;
-  std::unordered_map<uint32_t, uint8_t> tree_facts;  // what is known of each storage's tree
-  std::unordered_map<uint32_t, TreeNode> nodes;  // what lookups learned of the directory
+  Directory::Hint dir;  // its chain, free-entry cursor, trees and the nodes lookups learned
 };
 
 // A small process-wide store of hints, most recent first.

@@ -18,12 +18,9 @@ void Transaction::SaveHintsOrThrow() {
   h.sequence = sequence_;
   h.alloc = alloc_.TakeHint();
   h.mini = mini_.TakeHint();
-  h.entry_cursor = directory_.cursor;
-  h.dir = directory_.chain.TakeHint();
+  h.dir = directory_.TakeHint();
   h.fat = fat_.TakeHint();
-  h.tree_facts = std::move(directory_.tree_facts);
   h.cache = sectors_.TakeCache();
-  h.nodes = std::move(directory_.tree_nodes);
   HintCache::Instance().Put(std::move(h));
 }
 
@@ -32,14 +29,11 @@ void Transaction::RestoreHints(const uint8_t header[kHeaderSize]) {
   std::memcpy(bytes.data(), header, kHeaderSize);
   std::optional<OpenHints> h = HintCache::Instance().Take(sectors_.file()->Identity(), bytes, sequence_);
   if (!h) return;
-  directory_.chain.UseHint(std::move(h->dir));
+  directory_.UseHint(std::move(h->dir));
   mini_.UseHint(std::move(h->mini));
   fat_.UseHint(std::move(h->fat));
-  directory_.tree_facts = std::move(h->tree_facts);
   sectors_.UseCache(std::move(h->cache));
-  directory_.tree_nodes = std::move(h->nodes);
   alloc_.UseHint(std::move(h->alloc));
-  directory_.cursor = h->entry_cursor;
 }
 
 }  // namespace cfb::internal

@@ -7,7 +7,7 @@
 
 #include "alloc/fat.h"
 #include "alloc/sector_allocator.h"
-#include "alloc/sector_chains.h"
+#include "alloc/sector_chain.h"
 #include "directory/directory.h"
 #include "format.h"
 #include "mini/mini_stream.h"
@@ -19,10 +19,10 @@ namespace cfb::internal {
 
 class Transaction {
  public:
-  Transaction(SectorFile& sectors, Fat& fat_table, SectorAllocator& alloc, SectorChains& chains,
-              Directory& directory, MiniStream& mini, Streams& streams, bool durable)
-      : sectors_(sectors), fat_(fat_table), alloc_(alloc), chains_(chains), directory_(directory),
-        mini_(mini), streams_(streams), durable_(durable) {}
+  Transaction(SectorFile& sectors, Fat& fat_table, SectorAllocator& alloc, Directory& directory,
+              MiniStream& mini, Streams& streams, bool durable)
+      : sectors_(sectors), fat_(fat_table), alloc_(alloc), directory_(directory), mini_(mini),
+        streams_(streams), durable_(durable) {}
 
   bool HasChanges() const;
   // Writes what the transaction changed and then the header; the caller checked that the file may
@@ -47,12 +47,10 @@ class Transaction {
   void WriteRecord();
   void HoldFreed();
   void ReleaseHeld();
-  void RevertDirectory();
 
   SectorFile& sectors_;
   Fat& fat_;
   SectorAllocator& alloc_;
-  SectorChains& chains_;
   Directory& directory_;
   MiniStream& mini_;
   Streams& streams_;
