@@ -11,30 +11,22 @@
 #include "cfb/name.h"
 #include "common.h"
 #include "files.h"
+#include "raw_format.h"
 
 namespace persist_cli {
 
 namespace {
 
-constexpr uint32_t kMaxRegSect = 0xFFFFFFFA, kEndOfChain = 0xFFFFFFFE, kFreeSect = 0xFFFFFFFF;
-constexpr uint32_t kNoStream = 0xFFFFFFFF;
+using namespace raw;
+
 constexpr uint32_t kUnknown = 0xFFFFFFFB;  // a FAT entry whose FAT sector cannot be read
-constexpr uint64_t kCutoff = 4096, kMini = 64, kEntry = 128;
-constexpr uint8_t kStorage = 1, kStream = 2, kRoot = 5;
-
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t Le64(const uint8_t* p) { return Le32(p) | uint64_t(Le32(p + 4)) << 32; }
-
-// The units of `unit` bytes that hold `bytes`, for any size an entry may claim (up to 2^64 - 1).
-uint64_t UnitsFor(uint64_t bytes, uint64_t unit) { return bytes / unit + (bytes % unit != 0); }
 
 std::string IdText(uint32_t id) {
   switch (id) {
     case kFreeSect: return "FREESECT";
     case kEndOfChain: return "ENDOFCHAIN";
-    case 0xFFFFFFFD: return "FATSECT";
-    case 0xFFFFFFFC: return "DIFSECT";
+    case kFatSect: return "FATSECT";
+    case kDifSect: return "DIFSECT";
     case kUnknown: return "a FAT entry that cannot be read";
     default: break;
   }
@@ -126,7 +118,7 @@ class Salvager {
     if (src_->size < 512) Hopeless("the file is shorter than its header");
     uint8_t h[512];
     src_->Read(0, h, sizeof h);
-    const uint16_t major = Le16(h + 26), shift = Le16(h + 30);
+    const uint16_t major = Le16(h + kHdrMajorVersion), shift = Le16(h + kHdrSectorShift);
     if (shift == 9 || shift == 12) {
       shift_ = shift;
     } else if (major == 3 || major == 4) {
@@ -141,12 +133,12 @@ class Salvager {
     src_->shift = shift_;
     sectors_ = src_->size <= ssize_ ? 0 : UnitsFor(src_->size - ssize_, ssize_);
     sectors_ = std::min<uint64_t>(sectors_, uint64_t{kMaxRegSect} + 1);
-    fat_count_ = Le32(h + 44);
-    dir_start_ = Le32(h + 48);
-    minifat_start_ = Le32(h + 60);
-    difat_start_ = Le32(h + 68);
-    difat_count_ = Le32(h + 72);
-    for (int i = 0; i < 109; ++i) difat_.push_back(Le32(h + 76 + 4 * i));
+    fat_count_ = Le32(h + kHdrFatSectors);
+    dir_start_ = Le32(h + kHdrFirstDir);
+    minifat_start_ = Le32(h + kHdrFirstMiniFat);
+    difat_start_ = Le32(h + kHdrFirstDifat);
+    difat_count_ = Le32(h + kHdrDifatSectors);
+    for (int i = 0; i < int(kHeaderDifatEntries); ++i) difat_.push_back(Le32(h + kHdrDifat + 4 * i));
   }
 
   // Reads the DIFAT and the FAT sectors it lists. Only then is owner_ sized, by the sectors the
@@ -212,13 +204,13 @@ class Salvager {
   // walk also stops at the first sector of a stream it has read the entry of.
   bool LooksLikeDirectory(const std::vector<uint8_t>& buf) const {
     bool used = false, all_unused = true;
-    for (size_t at = 0; at + kEntry <= buf.size(); at += kEntry) {
+    for (size_t at = 0; at + kEntrySize <= buf.size(); at += kEntrySize) {
       const uint8_t* e = buf.data() + at;
-      const uint8_t type = e[66];
+      const uint8_t type = e[kEntType];
       all_unused &= type == 0;
       if (type != kStorage && type != kStream && type != kRoot) continue;
-      const uint16_t length = Le16(e + 64);
-      if (length < 2 || length > 64 || length % 2 != 0 || Le16(e + length - 2) != 0 || e[67] > 1) continue;
+      const uint16_t length = Le16(e + kEntNameLength);
+      if (length < 2 || length > 64 || length % 2 != 0 || Le16(e + length - 2) != 0 || e[kEntColor] > 1) continue;
       bool inner_zero = false;
       for (int k = 0; k + 1 < length / 2; ++k) inner_zero |= Le16(e + 2 * k) == 0;
       if (!inner_zero) used = true;
@@ -245,19 +237,19 @@ class Salvager {
       TakeForStructure(cur);
       chain->push_back(cur);
       dir_.insert(dir_.end(), buf.begin(), buf.end());
-      for (size_t at = 0; at + kEntry <= buf.size(); at += kEntry) {
+      for (size_t at = 0; at + kEntrySize <= buf.size(); at += kEntrySize) {
         const uint8_t* e = buf.data() + at;
-        if (e[66] == kStream && Le64(e + 120) >= kCutoff) stream_starts_.insert(Le32(e + 116));
-        if (e[66] == kRoot) stream_starts_.insert(Le32(e + 116));
+        if (e[kEntType] == kStream && Le64(e + kEntStreamSize) >= kMiniStreamCutoff) stream_starts_.insert(Le32(e + kEntStart));
+        if (e[kEntType] == kRoot) stream_starts_.insert(Le32(e + kEntStart));
       }
     }
   }
 
   // Some entry's link names an entry past the directory's end: the directory lost sectors.
   bool LinksPastEnd() const {
-    const uint32_t n = uint32_t(dir_.size() / kEntry);
+    const uint32_t n = uint32_t(dir_.size() / kEntrySize);
     for (uint32_t i = 0; i < n; ++i) {
-      const uint8_t type = E(i)[66];
+      const uint8_t type = E(i)[kEntType];
       if (type != kStorage && type != kStream && type != kRoot) continue;
       for (uint32_t l : {Left(i), Right(i), Child(i)}) {
         if (l != kNoStream && l >= n && l <= kMaxRegSect) return true;
@@ -287,7 +279,7 @@ class Salvager {
         if (!sound) break;
         std::vector<uint8_t> buf = ReadSector(cur);
         sound = LooksLikeDirectory(buf);
-        for (size_t at = 66; at < buf.size(); at += kEntry) used |= buf[at] != 0;
+        for (size_t at = kEntType; at < buf.size(); at += kEntrySize) used |= buf[at] != 0;
         chain.push_back(cur);
       }
       if (!sound || !used) continue;
@@ -325,18 +317,18 @@ class Salvager {
              "; entries past its " + std::to_string(sound) + " sound sectors are lost, and no element can name them");
       }
     }
-    entries_ = uint32_t(dir_.size() / kEntry);
+    entries_ = uint32_t(dir_.size() / kEntrySize);
     item_of_.assign(entries_, -1);
   }
 
-  const uint8_t* E(uint32_t i) const { return dir_.data() + size_t(i) * kEntry; }
-  uint8_t Type(uint32_t i) const { return E(i)[66]; }
-  uint32_t Left(uint32_t i) const { return Le32(E(i) + 68); }
-  uint32_t Right(uint32_t i) const { return Le32(E(i) + 72); }
-  uint32_t Child(uint32_t i) const { return Le32(E(i) + 76); }
-  uint32_t Start(uint32_t i) const { return Le32(E(i) + 116); }
+  const uint8_t* E(uint32_t i) const { return dir_.data() + size_t(i) * kEntrySize; }
+  uint8_t Type(uint32_t i) const { return E(i)[kEntType]; }
+  uint32_t Left(uint32_t i) const { return Le32(E(i) + kEntLeft); }
+  uint32_t Right(uint32_t i) const { return Le32(E(i) + kEntRight); }
+  uint32_t Child(uint32_t i) const { return Le32(E(i) + kEntChild); }
+  uint32_t Start(uint32_t i) const { return Le32(E(i) + kEntStart); }
   uint64_t Size(uint32_t i) const {
-    uint64_t size = Le64(E(i) + 120);
+    uint64_t size = Le64(E(i) + kEntStreamSize);
     return out_.major == 3 ? (size & 0xFFFFFFFF) : size;
   }
   // The name up to its terminator; false when there is none within 32 units.
@@ -381,7 +373,7 @@ class Salvager {
            "; mini sectors past its " + std::to_string(stream.size()) + " sound sectors are lost");
     }
     ministream_ = std::make_shared<std::vector<uint32_t>>(std::move(stream));
-    const uint64_t present = std::min<uint64_t>(ministream_->size() * (ssize_ / kMini), UnitsFor(size, kMini));
+    const uint64_t present = std::min<uint64_t>(ministream_->size() * (ssize_ / kMiniSectorSize), UnitsFor(size, kMiniSectorSize));
     mini_owner_.assign(size_t(std::min<uint64_t>(present, minifat_.size())), kNobody);
   }
 
@@ -714,7 +706,7 @@ class Salvager {
       item.chain = std::make_shared<std::vector<uint32_t>>();
       const uint64_t size = Size(e);
       if (size == 0) continue;
-      item.mini = size < kCutoff;
+      item.mini = size < kMiniStreamCutoff;
       if (item.mini && !ministream_) {
         item.kept = false;
         item.why = "it lies in the mini stream, which is lost";
@@ -722,7 +714,7 @@ class Salvager {
       }
       Walk w{item_of_[e], {}, ""};
       if (item.mini) {
-        WalkChain(Start(e), UnitsFor(size, kMini), true, uint32_t(mini.size()), &w);
+        WalkChain(Start(e), UnitsFor(size, kMiniSectorSize), true, uint32_t(mini.size()), &w);
         mini.push_back(std::move(w));
       } else {
         WalkChain(Start(e), UnitsFor(size, ssize_), false, uint32_t(regular.size()), &w);
@@ -861,9 +853,9 @@ class Salvager {
     out_.root.storage = true;
     // The root's CLSID, state bits and times go along when entry 0 is the root.
     if (Type(0) == kRoot) {
-      memcpy(out_.root.clsid.data(), E(0) + 80, 16);
-      out_.root.state_bits = Le32(E(0) + 96);
-      out_.root.modification_time = Le64(E(0) + 108);
+      memcpy(out_.root.clsid.data(), E(0) + kEntClsid, 16);
+      out_.root.state_bits = Le32(E(0) + kEntStateBits);
+      out_.root.modification_time = Le64(E(0) + kEntModified);
     }
     // Children before their storages' nodes move: gather indices per parent first.
     std::vector<std::vector<int>> kids(items_.size());
@@ -888,10 +880,10 @@ class Salvager {
         node.name = it.name;
         node.storage = it.storage;
         if (it.storage) {
-          memcpy(node.clsid.data(), E(it.entry) + 80, 16);
-          node.state_bits = Le32(E(it.entry) + 96);
-          node.creation_time = Le64(E(it.entry) + 100);
-          node.modification_time = Le64(E(it.entry) + 108);
+          memcpy(node.clsid.data(), E(it.entry) + kEntClsid, 16);
+          node.state_bits = Le32(E(it.entry) + kEntStateBits);
+          node.creation_time = Le64(E(it.entry) + kEntCreated);
+          node.modification_time = Le64(E(it.entry) + kEntModified);
           stack.push_back({&kids[(*p.list)[k]], &node});
         } else {
           node.size = Size(it.entry);
@@ -935,9 +927,9 @@ class Salvager {
     return [src, chain, mini, shift](uint64_t offset, uint8_t* buf, size_t n) {
       const uint64_t ssize = uint64_t{1} << shift;
       while (n > 0) {
-        const uint64_t index = offset / kMini, within = offset % kMini;
-        const size_t len = size_t(std::min<uint64_t>(n, kMini - within));
-        const uint64_t at = uint64_t((*chain)[index]) * kMini + within;  // in the mini stream
+        const uint64_t index = offset / kMiniSectorSize, within = offset % kMiniSectorSize;
+        const size_t len = size_t(std::min<uint64_t>(n, kMiniSectorSize - within));
+        const uint64_t at = uint64_t((*chain)[index]) * kMiniSectorSize + within;  // in the mini stream
         src->Read(((uint64_t((*mini)[at >> shift]) + 1) << shift) + (at & (ssize - 1)), buf, len);
         buf += len;
         n -= len;
