@@ -44,7 +44,7 @@ class Packer {
   // Gives every element an entry, each storage's children consecutive ids, and links each
   // storage's children into a balanced tree.
   void Number(const PackNode& root) {
-    entries_.push_back(Entry{&root, 5});
+    entries_.push_back(Entry{&root, kRoot});
     std::vector<uint32_t> pending{0};
     while (!pending.empty()) {
       const uint32_t id = pending.back();
@@ -63,7 +63,7 @@ class Packer {
       const uint32_t first = uint32_t(entries_.size());
       for (const PackNode* kid : kids) {
         if (!cfb::IsValidName(kid->name)) throw std::runtime_error("an element name the format refuses");
-        entries_.push_back(Entry{kid, uint8_t(kid->storage ? 1 : 2)});
+        entries_.push_back(Entry{kid, kid->storage ? kStorage : kStream});
         entries_.back().size = kid->storage ? 0 : kid->size;
         if (kid->storage) pending.push_back(uint32_t(entries_.size() - 1));
       }
@@ -196,7 +196,21 @@ class Packer {
     }
   }
 
+  // The header goes last, after everything it points to.
   void Write() {
+    const std::vector<uint8_t> header = Header();
+    WriteDifat();
+    WriteFat();
+    WriteDirectory();
+    WriteMiniFat();
+    WriteStreams();
+    WriteRaw(0, header.data(), ssize_);
+    if (::ftruncate(fd_, off_t((total_ + 1) << shift_)) != 0) {
+      throw std::runtime_error(std::string("sizing the copy: ") + std::strerror(errno));
+    }
+  }
+
+  std::vector<uint8_t> Header() const {
     std::vector<uint8_t> header(ssize_, 0);
     uint8_t* h = header.data();
     memcpy(h, kSignature, 8);
@@ -213,65 +227,82 @@ class Packer {
     Put32(h + kHdrMiniFatSectors, minifat_n_);
     Put32(h + kHdrFirstDifat, difat_sectors_.empty() ? kEndOfChain : difat_sectors_[0]);
     Put32(h + kHdrDifatSectors, uint32_t(difat_sectors_.size()));
-    std::vector<uint32_t> difat(fat_sectors_);
-    for (size_t i = 0; i < kHeaderDifatEntries; ++i) Put32(h + kHdrDifat + 4 * i, i < difat.size() ? difat[i] : kFreeSect);
+    for (size_t i = 0; i < kHeaderDifatEntries; ++i) Put32(h + kHdrDifat + 4 * i, FatSectorAt(i));
+    return header;
+  }
+
+  // The i-th entry of the DIFAT: the header's, then those of the DIFAT sectors.
+  uint32_t FatSectorAt(size_t i) const { return i < fat_sectors_.size() ? fat_sectors_[i] : kFreeSect; }
+
+  void WriteDifat() {
     std::vector<uint8_t> sector(ssize_);
     for (size_t d = 0; d < difat_sectors_.size(); ++d) {
       for (uint32_t j = 0; j + 1 < per_; ++j) {
-        size_t i = kHeaderDifatEntries + d * (per_ - 1) + j;
-        Put32(sector.data() + 4 * j, i < difat.size() ? difat[i] : kFreeSect);
+        Put32(sector.data() + 4 * j, FatSectorAt(kHeaderDifatEntries + d * (per_ - 1) + j));
       }
       Put32(sector.data() + 4 * (per_ - 1), d + 1 < difat_sectors_.size() ? difat_sectors_[d + 1] : kEndOfChain);
       WriteRaw(Offset(difat_sectors_[d]), sector.data(), ssize_);
     }
+  }
+
+  void WriteFat() {
+    std::vector<uint8_t> sector(ssize_);
     for (size_t f = 0; f < fat_sectors_.size(); ++f) {
       for (uint32_t j = 0; j < per_; ++j) Put32(sector.data() + 4 * j, fat_[f * per_ + j]);
       WriteRaw(Offset(fat_sectors_[f]), sector.data(), ssize_);
     }
-    // The directory, padded with unused entries.
-    {
-      std::vector<uint8_t> dir(SectorsFor(entries_.size() * kEntrySize) * ssize_, 0);
-      for (size_t i = 0; i < dir.size() / kEntrySize; ++i) {
-        uint8_t* p = dir.data() + i * kEntrySize;
-        Put32(p + kEntLeft, kNoStream);
-        Put32(p + kEntRight, kNoStream);
-        Put32(p + kEntChild, kNoStream);
-        if (i >= entries_.size()) continue;
-        const Entry& e = entries_[i];
-        const std::u16string name = i == 0 ? std::u16string(u"Root Entry") : e.node->name;
-        for (size_t k = 0; k < name.size(); ++k) Put16(p + 2 * k, name[k]);
-        Put16(p + kEntNameLength, uint16_t((name.size() + 1) * 2));
-        p[kEntType] = e.type;
-        p[kEntColor] = e.color;
-        Put32(p + kEntLeft, e.left);
-        Put32(p + kEntRight, e.right);
-        Put32(p + kEntChild, e.child);
-        if (e.type != kStream) {
-          memcpy(p + kEntClsid, e.node->clsid.data(), 16);
-          Put32(p + kEntStateBits, e.node->state_bits);
-          if (i != 0) Put64(p + kEntCreated, e.node->creation_time);
-          Put64(p + kEntModified, e.node->modification_time);
-        }
-        if (e.type != 1) {
-          Put32(p + kEntStart, e.type == kStream && e.size == 0 ? kEndOfChain : e.start);
-          Put64(p + kEntStreamSize, e.size);
-        }
-      }
-      WriteChain(ChainOf(dir_start_), 0, dir.data(), dir.size());
+  }
+
+  // The directory, padded with unused entries.
+  void WriteDirectory() {
+    std::vector<uint8_t> dir(SectorsFor(entries_.size() * kEntrySize) * ssize_, 0);
+    for (size_t i = 0; i < dir.size() / kEntrySize; ++i) {
+      uint8_t* p = dir.data() + i * kEntrySize;
+      Put32(p + kEntLeft, kNoStream);
+      Put32(p + kEntRight, kNoStream);
+      Put32(p + kEntChild, kNoStream);
+      if (i < entries_.size()) EncodeEntry(i, p);
     }
-    // The mini FAT: each small stream's mini sectors in a row.
+    WriteChain(ChainOf(dir_start_), 0, dir.data(), dir.size());
+  }
+
+  void EncodeEntry(size_t i, uint8_t* p) const {
+    const Entry& e = entries_[i];
+    const std::u16string name = i == 0 ? std::u16string(u"Root Entry") : e.node->name;
+    for (size_t k = 0; k < name.size(); ++k) Put16(p + 2 * k, name[k]);
+    Put16(p + kEntNameLength, uint16_t((name.size() + 1) * 2));
+    p[kEntType] = e.type;
+    p[kEntColor] = e.color;
+    Put32(p + kEntLeft, e.left);
+    Put32(p + kEntRight, e.right);
+    Put32(p + kEntChild, e.child);
+    if (e.type != kStream) {
+      memcpy(p + kEntClsid, e.node->clsid.data(), 16);
+      Put32(p + kEntStateBits, e.node->state_bits);
+      if (i != 0) Put64(p + kEntCreated, e.node->creation_time);
+      Put64(p + kEntModified, e.node->modification_time);
+    }
+    if (e.type != kStorage) {
+      Put32(p + kEntStart, e.type == kStream && e.size == 0 ? kEndOfChain : e.start);
+      Put64(p + kEntStreamSize, e.size);
+    }
+  }
+
+  // The mini FAT: each small stream's mini sectors in a row.
+  void WriteMiniFat() {
     std::vector<uint32_t> minifat(minifat_n_ * per_, kFreeSect);
     for (const Entry& e : entries_) {
       if (e.type != kStream || e.size == 0 || e.size >= kMiniStreamCutoff) continue;
       const uint32_t n = uint32_t(UnitsFor(e.size, kMiniSectorSize));
       for (uint32_t k = 0; k < n; ++k) minifat[e.start + k] = k + 1 < n ? e.start + k + 1 : kEndOfChain;
     }
-    if (minifat_n_) {
-      std::vector<uint8_t> bytes(minifat.size() * 4);
-      for (size_t i = 0; i < minifat.size(); ++i) Put32(bytes.data() + 4 * i, minifat[i]);
-      WriteChain(ChainOf(minifat_start_), 0, bytes.data(), bytes.size());
-    }
-    // Stream data.
+    if (!minifat_n_) return;
+    std::vector<uint8_t> bytes(minifat.size() * 4);
+    for (size_t i = 0; i < minifat.size(); ++i) Put32(bytes.data() + 4 * i, minifat[i]);
+    WriteChain(ChainOf(minifat_start_), 0, bytes.data(), bytes.size());
+  }
+
+  void WriteStreams() {
     const std::vector<uint32_t> mini_chain = ChainOf(entries_[0].start);
     std::vector<uint8_t> buf(std::max<uint32_t>(64 * 1024, ssize_));
     for (const Entry& e : entries_) {
@@ -288,10 +319,6 @@ class Packer {
         WriteChain(chain, at, buf.data(), n);
         at += n;
       }
-    }
-    WriteRaw(0, header.data(), ssize_);
-    if (::ftruncate(fd_, off_t((total_ + 1) << shift_)) != 0) {
-      throw std::runtime_error(std::string("sizing the copy: ") + std::strerror(errno));
     }
   }
 
