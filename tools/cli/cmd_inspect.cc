@@ -82,7 +82,8 @@ void PrintHeader(const uint8_t* h, size_t got) {
   Field("minor version", Hex(Le16(h + kHdrMinorVersion), 4));
   const uint16_t shift = Le16(h + kHdrSectorShift), mini_shift = Le16(h + kHdrMiniSectorShift);
   Field("major version", std::to_string(Le16(h + kHdrMajorVersion)));
-  Field("byte order", Hex(Le16(h + kHdrByteOrder), 4) + (Le16(h + kHdrByteOrder) == kByteOrderMark ? " (little-endian)" : ""));
+  Field("byte order",
+        Hex(Le16(h + kHdrByteOrder), 4) + (Le16(h + kHdrByteOrder) == kByteOrderMark ? " (little-endian)" : ""));
   Field("sector shift", std::to_string(shift) +
                             (shift < 32 ? " (" + std::to_string(1ULL << shift) + "-byte sectors)" : ""));
   Field("mini sector shift", std::to_string(mini_shift) +

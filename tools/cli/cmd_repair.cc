@@ -181,7 +181,8 @@ std::string PutCopyInPlace(TempCopy* temp, const HeldForRewrite& hold) {
 void SyncFolder(const fs::path& path, const std::string& file) {
   const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 || ::fsync(dir) != 0) {
-    std::fprintf(stderr, "persist: %s: repaired, but syncing the folder failed: %s\n", file.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "persist: %s: repaired, but syncing the folder failed: %s\n", file.c_str(),
+                 std::strerror(errno));
   }
   if (dir >= 0) ::close(dir);
 }

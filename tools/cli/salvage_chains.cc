@@ -51,9 +51,11 @@ void Salvager::WalkChain(uint32_t cur, uint64_t need, bool mini, uint32_t me, Wa
       break;
     }
     if (cur >= space) {
-      w->why = chain + "reaches " + (cur > kMaxRegSect ? IdText(cur)
-                                                       : unit + std::to_string(cur) + (mini ? ", which is not in the mini stream"
-                                                                                            : ", past what the FAT and the file hold"));
+      w->why = chain + "reaches " +
+               (cur > kMaxRegSect
+                    ? IdText(cur)
+                    : unit + std::to_string(cur) +
+                          (mini ? ", which is not in the mini stream" : ", past what the FAT and the file hold"));
       break;
     }
     if (stamp[cur] == kStructure) {
@@ -69,7 +71,8 @@ void Salvager::WalkChain(uint32_t cur, uint64_t need, bool mini, uint32_t me, Wa
     cur = mini ? minifat_[cur] : Next(cur);
   }
   if (w->why.empty() && cur != kEndOfChain) {
-    w->why = chain + "goes on past its size" + (cur <= kMaxRegSect ? ", into " + unit + std::to_string(cur) : std::string());
+    w->why =
+        chain + "goes on past its size" + (cur <= kMaxRegSect ? ", into " + unit + std::to_string(cur) : std::string());
   }
   // Stamps are per walk only: the next walk's loop check must not see this one's.
   for (uint32_t u : w->units) stamp[u] = kNobody;
@@ -117,7 +120,8 @@ Salvager::Pairs Salvager::SharingPairs(const std::vector<Walk>& walks, bool mini
     all.insert(all.end(), o.begin(), o.end());
     if (all.size() > 16) {
       for (uint32_t k : all) {
-        if ((*lose)[k].empty()) (*lose)[k] = "its chain shares " + unit + " " + std::to_string(u) + " with more than 15 other streams";
+        if (!(*lose)[k].empty()) continue;
+        (*lose)[k] = "its chain shares " + unit + " " + std::to_string(u) + " with more than 15 other streams";
       }
       continue;
     }
@@ -143,8 +147,8 @@ void Salvager::JudgePair(const Walk& wa, const Walk& wb, uint32_t a, uint32_t b,
   if (!sound_a) return;  // both lost already
   const bool a_starts = Contains(wb, wa.units.front()), b_starts = Contains(wa, wb.units.front());
   if (a_starts != b_starts) {
-    lose_one(a_starts ? b : a,
-             "a link of its chain leads into " + (a_starts ? name_a : name_b) + ", which starts there and holds its size");
+    lose_one(a_starts ? b : a, "a link of its chain leads into " + (a_starts ? name_a : name_b) +
+                                   ", which starts there and holds its size");
     return;
   }
   // Both enter the shared run through a link. Chains are written in runs: the one that enters it
@@ -159,7 +163,9 @@ void Salvager::JudgePair(const Walk& wa, const Walk& wb, uint32_t a, uint32_t b,
   lose_one(b, "its chain shares " + unit + "s with " + name_a + "; whose they are cannot be told");
 }
 
-bool Salvager::Contains(const Walk& w, uint32_t u) { return std::find(w.units.begin(), w.units.end(), u) != w.units.end(); }
+bool Salvager::Contains(const Walk& w, uint32_t u) {
+  return std::find(w.units.begin(), w.units.end(), u) != w.units.end();
+}
 
 // Where w first enters other's units, it does so from the unit just before.
 bool Salvager::RunsIn(const Walk& w, const Walk& other) {

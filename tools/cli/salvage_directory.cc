@@ -46,8 +46,8 @@ void Salvager::WalkDirectory(uint32_t start, std::string* why, std::vector<uint3
     dir_.insert(dir_.end(), buf.begin(), buf.end());
     for (size_t at = 0; at + kEntrySize <= buf.size(); at += kEntrySize) {
       const uint8_t* e = buf.data() + at;
-      if (e[kEntType] == kStream && Le64(e + kEntStreamSize) >= kMiniStreamCutoff) stream_starts_.insert(Le32(e + kEntStart));
-      if (e[kEntType] == kRoot) stream_starts_.insert(Le32(e + kEntStart));
+      const bool big = e[kEntType] == kStream && Le64(e + kEntStreamSize) >= kMiniStreamCutoff;
+      if (big || e[kEntType] == kRoot) stream_starts_.insert(Le32(e + kEntStart));
     }
   }
 }

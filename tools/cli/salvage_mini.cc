@@ -36,7 +36,8 @@ void Salvager::ReadMini() {
          "; mini sectors past its " + std::to_string(stream.size()) + " sound sectors are lost");
   }
   ministream_ = std::make_shared<std::vector<uint32_t>>(std::move(stream));
-  const uint64_t present = std::min<uint64_t>(ministream_->size() * (ssize_ / kMiniSectorSize), UnitsFor(size, kMiniSectorSize));
+  const uint64_t present =
+      std::min<uint64_t>(ministream_->size() * (ssize_ / kMiniSectorSize), UnitsFor(size, kMiniSectorSize));
   mini_owner_.assign(size_t(std::min<uint64_t>(present, minifat_.size())), kNobody);
 }
 

@@ -178,9 +178,11 @@ void Salvager::FileIntoBroken(const std::vector<uint8_t>& linked) {
   const int target = *broken_.begin();
   const bool lost = target >= 0 && !items_[target].kept;
   const std::string where = target < 0 ? "the root" : "'" + items_[target].path + "'";
+  const uint32_t from = target < 0 ? 0 : items_[target].entry;
+  const std::string lost_why = lost ? "its storage " + where + " is lost" : "";
   for (uint32_t i = 1; i < entries_; ++i) {
     if (reached_.count(i) || linked[i] || (Type(i) != kStorage && Type(i) != kStream)) continue;
-    WalkChildren(target < 0 ? 0 : items_[target].entry, target, lost, lost ? "its storage " + where + " is lost" : "", i,
+    WalkChildren(from, target, lost, lost_why, i,
                  "no link reached it; found in the directory and put back into " + where + ", whose links are broken");
   }
 }
