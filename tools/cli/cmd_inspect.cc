@@ -7,10 +7,10 @@
 
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
+#include "cfb/layout.h"
 #include "commands.h"
 #include "common.h"
 #include "files.h"
-#include "raw_format.h"
 
 namespace persist_cli {
 
@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kMaxTreeDepth = 64;  // deeper storages are not drawn (real files are two deep)
 
-using namespace raw;
+using namespace cfb::layout;
 
 std::string Plural(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -43,8 +43,8 @@ std::string SectorId(uint32_t id) {
 
 std::string ClsidText(const std::array<uint8_t, 16>& c) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Le32(c.data()),
-                Le16(c.data() + 4), Le16(c.data() + 6), c[8], c[9], c[10], c[11], c[12], c[13], c[14],
+  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Load32(c.data()),
+                Load16(c.data() + 4), Load16(c.data() + 6), c[8], c[9], c[10], c[11], c[12], c[13], c[14],
                 c[15]);
   return buf;
 }
@@ -79,30 +79,30 @@ void PrintHeader(const uint8_t* h, size_t got) {
   std::array<uint8_t, 16> clsid{};
   std::copy(h + kHdrClsid, h + kHdrMinorVersion, clsid.begin());
   Field("CLSID", ClsidText(clsid));
-  Field("minor version", Hex(Le16(h + kHdrMinorVersion), 4));
-  const uint16_t shift = Le16(h + kHdrSectorShift), mini_shift = Le16(h + kHdrMiniSectorShift);
-  Field("major version", std::to_string(Le16(h + kHdrMajorVersion)));
+  Field("minor version", Hex(Load16(h + kHdrMinorVersion), 4));
+  const uint16_t shift = Load16(h + kHdrSectorShift), mini_shift = Load16(h + kHdrMiniSectorShift);
+  Field("major version", std::to_string(Load16(h + kHdrMajorVersion)));
   Field("byte order",
-        Hex(Le16(h + kHdrByteOrder), 4) + (Le16(h + kHdrByteOrder) == kByteOrderMark ? " (little-endian)" : ""));
+        Hex(Load16(h + kHdrByteOrder), 4) + (Load16(h + kHdrByteOrder) == kByteOrderMark ? " (little-endian)" : ""));
   Field("sector shift", std::to_string(shift) +
                             (shift < 32 ? " (" + std::to_string(1ULL << shift) + "-byte sectors)" : ""));
   Field("mini sector shift", std::to_string(mini_shift) +
                                  (mini_shift < 32 ? " (" + std::to_string(1ULL << mini_shift) +
                                                         "-byte mini sectors)"
                                                   : ""));
-  Field("directory sectors", std::to_string(Le32(h + kHdrDirSectors)));
-  Field("FAT sectors", std::to_string(Le32(h + kHdrFatSectors)));
-  Field("first directory sector", SectorId(Le32(h + kHdrFirstDir)));
-  Field("transaction signature", std::to_string(Le32(h + kHdrTransaction)));
-  Field("mini stream cutoff", std::to_string(Le32(h + kHdrMiniCutoff)) + " bytes");
-  Field("first mini FAT sector", SectorId(Le32(h + kHdrFirstMiniFat)));
-  Field("mini FAT sectors", std::to_string(Le32(h + kHdrMiniFatSectors)));
-  Field("first DIFAT sector", SectorId(Le32(h + kHdrFirstDifat)));
-  Field("DIFAT sectors", std::to_string(Le32(h + kHdrDifatSectors)));
+  Field("directory sectors", std::to_string(Load32(h + kHdrDirSectors)));
+  Field("FAT sectors", std::to_string(Load32(h + kHdrFatSectors)));
+  Field("first directory sector", SectorId(Load32(h + kHdrFirstDir)));
+  Field("transaction signature", std::to_string(Load32(h + kHdrTransaction)));
+  Field("mini stream cutoff", std::to_string(Load32(h + kHdrMiniCutoff)) + " bytes");
+  Field("first mini FAT sector", SectorId(Load32(h + kHdrFirstMiniFat)));
+  Field("mini FAT sectors", std::to_string(Load32(h + kHdrMiniFatSectors)));
+  Field("first DIFAT sector", SectorId(Load32(h + kHdrFirstDifat)));
+  Field("DIFAT sectors", std::to_string(Load32(h + kHdrDifatSectors)));
   std::string fat;
   size_t listed = 0, more = 0;
   for (size_t i = 0; i < kHeaderDifatEntries; ++i) {
-    const uint32_t id = Le32(h + kHdrDifat + 4 * i);
+    const uint32_t id = Load32(h + kHdrDifat + 4 * i);
     if (id == kFreeSect) continue;
     if (listed < 8) {
       fat += (listed ? ", " : "") + std::to_string(id);

@@ -7,14 +7,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cfb/layout.h"
 #include "cfb/name.h"
-#include "raw_format.h"
 
 namespace persist_cli {
 
 namespace {
 
-using namespace raw;
+using namespace cfb::layout;
 
 struct Entry {
   const PackNode* node;
@@ -116,13 +116,13 @@ class Packer {
       if (e.type != kStream || e.size == 0) continue;
       if (e.size < kMiniStreamCutoff) {
         e.start = uint32_t(minis);
-        minis += UnitsFor(e.size, kMiniSectorSize);
+        minis += Units(e.size, kMiniSectorSize);
       } else {
         big += SectorsFor(e.size);
       }
     }
     minis_ = minis;
-    const uint64_t dir_n = SectorsFor(entries_.size() * kEntrySize);
+    const uint64_t dir_n = SectorsFor(entries_.size() * kDirEntrySize);
     const uint64_t minifat_n = SectorsFor(minis * 4);
     const uint64_t mini_n = SectorsFor(minis * kMiniSectorSize);
     const uint64_t rest = dir_n + minifat_n + mini_n + big;
@@ -214,20 +214,20 @@ class Packer {
     std::vector<uint8_t> header(ssize_, 0);
     uint8_t* h = header.data();
     memcpy(h, kSignature, 8);
-    Put16(h + kHdrMinorVersion, kMinorVersion);
-    Put16(h + kHdrMajorVersion, major_);
-    Put16(h + kHdrByteOrder, kByteOrderMark);
-    Put16(h + kHdrSectorShift, uint16_t(shift_));
-    Put16(h + kHdrMiniSectorShift, kMiniSectorShift);
-    Put32(h + kHdrDirSectors, major_ == 4 ? uint32_t(SectorsFor(entries_.size() * kEntrySize)) : 0);
-    Put32(h + kHdrFatSectors, uint32_t(fat_sectors_.size()));
-    Put32(h + kHdrFirstDir, dir_start_);
-    Put32(h + kHdrMiniCutoff, uint32_t(kMiniStreamCutoff));
-    Put32(h + kHdrFirstMiniFat, minifat_n_ ? minifat_start_ : kEndOfChain);
-    Put32(h + kHdrMiniFatSectors, minifat_n_);
-    Put32(h + kHdrFirstDifat, difat_sectors_.empty() ? kEndOfChain : difat_sectors_[0]);
-    Put32(h + kHdrDifatSectors, uint32_t(difat_sectors_.size()));
-    for (size_t i = 0; i < kHeaderDifatEntries; ++i) Put32(h + kHdrDifat + 4 * i, FatSectorAt(i));
+    Store16(h + kHdrMinorVersion, kMinorVersion);
+    Store16(h + kHdrMajorVersion, major_);
+    Store16(h + kHdrByteOrder, kByteOrderMark);
+    Store16(h + kHdrSectorShift, uint16_t(shift_));
+    Store16(h + kHdrMiniSectorShift, kMiniSectorShift);
+    Store32(h + kHdrDirSectors, major_ == 4 ? uint32_t(SectorsFor(entries_.size() * kDirEntrySize)) : 0);
+    Store32(h + kHdrFatSectors, uint32_t(fat_sectors_.size()));
+    Store32(h + kHdrFirstDir, dir_start_);
+    Store32(h + kHdrMiniCutoff, uint32_t(kMiniStreamCutoff));
+    Store32(h + kHdrFirstMiniFat, minifat_n_ ? minifat_start_ : kEndOfChain);
+    Store32(h + kHdrMiniFatSectors, minifat_n_);
+    Store32(h + kHdrFirstDifat, difat_sectors_.empty() ? kEndOfChain : difat_sectors_[0]);
+    Store32(h + kHdrDifatSectors, uint32_t(difat_sectors_.size()));
+    for (size_t i = 0; i < kHeaderDifatEntries; ++i) Store32(h + kHdrDifat + 4 * i, FatSectorAt(i));
     return header;
   }
 
@@ -238,9 +238,9 @@ class Packer {
     std::vector<uint8_t> sector(ssize_);
     for (size_t d = 0; d < difat_sectors_.size(); ++d) {
       for (uint32_t j = 0; j + 1 < per_; ++j) {
-        Put32(sector.data() + 4 * j, FatSectorAt(kHeaderDifatEntries + d * (per_ - 1) + j));
+        Store32(sector.data() + 4 * j, FatSectorAt(kHeaderDifatEntries + d * (per_ - 1) + j));
       }
-      Put32(sector.data() + 4 * (per_ - 1), d + 1 < difat_sectors_.size() ? difat_sectors_[d + 1] : kEndOfChain);
+      Store32(sector.data() + 4 * (per_ - 1), d + 1 < difat_sectors_.size() ? difat_sectors_[d + 1] : kEndOfChain);
       WriteRaw(Offset(difat_sectors_[d]), sector.data(), ssize_);
     }
   }
@@ -248,19 +248,19 @@ class Packer {
   void WriteFat() {
     std::vector<uint8_t> sector(ssize_);
     for (size_t f = 0; f < fat_sectors_.size(); ++f) {
-      for (uint32_t j = 0; j < per_; ++j) Put32(sector.data() + 4 * j, fat_[f * per_ + j]);
+      for (uint32_t j = 0; j < per_; ++j) Store32(sector.data() + 4 * j, fat_[f * per_ + j]);
       WriteRaw(Offset(fat_sectors_[f]), sector.data(), ssize_);
     }
   }
 
   // The directory, padded with unused entries.
   void WriteDirectory() {
-    std::vector<uint8_t> dir(SectorsFor(entries_.size() * kEntrySize) * ssize_, 0);
-    for (size_t i = 0; i < dir.size() / kEntrySize; ++i) {
-      uint8_t* p = dir.data() + i * kEntrySize;
-      Put32(p + kEntLeft, kNoStream);
-      Put32(p + kEntRight, kNoStream);
-      Put32(p + kEntChild, kNoStream);
+    std::vector<uint8_t> dir(SectorsFor(entries_.size() * kDirEntrySize) * ssize_, 0);
+    for (size_t i = 0; i < dir.size() / kDirEntrySize; ++i) {
+      uint8_t* p = dir.data() + i * kDirEntrySize;
+      Store32(p + kEntryLeft, kNoStream);
+      Store32(p + kEntryRight, kNoStream);
+      Store32(p + kEntryChild, kNoStream);
       if (i < entries_.size()) EncodeEntry(i, p);
     }
     WriteChain(ChainOf(dir_start_), 0, dir.data(), dir.size());
@@ -269,22 +269,22 @@ class Packer {
   void EncodeEntry(size_t i, uint8_t* p) const {
     const Entry& e = entries_[i];
     const std::u16string name = i == 0 ? std::u16string(u"Root Entry") : e.node->name;
-    for (size_t k = 0; k < name.size(); ++k) Put16(p + 2 * k, name[k]);
-    Put16(p + kEntNameLength, uint16_t((name.size() + 1) * 2));
-    p[kEntType] = e.type;
-    p[kEntColor] = e.color;
-    Put32(p + kEntLeft, e.left);
-    Put32(p + kEntRight, e.right);
-    Put32(p + kEntChild, e.child);
+    for (size_t k = 0; k < name.size(); ++k) Store16(p + 2 * k, name[k]);
+    Store16(p + kEntryNameBytes, uint16_t((name.size() + 1) * 2));
+    p[kEntryType] = e.type;
+    p[kEntryColor] = e.color;
+    Store32(p + kEntryLeft, e.left);
+    Store32(p + kEntryRight, e.right);
+    Store32(p + kEntryChild, e.child);
     if (e.type != kStream) {
-      memcpy(p + kEntClsid, e.node->clsid.data(), 16);
-      Put32(p + kEntStateBits, e.node->state_bits);
-      if (i != 0) Put64(p + kEntCreated, e.node->creation_time);
-      Put64(p + kEntModified, e.node->modification_time);
+      memcpy(p + kEntryClsid, e.node->clsid.data(), 16);
+      Store32(p + kEntryStateBits, e.node->state_bits);
+      if (i != 0) Store64(p + kEntryCreated, e.node->creation_time);
+      Store64(p + kEntryModified, e.node->modification_time);
     }
     if (e.type != kStorage) {
-      Put32(p + kEntStart, e.type == kStream && e.size == 0 ? kEndOfChain : e.start);
-      Put64(p + kEntStreamSize, e.size);
+      Store32(p + kEntryStart, e.type == kStream && e.size == 0 ? kEndOfChain : e.start);
+      Store64(p + kEntrySize, e.size);
     }
   }
 
@@ -293,12 +293,12 @@ class Packer {
     std::vector<uint32_t> minifat(minifat_n_ * per_, kFreeSect);
     for (const Entry& e : entries_) {
       if (e.type != kStream || e.size == 0 || e.size >= kMiniStreamCutoff) continue;
-      const uint32_t n = uint32_t(UnitsFor(e.size, kMiniSectorSize));
+      const uint32_t n = uint32_t(Units(e.size, kMiniSectorSize));
       for (uint32_t k = 0; k < n; ++k) minifat[e.start + k] = k + 1 < n ? e.start + k + 1 : kEndOfChain;
     }
     if (!minifat_n_) return;
     std::vector<uint8_t> bytes(minifat.size() * 4);
-    for (size_t i = 0; i < minifat.size(); ++i) Put32(bytes.data() + 4 * i, minifat[i]);
+    for (size_t i = 0; i < minifat.size(); ++i) Store32(bytes.data() + 4 * i, minifat[i]);
     WriteChain(ChainOf(minifat_start_), 0, bytes.data(), bytes.size());
   }
 

@@ -27,10 +27,10 @@ void Salvager::ClaimStreams() {
     }
     Walk w{item_of_[e], {}, ""};
     if (item.mini) {
-      WalkChain(Start(e), UnitsFor(size, kMiniSectorSize), true, uint32_t(mini.size()), &w);
+      WalkChain(Start(e), Units(size, kMiniSectorSize), true, uint32_t(mini.size()), &w);
       mini.push_back(std::move(w));
     } else {
-      WalkChain(Start(e), UnitsFor(size, ssize_), false, uint32_t(regular.size()), &w);
+      WalkChain(Start(e), Units(size, ssize_), false, uint32_t(regular.size()), &w);
       regular.push_back(std::move(w));
     }
   }

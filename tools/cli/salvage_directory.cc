@@ -11,15 +11,15 @@ namespace persist_cli::salvaging {
 // walk also stops at the first sector of a stream it has read the entry of.
 bool Salvager::LooksLikeDirectory(const std::vector<uint8_t>& buf) const {
   bool used = false, all_unused = true;
-  for (size_t at = 0; at + kEntrySize <= buf.size(); at += kEntrySize) {
+  for (size_t at = 0; at + kDirEntrySize <= buf.size(); at += kDirEntrySize) {
     const uint8_t* e = buf.data() + at;
-    const uint8_t type = e[kEntType];
+    const uint8_t type = e[kEntryType];
     all_unused &= type == 0;
     if (type != kStorage && type != kStream && type != kRoot) continue;
-    const uint16_t length = Le16(e + kEntNameLength);
-    if (length < 2 || length > 64 || length % 2 != 0 || Le16(e + length - 2) != 0 || e[kEntColor] > 1) continue;
+    const uint16_t length = Load16(e + kEntryNameBytes);
+    if (length < 2 || length > 64 || length % 2 != 0 || Load16(e + length - 2) != 0 || e[kEntryColor] > 1) continue;
     bool inner_zero = false;
-    for (int k = 0; k + 1 < length / 2; ++k) inner_zero |= Le16(e + 2 * k) == 0;
+    for (int k = 0; k + 1 < length / 2; ++k) inner_zero |= Load16(e + 2 * k) == 0;
     if (!inner_zero) used = true;
   }
   return used || all_unused;
@@ -44,19 +44,19 @@ void Salvager::WalkDirectory(uint32_t start, std::string* why, std::vector<uint3
     TakeForStructure(cur);
     chain->push_back(cur);
     dir_.insert(dir_.end(), buf.begin(), buf.end());
-    for (size_t at = 0; at + kEntrySize <= buf.size(); at += kEntrySize) {
+    for (size_t at = 0; at + kDirEntrySize <= buf.size(); at += kDirEntrySize) {
       const uint8_t* e = buf.data() + at;
-      const bool big = e[kEntType] == kStream && Le64(e + kEntStreamSize) >= kMiniStreamCutoff;
-      if (big || e[kEntType] == kRoot) stream_starts_.insert(Le32(e + kEntStart));
+      const bool big = e[kEntryType] == kStream && Load64(e + kEntrySize) >= kMiniStreamCutoff;
+      if (big || e[kEntryType] == kRoot) stream_starts_.insert(Load32(e + kEntryStart));
     }
   }
 }
 
 // Some entry's link names an entry past the directory's end: the directory lost sectors.
 bool Salvager::LinksPastEnd() const {
-  const uint32_t n = uint32_t(dir_.size() / kEntrySize);
+  const uint32_t n = uint32_t(dir_.size() / kDirEntrySize);
   for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t type = E(i)[kEntType];
+    const uint8_t type = E(i)[kEntryType];
     if (type != kStorage && type != kStream && type != kRoot) continue;
     for (uint32_t l : {Left(i), Right(i), Child(i)}) {
       if (l != kNoStream && l >= n && l <= kMaxRegSect) return true;
@@ -86,7 +86,7 @@ std::vector<uint32_t> Salvager::FindDirectoryRest(bool* several) {
       if (!sound) break;
       std::vector<uint8_t> buf = ReadSector(cur);
       sound = LooksLikeDirectory(buf);
-      for (size_t at = kEntType; at < buf.size(); at += kEntrySize) used |= buf[at] != 0;
+      for (size_t at = kEntryType; at < buf.size(); at += kDirEntrySize) used |= buf[at] != 0;
       chain.push_back(cur);
     }
     if (!sound || !used) continue;
@@ -124,12 +124,12 @@ void Salvager::ReadDirectory() {
            "; entries past its " + std::to_string(sound) + " sound sectors are lost, and no element can name them");
     }
   }
-  entries_ = uint32_t(dir_.size() / kEntrySize);
+  entries_ = uint32_t(dir_.size() / kDirEntrySize);
   item_of_.assign(entries_, -1);
 }
 
 uint64_t Salvager::Size(uint32_t i) const {
-  uint64_t size = Le64(E(i) + kEntStreamSize);
+  uint64_t size = Load64(E(i) + kEntrySize);
   return out_.major == 3 ? (size & 0xFFFFFFFF) : size;
 }
 
@@ -137,7 +137,7 @@ uint64_t Salvager::Size(uint32_t i) const {
 bool Salvager::Name(uint32_t i, std::u16string* name) const {
   name->clear();
   for (int k = 0; k < 32; ++k) {
-    char16_t unit = Le16(E(i) + 2 * k);
+    char16_t unit = Load16(E(i) + 2 * k);
     if (unit == 0) return true;
     *name += unit;
   }

@@ -15,10 +15,10 @@ void Salvager::ReadMini() {
   if (!why.empty()) Note("mini FAT: " + why + "; mini sectors past what it covers are lost");
   for (uint32_t s : chain) {
     std::vector<uint8_t> buf = ReadSector(s);
-    for (uint32_t j = 0; j < per_; ++j) minifat_.push_back(Le32(buf.data() + 4 * j));
+    for (uint32_t j = 0; j < per_; ++j) minifat_.push_back(Load32(buf.data() + 4 * j));
   }
   const uint64_t size = Size(0);
-  const uint64_t need = UnitsFor(size, ssize_);
+  const uint64_t need = Units(size, ssize_);
   why.clear();
   std::vector<uint32_t> stream;
   uint32_t cur = Start(0);
@@ -37,7 +37,7 @@ void Salvager::ReadMini() {
   }
   ministream_ = std::make_shared<std::vector<uint32_t>>(std::move(stream));
   const uint64_t present =
-      std::min<uint64_t>(ministream_->size() * (ssize_ / kMiniSectorSize), UnitsFor(size, kMiniSectorSize));
+      std::min<uint64_t>(ministream_->size() * (ssize_ / kMiniSectorSize), Units(size, kMiniSectorSize));
   mini_owner_.assign(size_t(std::min<uint64_t>(present, minifat_.size())), kNobody);
 }
 

@@ -11,9 +11,9 @@ void Salvager::Build() {
   out_.root.storage = true;
   // The root's CLSID, state bits and times go along when entry 0 is the root.
   if (Type(0) == kRoot) {
-    memcpy(out_.root.clsid.data(), E(0) + kEntClsid, 16);
-    out_.root.state_bits = Le32(E(0) + kEntStateBits);
-    out_.root.modification_time = Le64(E(0) + kEntModified);
+    memcpy(out_.root.clsid.data(), E(0) + kEntryClsid, 16);
+    out_.root.state_bits = Load32(E(0) + kEntryStateBits);
+    out_.root.modification_time = Load64(E(0) + kEntryModified);
   }
   BuildTree();
   ListElements();
@@ -44,10 +44,10 @@ void Salvager::BuildTree() {
       node.name = it.name;
       node.storage = it.storage;
       if (it.storage) {
-        memcpy(node.clsid.data(), E(it.entry) + kEntClsid, 16);
-        node.state_bits = Le32(E(it.entry) + kEntStateBits);
-        node.creation_time = Le64(E(it.entry) + kEntCreated);
-        node.modification_time = Le64(E(it.entry) + kEntModified);
+        memcpy(node.clsid.data(), E(it.entry) + kEntryClsid, 16);
+        node.state_bits = Load32(E(it.entry) + kEntryStateBits);
+        node.creation_time = Load64(E(it.entry) + kEntryCreated);
+        node.modification_time = Load64(E(it.entry) + kEntryModified);
         stack.push_back({&kids[(*p.list)[k]], &node});
       } else {
         node.size = Size(it.entry);

@@ -55,7 +55,7 @@ void Salvager::ReadHeader() {
   if (src_->size < 512) Hopeless("the file is shorter than its header");
   uint8_t h[512];
   src_->Read(0, h, sizeof h);
-  const uint16_t major = Le16(h + kHdrMajorVersion), shift = Le16(h + kHdrSectorShift);
+  const uint16_t major = Load16(h + kHdrMajorVersion), shift = Load16(h + kHdrSectorShift);
   if (shift == 9 || shift == 12) {
     shift_ = shift;
   } else if (major == 3 || major == 4) {
@@ -68,14 +68,14 @@ void Salvager::ReadHeader() {
   per_ = ssize_ / 4;
   out_.major = shift_ == 9 ? 3 : 4;
   src_->shift = shift_;
-  sectors_ = src_->size <= ssize_ ? 0 : UnitsFor(src_->size - ssize_, ssize_);
+  sectors_ = src_->size <= ssize_ ? 0 : Units(src_->size - ssize_, ssize_);
   sectors_ = std::min<uint64_t>(sectors_, uint64_t{kMaxRegSect} + 1);
-  fat_count_ = Le32(h + kHdrFatSectors);
-  dir_start_ = Le32(h + kHdrFirstDir);
-  minifat_start_ = Le32(h + kHdrFirstMiniFat);
-  difat_start_ = Le32(h + kHdrFirstDifat);
-  difat_count_ = Le32(h + kHdrDifatSectors);
-  for (int i = 0; i < int(kHeaderDifatEntries); ++i) difat_.push_back(Le32(h + kHdrDifat + 4 * i));
+  fat_count_ = Load32(h + kHdrFatSectors);
+  dir_start_ = Load32(h + kHdrFirstDir);
+  minifat_start_ = Load32(h + kHdrFirstMiniFat);
+  difat_start_ = Load32(h + kHdrFirstDifat);
+  difat_count_ = Load32(h + kHdrDifatSectors);
+  for (int i = 0; i < int(kHeaderDifatEntries); ++i) difat_.push_back(Load32(h + kHdrDifat + 4 * i));
 }
 
 // Reads the DIFAT and the FAT sectors it lists. Only then is owner_ sized, by the sectors the
@@ -90,8 +90,8 @@ void Salvager::ReadFat() {
     }
     taken.insert(cur);
     std::vector<uint8_t> buf = ReadSector(cur);
-    for (uint32_t i = 0; i + 1 < per_; ++i) difat_.push_back(Le32(buf.data() + 4 * i));
-    cur = Le32(buf.data() + 4 * (per_ - 1));
+    for (uint32_t i = 0; i + 1 < per_; ++i) difat_.push_back(Load32(buf.data() + 4 * i));
+    cur = Load32(buf.data() + 4 * (per_ - 1));
   }
   const uint64_t covering = (sectors_ + per_ - 1) / per_;  // FAT sectors the file's sectors need
   const size_t nfat = size_t(std::min<uint64_t>({fat_count_, difat_.size(), covering}));
@@ -105,7 +105,7 @@ void Salvager::ReadFat() {
     }
     taken.insert(id);
     std::vector<uint8_t> buf = ReadSector(id);
-    for (uint32_t j = 0; j < per_; ++j) fat_[i * per_ + j] = Le32(buf.data() + 4 * j);
+    for (uint32_t j = 0; j < per_; ++j) fat_[i * per_ + j] = Load32(buf.data() + 4 * j);
   }
   if (unreadable > 0) {
     Note("FAT: " + std::to_string(unreadable) + " of its sectors cannot be found; chains through them are lost");

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "raw_format.h"
+#include "cfb/layout.h"
 #include "salvage.h"
 
 namespace persist_cli::salvaging {
 
-using namespace raw;
+using namespace cfb::layout;
 
 inline constexpr uint32_t kUnknown = 0xFFFFFFFB;  // a FAT entry whose FAT sector cannot be read
 
@@ -69,12 +69,12 @@ class Salvager {
   bool LinksPastEnd() const;
   std::vector<uint32_t> FindDirectoryRest(bool* several);
   void ReadDirectory();
-  const uint8_t* E(uint32_t i) const { return dir_.data() + size_t(i) * kEntrySize; }
-  uint8_t Type(uint32_t i) const { return E(i)[kEntType]; }
-  uint32_t Left(uint32_t i) const { return Le32(E(i) + kEntLeft); }
-  uint32_t Right(uint32_t i) const { return Le32(E(i) + kEntRight); }
-  uint32_t Child(uint32_t i) const { return Le32(E(i) + kEntChild); }
-  uint32_t Start(uint32_t i) const { return Le32(E(i) + kEntStart); }
+  const uint8_t* E(uint32_t i) const { return dir_.data() + size_t(i) * kDirEntrySize; }
+  uint8_t Type(uint32_t i) const { return E(i)[kEntryType]; }
+  uint32_t Left(uint32_t i) const { return Load32(E(i) + kEntryLeft); }
+  uint32_t Right(uint32_t i) const { return Load32(E(i) + kEntryRight); }
+  uint32_t Child(uint32_t i) const { return Load32(E(i) + kEntryChild); }
+  uint32_t Start(uint32_t i) const { return Load32(E(i) + kEntryStart); }
   uint64_t Size(uint32_t i) const;
   bool Name(uint32_t i, std::u16string* name) const;
 
