@@ -329,7 +329,7 @@ TEST_F(EngineTest, SupersededFatCopiesAreReclaimedInAFileWithDifatSectors) {
 // changed the file in between.
 TEST(EngineReopenTest, ChangesByAnotherWriterAreSeen) {
   testing_support::TempDir dir;
-  const std::string path = dir.File("f.dat");
+  const std::string path = dir / "f.dat";
   auto write = [&](const std::u16string& name, uint8_t fill, size_t n) {
     std::unique_ptr<CompoundFile> cf;
     ASSERT_TRUE(CompoundFile::Open(Env::Default(), path, OpenMode::kReadWrite, Options{}, &cf).ok());

@@ -93,7 +93,7 @@ class EnvTest : public testing::TestWithParam<Backend> {
     return nullptr;
   }
   std::string Path(const std::string& name) const {
-    return posix() ? dir_.File(name) : "/mem/" + name;
+    return posix() ? dir_ / name : "/mem/" + name;
   }
 
   // Setup and inspection that bypass the Env under test.
@@ -353,7 +353,7 @@ TEST(PosixEnvTest, LockGoesAwayWithTheProcess) {
   for (bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "child killed" : "child exits without closing");
     TempDir dir;
-    std::string path = dir.File("f");
+    std::string path = dir / "f";
     std::ofstream(path) << "x";
     int ready[2], go[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -389,7 +389,7 @@ TEST(PosixEnvTest, LockGoesAwayWithTheProcess) {
 
 TEST(PosixEnvTest, SpecialFilesAreRefusedWithoutBlocking) {
   TempDir dir;
-  std::string fifo = dir.File("fifo");
+  std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   // The type is checked before anything else is done with the descriptor: a lock that someone
   // holds on the FIFO is never reached.
@@ -457,7 +457,7 @@ TEST(PosixEnvTest, FileReplacedBeforeItsLockIsOpenedAgain) {
       {OpenMode::kCreate, Swap::kRemove, Code::kOk, ""},  // made anew at the path
   };
   TempDir dir;
-  const std::string path = dir.File("f");
+  const std::string path = dir / "f";
   SetBeforeLockHookForTesting(&SwapOnce);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(ModeName(c.mode)) + (c.swap == Swap::kRemove ? ", removed" : ", renamed over"));
@@ -483,7 +483,7 @@ TEST(PosixEnvTest, FileReplacedBeforeItsLockIsOpenedAgain) {
 // now at the path, and shows to the next reader.
 TEST(PosixEnvTest, CommitLandsInTheFileNowAtThePath) {
   TempDir dir;
-  const std::string path = dir.File("c");
+  const std::string path = dir / "c";
   for (const std::string& name : {path, path + ".new"}) {
     std::unique_ptr<CompoundFile> cf;
     ASSERT_TRUE(CompoundFile::Create(Env::Default(), name, Options(), &cf).ok());
@@ -515,7 +515,7 @@ TEST(PosixEnvTest, CommitLandsInTheFileNowAtThePath) {
 // device or a FIFO.
 TEST(PosixEnvTest, SpecialFileIsNotOpenedAtAll) {
   TempDir dir;
-  const std::string fifo = dir.File("fifo");
+  const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
@@ -534,7 +534,7 @@ TEST(PosixEnvTest, SpecialFileIsNotOpenedAtAll) {
 // EFBIG, the same path as a full disk. Run in a child so that the limit stays there.
 TEST(PosixEnvTest, WritePastTheSizeLimitReportsNoSpaceAfterKeepingThePrefix) {
   TempDir dir;
-  std::string path = dir.File("f");
+  std::string path = dir / "f";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
@@ -747,7 +747,7 @@ TEST(FaultEnvTest, SchedulesFaultsOverPosixFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string path = dir.File("f");
+    const std::string path = dir / "f";
     std::ofstream(path, std::ios::binary) << "aaaaaaaa";
     FaultEnv env(Env::Default());
     std::unique_ptr<File> f;

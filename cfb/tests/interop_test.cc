@@ -77,7 +77,7 @@ std::string ReadText(const std::filesystem::path& path) {
 // Runs olefile_dump.py on path. Returns "" and fills *out, or the reason it failed.
 std::string RunOlefileDump(const std::string& path, bool lenient, Json* out) {
   TempDir tmp;
-  std::string err_file = tmp.File("stderr");
+  std::string err_file = tmp / "stderr";
   std::string cmd = std::string(kPython) + " " + ShellQuote(DumpScript().string()) +
                     (lenient ? " --lenient " : " ") + ShellQuote(path) + " 2>" +
                     ShellQuote(err_file);
@@ -305,7 +305,7 @@ TEST(ForeignFilesTest, AChangedCopyStaysReadable) {
     std::string file = f["file"].utf8();
     SCOPED_TRACE(file);
     TempDir dir;
-    std::string path = dir.File(file);
+    std::string path = dir / file;
     std::filesystem::copy_file(DataDir() / "foreign" / file, path);
     Tree want = TreeFromJson(f["entries"]);
 
@@ -590,7 +590,7 @@ class EngineWrittenTest : public testing::TestWithParam<std::tuple<Scenario, uin
 TEST_P(EngineWrittenTest, ReadsTheSameInOlefile) {
   const auto& [scenario, version] = GetParam();
   TempDir dir;
-  std::string path = dir.File("engine.cfb");
+  std::string path = dir / "engine.cfb";
   Tree want;
   {
     Writer w(path, version);

@@ -12,12 +12,15 @@
 
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
-#include "support/failing_alloc.h"
+#include "support/alloc_hook.h"
 #include "support/temp_dir.h"
 #include "support/workload.h"
 
 namespace reliability {
 namespace {
+
+using persist_test::capLiveBytes;
+using persist_test::liveBytes;
 
 constexpr uint64_t kClaimed = uint64_t(8) << 40;  // 8 TiB
 constexpr uint64_t kHeadroom = uint64_t(64) << 20;
@@ -31,15 +34,15 @@ Op Write(const char* id, RecordKind record, uint32_t size, uint32_t seed) {
 template <class F>
 uint64_t RefusedDuring(F&& f) {
   struct Cap {
-    Cap() { CapLiveBytes(LiveBytes() + kHeadroom); }
-    ~Cap() { CapLiveBytes(0); }
+    Cap() { capLiveBytes(liveBytes() + kHeadroom); }
+    ~Cap() { capLiveBytes(0); }
   } cap;
   try {
     f();
   } catch (const std::bad_alloc&) {
     ADD_FAILURE() << "out of memory";
   }
-  return CapLiveBytes(LiveBytes() + kHeadroom);
+  return capLiveBytes(liveBytes() + kHeadroom);
 }
 
 TEST(MemoryBound, ASparseFileCostsWhatItHolds) {

@@ -20,12 +20,18 @@
 
 #include "cfb/testing/mem_env.h"
 #include "persist/platform/linux_test_env.h"
-#include "support/failing_alloc.h"
+#include "support/alloc_hook.h"
 #include "support/temp_dir.h"
 #include "support/workload.h"
 
 namespace reliability {
 namespace {
+
+using persist_test::LibraryCall;
+using persist_test::failAllocation;
+using persist_test::failedSoFar;
+using persist_test::liveAllocations;
+using persist_test::stopFailing;
 
 // The workload: every operation kind on both stores, records on both sides of the 4096-byte
 // cutoff, a reopen of existing files, reads of what was written.
@@ -107,8 +113,8 @@ bool RunOnce(const std::vector<Op>& ops, const std::string& base, cfb::MemEnv* e
         ++fig->escaped[what];
         r = -3;
       }
-      if (armed && FailedSoFar() > 0) {
-        failed = StopFailing();
+      if (armed && failedSoFar() > 0) {
+        failed = stopFailing();
         armed = false;
         if (r != 0) ++fig->refused;
       }
@@ -117,10 +123,10 @@ bool RunOnce(const std::vector<Op>& ops, const std::string& base, cfb::MemEnv* e
     // The stores are made by the test's runner, unarmed, and then again by the library, armed.
     runner = std::make_unique<ApiRunner>(base, "data");
     runner->Close();
-    FailAllocation(n, sticky);
+    failAllocation(n, sticky);
     if (call("createStorageUser/Qun", [&] { return runner->Reopen() ? 0 : -1; }) != 0) {
       if (armed) {
-        failed = StopFailing();
+        failed = stopFailing();
         armed = false;
       }
       ++fig->empty_handles;
@@ -137,7 +143,7 @@ bool RunOnce(const std::vector<Op>& ops, const std::string& base, cfb::MemEnv* e
       if (r != 0 && ShouldSucceed(op, model)) {
         // The failure is over by now (every later call works): reopening gives working stores.
         if (armed) {
-          failed = StopFailing();
+          failed = stopFailing();
           armed = false;
         }
         r = runner->Run(op, data);
@@ -161,7 +167,7 @@ bool RunOnce(const std::vector<Op>& ops, const std::string& base, cfb::MemEnv* e
         }
       }
     }
-    if (armed) failed = StopFailing();
+    if (armed) failed = stopFailing();
     // The per-file locks were left: a store on another thread is created at once.
     auto other = std::async(std::launch::async, [&] {
       return LocalDataStorageFactory::instance()->createStorageQun().get() != nullptr;
@@ -199,7 +205,7 @@ TEST(OutOfMemory, FailingTheNthAllocationNeverCrashesLeaksOrLosesRecords) {
       const size_t fds = OpenDescriptors();
       uint64_t n = 1;
       for (; n <= limit; ++n) {
-        const long live = LiveBlocks();
+        const long live = liveAllocations();
         bool more = false;
         if (real_files) {
           persist_test::TempDir dir;
@@ -214,7 +220,7 @@ TEST(OutOfMemory, FailingTheNthAllocationNeverCrashesLeaksOrLosesRecords) {
         LocalDataStorageFactory::instance()->init("none", "none");  // frees the per-file locks
         // Real files leave up to a few open hints in the engine's bounded cache.
         if (!real_files) {
-          EXPECT_EQ(LiveBlocks(), live) << "blocks leaked, allocation " << n;
+          EXPECT_EQ(liveAllocations(), live) << "blocks leaked, allocation " << n;
         }
         if (HasFailure() || !more) break;
         if (real_files && n % 8 != 0 && !FullRun()) n += 2;  // real files: every third N
@@ -255,12 +261,12 @@ TEST(OutOfMemory, EngineCommitMeetingAFailedAllocationStaysUsable) {
     ASSERT_TRUE(entry.CreateStream(u"photo", &stream).ok());
     ASSERT_TRUE(stream.WriteAt(0, new_bytes.data(), new_bytes.size()).ok());
     cfb::Status s;
-    FailAllocation(n, false);
+    failAllocation(n, false);
     {
       const LibraryCall inside;
       s = cf->Commit();
     }
-    const bool failed = StopFailing() > 0;
+    const bool failed = stopFailing() > 0;
     ++runs;
     if (!s.ok()) {
       ++no_memory;

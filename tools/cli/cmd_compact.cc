@@ -55,6 +55,37 @@ struct CopyStats {
   uint64_t storages = 0, streams = 0, bytes = 0;
 };
 
+// Reads a stream of the original as the packer writes it.
+std::function<void(uint64_t, uint8_t*, size_t)> StreamReader(const cfb::Stream& src, const std::string& where) {
+  return [src, where](uint64_t offset, uint8_t* buf, size_t n) {
+    for (size_t done = 0; done < n;) {
+      size_t got = 0;
+      Must(src.ReadAt(offset + done, buf + done, n - done, &got), "reading " + where);
+      if (got == 0) throw Trouble{"reading " + where + ": the stream ends early"};
+      done += got;
+    }
+  };
+}
+
+// One child of a storage as a node; a storage's own children come later.
+void DescribeChild(const cfb::Storage& from, const cfb::EntryInfo& child, const std::string& path, PackNode* node,
+                   CopyStats* stats) {
+  node->name = child.name;
+  if (child.type == cfb::EntryType::kStorage) {
+    node->storage = true;
+    TakeMetadata(child, node);
+    ++stats->storages;
+    return;
+  }
+  const std::string where = Quoted(path);
+  cfb::Stream src;
+  Must(from.OpenStream(child.name, &src), "opening " + where);
+  node->size = child.size;
+  node->read = StreamReader(src, where);
+  ++stats->streams;
+  stats->bytes += child.size;
+}
+
 // The tree below from, for the packer; each stream is read from the original as it is written.
 void DescribeTree(const cfb::Storage& from, PackNode* root, CopyStats* stats) {
   struct Pending {
@@ -75,30 +106,8 @@ void DescribeTree(const cfb::Storage& from, PackNode* root, CopyStats* stats) {
     p.to->children.reserve(children.size());
     for (const cfb::EntryInfo& child : children) {
       if (child.type != cfb::EntryType::kStorage && child.type != cfb::EntryType::kStream) continue;
-      const std::string path = Join(p.path, child.name);
-      const std::string where = Quoted(path);
       p.to->children.emplace_back();
-      PackNode& node = p.to->children.back();
-      node.name = child.name;
-      if (child.type == cfb::EntryType::kStorage) {
-        node.storage = true;
-        TakeMetadata(child, &node);
-        ++stats->storages;
-        continue;
-      }
-      cfb::Stream src;
-      Must(p.from.OpenStream(child.name, &src), "opening " + where);
-      node.size = child.size;
-      node.read = [src, where](uint64_t offset, uint8_t* buf, size_t n) {
-        for (size_t done = 0; done < n;) {
-          size_t got = 0;
-          Must(src.ReadAt(offset + done, buf + done, n - done, &got), "reading " + where);
-          if (got == 0) throw Trouble{"reading " + where + ": the stream ends early"};
-          done += got;
-        }
-      };
-      ++stats->streams;
-      stats->bytes += child.size;
+      DescribeChild(p.from, child, Join(p.path, child.name), &p.to->children.back(), stats);
     }
     // Storages are walked once their parent's list is complete: the vector no longer moves.
     for (PackNode& node : p.to->children) {
@@ -173,16 +182,50 @@ void SyncPath(const std::string& path, int flags, const std::string& shown) {
   ::close(fd);
 }
 
+// Packs the original's tree into temp and proves the copy: every check of the checker passes and
+// every stream equals the original's. Throws a Trouble otherwise.
+void WriteVerifiedCopy(cfb::CompoundFile& original, const TempCopy& temp, CopyStats* stats,
+                       cfb::CheckReport* after) {
+  cfb::Env* env = cfb::Env::Default();
+  {
+    PackNode root;
+    DescribeTree(original.Root(), &root, stats);
+    try {
+      WritePacked(temp.fd(), original.major_version(), root);
+    } catch (const std::runtime_error& e) {
+      throw Trouble{"making " + temp.shown() + ": " + e.what()};
+    }
+  }
+  cfb::CheckOptions strict;  // the copy is this engine's own work: every check applies
+  Must(cfb::CheckFile(env, temp.path(), strict, after), "checking the copy");
+  if (!after->ok()) throw Trouble{"the copy fails the checker: " + ShownLine(after->problems.front())};
+  std::unique_ptr<cfb::CompoundFile> copy;
+  Must(cfb::CompoundFile::Open(env, temp.path(), cfb::OpenMode::kReadOnly, cfb::Options(), &copy), "opening the copy");
+  CompareTrees(original.Root(), copy->Root());
+}
+
+// Renames the proven copy over the file's name; returns the copy's size.
+uint64_t PutCopyInPlace(TempCopy* temp, const HeldForRewrite& hold) {
+  std::error_code ec;
+  temp->TakeModeAndOwner(hold.mode, hold.uid, hold.gid);
+  if (::fsync(temp->fd()) != 0) throw Trouble{"syncing " + temp->shown() + ": " + std::strerror(errno)};
+  const uint64_t size = fs::file_size(temp->path(), ec);
+  if (!temp->StillOurs()) throw Trouble{temp->shown() + " was removed or replaced meanwhile"};
+  if (::rename(temp->path().c_str(), hold.path.c_str()) != 0) {
+    throw Trouble{"renaming " + temp->shown() + " over it: " + std::strerror(errno)};
+  }
+  temp->Keep();
+  return size;
+}
+
 }  // namespace
 
 int RunCompact(const std::string& file) {
-  cfb::Env* env = cfb::Env::Default();
-  std::error_code ec;
   HeldForRewrite hold = HoldForRewrite(file, "compacted");
   const fs::path& path = hold.path;
   std::unique_ptr<cfb::File>& held = hold.file;
   cfb::Status s;
-  uint64_t size_before = 0, size_after = 0;
+  uint64_t size_before = 0;
   s = held->Size(&size_before);
   if (!s.ok()) ThrowStatus(file, s);
   HeldFileEnv lent(path.string(), held.get());
@@ -205,37 +248,13 @@ int RunCompact(const std::string& file) {
 
   RemoveStaleCopies(path);
   TempCopy temp(path, "compact", file);
-  const std::string& temp_shown = temp.shown();
 
   CopyStats stats;
   cfb::CheckReport after;
+  uint64_t size_after = 0;
   try {
-    {
-      PackNode root;
-      DescribeTree(original->Root(), &root, &stats);
-      try {
-        WritePacked(temp.fd(), original->major_version(), root);
-      } catch (const std::runtime_error& e) {
-        throw Trouble{"making " + temp_shown + ": " + e.what()};
-      }
-    }
-    cfb::CheckOptions strict;  // the copy is this engine's own work: every check applies
-    Must(cfb::CheckFile(env, temp.path(), strict, &after), "checking the copy");
-    if (!after.ok()) throw Trouble{"the copy fails the checker: " + ShownLine(after.problems.front())};
-    {
-      std::unique_ptr<cfb::CompoundFile> copy;
-      Must(cfb::CompoundFile::Open(env, temp.path(), cfb::OpenMode::kReadOnly, cfb::Options(), &copy),
-           "opening the copy");
-      CompareTrees(original->Root(), copy->Root());
-    }
-    temp.TakeModeAndOwner(hold.mode, hold.uid, hold.gid);
-    if (::fsync(temp.fd()) != 0) throw Trouble{"syncing " + temp_shown + ": " + std::strerror(errno)};
-    size_after = fs::file_size(temp.path(), ec);
-    if (!temp.StillOurs()) throw Trouble{temp_shown + " was removed or replaced meanwhile"};
-    if (::rename(temp.path().c_str(), path.c_str()) != 0) {
-      throw Trouble{"renaming " + temp_shown + " over it: " + std::strerror(errno)};
-    }
-    temp.Keep();
+    WriteVerifiedCopy(*original, temp, &stats, &after);
+    size_after = PutCopyInPlace(&temp, hold);
   } catch (const Trouble& t) {
     throw CliError(kExitError, file + ": not compacted, left as it was: " + t.what);
   }

@@ -7,6 +7,7 @@
 
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
+#include "cfb/layout.h"
 #include "commands.h"
 #include "common.h"
 #include "files.h"
@@ -15,14 +16,9 @@ namespace persist_cli {
 
 namespace {
 
-constexpr size_t kHeaderSize = 512;
 constexpr int kMaxTreeDepth = 64;  // deeper storages are not drawn (real files are two deep)
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+using namespace cfb::layout;
 
 std::string Plural(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -37,18 +33,18 @@ std::string Hex(uint64_t v, int digits) {
 // A sector number as the format writes it, with the special values by name.
 std::string SectorId(uint32_t id) {
   switch (id) {
-    case 0xFFFFFFFF: return "FREESECT";
-    case 0xFFFFFFFE: return "ENDOFCHAIN";
-    case 0xFFFFFFFD: return "FATSECT";
-    case 0xFFFFFFFC: return "DIFSECT";
-    default: return id > 0xFFFFFFFA ? Hex(id, 8) : "sector " + std::to_string(id);
+    case kFreeSect: return "FREESECT";
+    case kEndOfChain: return "ENDOFCHAIN";
+    case kFatSect: return "FATSECT";
+    case kDifSect: return "DIFSECT";
+    default: return id > kMaxRegSect ? Hex(id, 8) : "sector " + std::to_string(id);
   }
 }
 
 std::string ClsidText(const std::array<uint8_t, 16>& c) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Le32(c.data()),
-                Le16(c.data() + 4), Le16(c.data() + 6), c[8], c[9], c[10], c[11], c[12], c[13], c[14],
+  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Load32(c.data()),
+                Load16(c.data() + 4), Load16(c.data() + 6), c[8], c[9], c[10], c[11], c[12], c[13], c[14],
                 c[15]);
   return buf;
 }
@@ -81,32 +77,33 @@ void PrintHeader(const uint8_t* h, size_t got) {
   }
   Field("signature", sig);
   std::array<uint8_t, 16> clsid{};
-  std::copy(h + 8, h + 24, clsid.begin());
+  std::copy(h + kHdrClsid, h + kHdrMinorVersion, clsid.begin());
   Field("CLSID", ClsidText(clsid));
-  Field("minor version", Hex(Le16(h + 24), 4));
-  const uint16_t shift = Le16(h + 30), mini_shift = Le16(h + 32);
-  Field("major version", std::to_string(Le16(h + 26)));
-  Field("byte order", Hex(Le16(h + 28), 4) + (Le16(h + 28) == 0xFFFE ? " (little-endian)" : ""));
+  Field("minor version", Hex(Load16(h + kHdrMinorVersion), 4));
+  const uint16_t shift = Load16(h + kHdrSectorShift), mini_shift = Load16(h + kHdrMiniSectorShift);
+  Field("major version", std::to_string(Load16(h + kHdrMajorVersion)));
+  Field("byte order",
+        Hex(Load16(h + kHdrByteOrder), 4) + (Load16(h + kHdrByteOrder) == kByteOrderMark ? " (little-endian)" : ""));
   Field("sector shift", std::to_string(shift) +
                             (shift < 32 ? " (" + std::to_string(1ULL << shift) + "-byte sectors)" : ""));
   Field("mini sector shift", std::to_string(mini_shift) +
                                  (mini_shift < 32 ? " (" + std::to_string(1ULL << mini_shift) +
                                                         "-byte mini sectors)"
                                                   : ""));
-  Field("directory sector count", std::to_string(Le32(h + 40)));
-  Field("FAT sector count", std::to_string(Le32(h + 44)));
-  Field("first directory sector", SectorId(Le32(h + 48)));
-  Field("transaction signature", std::to_string(Le32(h + 52)));
-  Field("mini stream cutoff", std::to_string(Le32(h + 56)) + " bytes");
-  Field("first mini FAT sector", SectorId(Le32(h + 60)));
-  Field("mini FAT sector count", std::to_string(Le32(h + 64)));
-  Field("first DIFAT sector", SectorId(Le32(h + 68)));
-  Field("DIFAT sector count", std::to_string(Le32(h + 72)));
+  Field("directory sector count", std::to_string(Load32(h + kHdrDirSectors)));
+  Field("FAT sector count", std::to_string(Load32(h + kHdrFatSectors)));
+  Field("first directory sector", SectorId(Load32(h + kHdrFirstDir)));
+  Field("transaction signature", std::to_string(Load32(h + kHdrTransaction)));
+  Field("mini stream cutoff", std::to_string(Load32(h + kHdrMiniCutoff)) + " bytes");
+  Field("first mini FAT sector", SectorId(Load32(h + kHdrFirstMiniFat)));
+  Field("mini FAT sector count", std::to_string(Load32(h + kHdrMiniFatSectors)));
+  Field("first DIFAT sector", SectorId(Load32(h + kHdrFirstDifat)));
+  Field("DIFAT sector count", std::to_string(Load32(h + kHdrDifatSectors)));
   std::string fat;
   size_t listed = 0, more = 0;
-  for (size_t i = 0; i < 109; ++i) {
-    const uint32_t id = Le32(h + 76 + 4 * i);
-    if (id == 0xFFFFFFFF) continue;
+  for (size_t i = 0; i < kHeaderDifatEntries; ++i) {
+    const uint32_t id = Load32(h + kHdrDifat + 4 * i);
+    if (id == kFreeSect) continue;
     if (listed < 8) {
       fat += (listed ? ", " : "") + std::to_string(id);
       ++listed;

@@ -162,6 +162,76 @@ Json SectionJson(const DataDir& dir, const Section& section) {
   return file;
 }
 
+// Reads the version of every entry that has one, once the listing is in; what the library
+// cannot give is said on stderr and worsens *code.
+void ReadVersions(const DataDir& dir, const std::string& shown, Section* section, int* code) {
+  auto has_version = [](const EntryListing& e) {
+    return e.unreachable.empty() && e.damaged.empty() && e.sizes[static_cast<size_t>(Record::kVersion)];
+  };
+  const std::vector<EntryListing>& entries = section->listing.entries;
+  if (std::none_of(entries.begin(), entries.end(), has_version)) return;
+  std::vector<std::pair<size_t, int32_t>> unread;  // by entry: the library's answer
+  {
+    RecordStore store(dir, section->kind);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!has_version(entries[i])) continue;
+      Bytes version;
+      const int32_t r = store.Read(Record::kVersion, entries[i].id, &version);
+      if (r == 0) {
+        section->versions[i] = std::move(version);
+      } else {
+        unread.emplace_back(i, r);
+      }
+    }
+  }
+  if (unread.empty()) return;
+  // Asked once the store is gone: until then it holds the file itself.
+  ThrowIfBusy(dir.File(section->kind), shown, " (the library answered -1)");
+  for (const auto& [i, r] : unread) {
+    const EntryListing& e = entries[i];
+    const ReadFailure why = ExplainReadFailure(dir.File(section->kind).string(), e.name, Record::kVersion);
+    std::fprintf(stderr, "persist: %s: reading the version of %s failed%s (the library answered %d)\n",
+                 shown.c_str(), Quoted(e.id).c_str(), why.why.empty() ? "" : (": " + why.why).c_str(), r);
+    *code = Worse(*code, why.code == kExitDamaged ? kExitDamaged : kExitFailed);
+  }
+}
+
+// Lists the section's file, entries in id order, and says which entries are damaged.
+void FillSection(const DataDir& dir, const std::string& shown, Section* section, int* code) {
+  section->present = true;
+  section->listing = ListEntries(dir.File(section->kind).string(), shown);
+  std::sort(section->listing.entries.begin(), section->listing.entries.end(),
+            [](const EntryListing& a, const EntryListing& b) { return a.id < b.id; });
+  section->versions.resize(section->listing.entries.size());
+  for (const EntryListing& e : section->listing.entries) {
+    if (e.damaged.empty()) continue;
+    std::fprintf(stderr, "persist: %s: entry %s cannot be read: damaged: %s\n", shown.c_str(),
+                 Quoted(e.id).c_str(), e.damaged.c_str());
+    *code = kExitDamaged;
+  }
+  ReadVersions(dir, shown, section, code);
+}
+
+void PrintSections(const DataDir& dir, const std::vector<Section>& sections, bool json) {
+  if (json) {
+    Json doc = Json::MakeObject();
+    doc.set("dir", dir.shown);
+    for (const Section& section : sections) doc.set(Info(section.kind).plural, SectionJson(dir, section));
+    std::fputs(doc.Dump().c_str(), stdout);
+    return;
+  }
+  bool first = true;
+  for (const Section& section : sections) {
+    if (!first) std::printf("\n");
+    first = false;
+    if (!section.present) {
+      std::printf("%s: no such file\n", dir.Shown(section.kind).c_str());
+      continue;
+    }
+    PrintTable(dir, section);
+  }
+}
+
 }  // namespace
 
 int RunList(const std::string& dir_arg, const std::string& which, bool json) {
@@ -176,83 +246,18 @@ int RunList(const std::string& dir_arg, const std::string& which, bool json) {
   } else {
     sections = {Section(KindFromWord(which))};
   }
-
   int code = kExitOk;
   bool any = false;
   for (Section& section : sections) {
     const std::string shown = dir.Shown(section.kind);
     // Without WHICH a folder may lack one of the two files; a file asked for must be there.
-    if (!which.empty() || cfb::Env::Default()->Exists(dir.File(section.kind).string())) {
-      VetCompoundFile(dir.File(section.kind), shown, Intent::kRead);
-    } else {
-      continue;
-    }
-    section.present = true;
+    if (which.empty() && !cfb::Env::Default()->Exists(dir.File(section.kind).string())) continue;
+    VetCompoundFile(dir.File(section.kind), shown, Intent::kRead);
     any = true;
-    section.listing = ListEntries(dir.File(section.kind).string(), shown);
-    std::sort(section.listing.entries.begin(), section.listing.entries.end(),
-              [](const EntryListing& a, const EntryListing& b) { return a.id < b.id; });
-    section.versions.resize(section.listing.entries.size());
-    for (const EntryListing& e : section.listing.entries) {
-      if (e.damaged.empty()) continue;
-      std::fprintf(stderr, "persist: %s: entry %s cannot be read: damaged: %s\n", shown.c_str(),
-                   Quoted(e.id).c_str(), e.damaged.c_str());
-      code = kExitDamaged;
-    }
-    bool wanted = false;
-    for (const EntryListing& e : section.listing.entries) {
-      wanted = wanted || (e.unreachable.empty() && e.damaged.empty() && e.sizes[static_cast<size_t>(Record::kVersion)]);
-    }
-    if (!wanted) continue;
-    std::vector<std::pair<size_t, int32_t>> unread;  // by entry: the library's answer
-    {
-      RecordStore store(dir, section.kind);
-      for (size_t i = 0; i < section.listing.entries.size(); ++i) {
-        const EntryListing& e = section.listing.entries[i];
-        if (!e.unreachable.empty() || !e.damaged.empty() ||
-            !e.sizes[static_cast<size_t>(Record::kVersion)]) {
-          continue;
-        }
-        Bytes version;
-        const int32_t r = store.Read(Record::kVersion, e.id, &version);
-        if (r == 0) {
-          section.versions[i] = std::move(version);
-        } else {
-          unread.emplace_back(i, r);
-        }
-      }
-    }
-    if (!unread.empty()) {
-      // Asked once the store is gone: until then it holds the file itself.
-      ThrowIfBusy(dir.File(section.kind), shown, " (the library answered -1)");
-      for (const auto& [i, r] : unread) {
-        const EntryListing& e = section.listing.entries[i];
-        const ReadFailure why = ExplainReadFailure(dir.File(section.kind).string(), e.name, Record::kVersion);
-        std::fprintf(stderr, "persist: %s: reading the version of %s failed%s (the library answered %d)\n",
-                     shown.c_str(), Quoted(e.id).c_str(), why.why.empty() ? "" : (": " + why.why).c_str(), r);
-        code = Worse(code, why.code == kExitDamaged ? kExitDamaged : kExitFailed);
-      }
-    }
+    FillSection(dir, shown, &section, &code);
   }
   if (!any) throw CliError(kExitError, dir.shown + ": holds neither user.dat nor qun.dat");
-
-  if (json) {
-    Json doc = Json::MakeObject();
-    doc.set("dir", dir.shown);
-    for (const Section& section : sections) doc.set(Info(section.kind).plural, SectionJson(dir, section));
-    std::fputs(doc.Dump().c_str(), stdout);
-  } else {
-    bool first = true;
-    for (const Section& section : sections) {
-      if (!first) std::printf("\n");
-      first = false;
-      if (!section.present) {
-        std::printf("%s: no such file\n", dir.Shown(section.kind).c_str());
-        continue;
-      }
-      PrintTable(dir, section);
-    }
-  }
+  PrintSections(dir, sections, json);
   return code;
 }
 

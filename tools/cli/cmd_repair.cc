@@ -140,6 +140,53 @@ Json ReportJson(const std::string& file, const Salvage* s, bool sound, bool dry_
   return doc;
 }
 
+// Packs the salvaged tree into temp and proves the copy: the checker passes it and it holds
+// exactly what was salvaged. Throws a Trouble otherwise.
+void WriteVerifiedCopy(cfb::Env* env, const TempCopy& temp, const Salvage& s) {
+  try {
+    WritePacked(temp.fd(), s.major, s.root);
+  } catch (const std::runtime_error& e) {
+    throw Trouble{"making " + temp.shown() + ": " + e.what()};
+  }
+  cfb::CheckReport after;
+  Must(cfb::CheckFile(env, temp.path(), cfb::CheckOptions(), &after), "checking the copy");
+  if (!after.ok()) throw Trouble{"the copy fails the checker: " + ShownLine(after.problems.front())};
+  std::unique_ptr<cfb::CompoundFile> copy;
+  Must(cfb::CompoundFile::Open(env, temp.path(), cfb::OpenMode::kReadOnly, cfb::Options(), &copy), "opening the copy");
+  try {
+    CompareWithSalvage(copy->Root(), s.root, "");
+  } catch (const std::runtime_error& e) {
+    throw Trouble{e.what()};
+  }
+}
+
+// Keeps the damaged original under a name of its own, then renames the proven copy over the
+// file's name. Returns the original's new path; throws a Trouble with the file as it was.
+std::string PutCopyInPlace(TempCopy* temp, const HeldForRewrite& hold) {
+  const fs::path& path = hold.path;
+  temp->TakeModeAndOwner(hold.mode, hold.uid, hold.gid);
+  if (::fsync(temp->fd()) != 0) throw Trouble{"syncing " + temp->shown() + ": " + std::strerror(errno)};
+  if (!temp->StillOurs()) throw Trouble{temp->shown() + " was removed or replaced meanwhile"};
+  const std::string damaged = LinkDamaged(path);
+  if (::rename(temp->path().c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(damaged.c_str());
+    throw Trouble{"renaming " + temp->shown() + " over it: " + std::strerror(err)};
+  }
+  temp->Keep();
+  return damaged;
+}
+
+// The rename is done; a folder that cannot be synced is said, not undone.
+void SyncFolder(const fs::path& path, const std::string& file) {
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) {
+    std::fprintf(stderr, "persist: %s: repaired, but syncing the folder failed: %s\n", file.c_str(),
+                 std::strerror(errno));
+  }
+  if (dir >= 0) ::close(dir);
+}
+
 }  // namespace
 
 int RunRepair(const std::string& file, bool dry_run, bool json) {
@@ -180,42 +227,12 @@ int RunRepair(const std::string& file, bool dry_run, bool json) {
   TempCopy temp(path, "repair", file);
   std::string damaged;
   try {
-    try {
-      WritePacked(temp.fd(), s.major, s.root);
-    } catch (const std::runtime_error& e) {
-      throw Trouble{"making " + temp.shown() + ": " + e.what()};
-    }
-    cfb::CheckReport after;
-    Must(cfb::CheckFile(env, temp.path(), cfb::CheckOptions(), &after), "checking the copy");
-    if (!after.ok()) throw Trouble{"the copy fails the checker: " + ShownLine(after.problems.front())};
-    {
-      std::unique_ptr<cfb::CompoundFile> copy;
-      Must(cfb::CompoundFile::Open(env, temp.path(), cfb::OpenMode::kReadOnly, cfb::Options(), &copy),
-           "opening the copy");
-      try {
-        CompareWithSalvage(copy->Root(), s.root, "");
-      } catch (const std::runtime_error& e) {
-        throw Trouble{e.what()};
-      }
-    }
-    temp.TakeModeAndOwner(hold.mode, hold.uid, hold.gid);
-    if (::fsync(temp.fd()) != 0) throw Trouble{"syncing " + temp.shown() + ": " + std::strerror(errno)};
-    if (!temp.StillOurs()) throw Trouble{temp.shown() + " was removed or replaced meanwhile"};
-    damaged = LinkDamaged(path);
-    if (::rename(temp.path().c_str(), path.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(damaged.c_str());
-      throw Trouble{"renaming " + temp.shown() + " over it: " + std::strerror(err)};
-    }
-    temp.Keep();
+    WriteVerifiedCopy(env, temp, s);
+    damaged = PutCopyInPlace(&temp, hold);
   } catch (const Trouble& t) {
     throw CliError(kExitError, file + ": not repaired, left as it was: " + t.what);
   }
-  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 || ::fsync(dir) != 0) {
-    std::fprintf(stderr, "persist: %s: repaired, but syncing the folder failed: %s\n", file.c_str(), std::strerror(errno));
-  }
-  if (dir >= 0) ::close(dir);
+  SyncFolder(path, file);
   const std::string damaged_shown = file + damaged.substr(path.string().size());
   if (json) {
     std::fputs(ReportJson(file, &s, false, false, true, damaged_shown).Dump().c_str(), stdout);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cfb/name.h"
+#include "crc32.h"
 
 namespace persist_cli {
 
@@ -108,9 +109,5 @@ std::string PadRight(const std::string& text, size_t width);
 std::string PadLeft(const std::string& text, size_t width);
 // "1 byte", "2176 bytes", "1.5 MiB (1572864 bytes)".
 std::string SizeText(uint64_t bytes);
-
-// The CRC-32 (ISO-HDLC, as zlib) of bytes, and as eight lower-case hex digits.
-uint32_t Crc32(const uint8_t* data, size_t size, uint32_t crc = 0);
-std::string Crc32Hex(const Bytes& bytes);
 
 }  // namespace persist_cli

@@ -7,28 +7,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cfb/layout.h"
 #include "cfb/name.h"
 
 namespace persist_cli {
 
 namespace {
 
-constexpr uint32_t kFreeSect = 0xFFFFFFFF, kEndOfChain = 0xFFFFFFFE, kFatSect = 0xFFFFFFFD;
-constexpr uint32_t kDifSect = 0xFFFFFFFC, kNoStream = 0xFFFFFFFF;
-constexpr uint64_t kCutoff = 4096, kMini = 64, kEntry = 128, kRangeLock = 0x7FFFFF00;
-constexpr uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  Put32(p, uint32_t(v));
-  Put32(p + 4, uint32_t(v >> 32));
-}
+using namespace cfb::layout;
 
 struct Entry {
   const PackNode* node;
@@ -58,7 +44,7 @@ class Packer {
   // Gives every element an entry, each storage's children consecutive ids, and links each
   // storage's children into a balanced tree.
   void Number(const PackNode& root) {
-    entries_.push_back(Entry{&root, 5});
+    entries_.push_back(Entry{&root, kRoot});
     std::vector<uint32_t> pending{0};
     while (!pending.empty()) {
       const uint32_t id = pending.back();
@@ -77,7 +63,7 @@ class Packer {
       const uint32_t first = uint32_t(entries_.size());
       for (const PackNode* kid : kids) {
         if (!cfb::IsValidName(kid->name)) throw std::runtime_error("an element name the format refuses");
-        entries_.push_back(Entry{kid, uint8_t(kid->storage ? 1 : 2)});
+        entries_.push_back(Entry{kid, kid->storage ? kStorage : kStream});
         entries_.back().size = kid->storage ? 0 : kid->size;
         if (kid->storage) pending.push_back(uint32_t(entries_.size() - 1));
       }
@@ -105,7 +91,7 @@ class Packer {
   }
 
   uint64_t SectorsFor(uint64_t bytes) const { return (bytes + ssize_ - 1) >> shift_; }
-  uint64_t RangeLockSector() const { return (kRangeLock >> shift_) - 1; }
+  uint64_t RangeLockSector() const { return (kRangeLockOffset >> shift_) - 1; }
 
   uint32_t Take() {
     if (cursor_ == RangeLockSector() && lock_in_file_) ++cursor_;  // stays free
@@ -127,24 +113,24 @@ class Packer {
   void Layout() {
     uint64_t minis = 0, big = 0;
     for (Entry& e : entries_) {
-      if (e.type != 2 || e.size == 0) continue;
-      if (e.size < kCutoff) {
+      if (e.type != kStream || e.size == 0) continue;
+      if (e.size < kMiniStreamCutoff) {
         e.start = uint32_t(minis);
-        minis += (e.size + kMini - 1) / kMini;
+        minis += Units(e.size, kMiniSectorSize);
       } else {
         big += SectorsFor(e.size);
       }
     }
     minis_ = minis;
-    const uint64_t dir_n = SectorsFor(entries_.size() * kEntry);
+    const uint64_t dir_n = SectorsFor(entries_.size() * kDirEntrySize);
     const uint64_t minifat_n = SectorsFor(minis * 4);
-    const uint64_t mini_n = SectorsFor(minis * kMini);
+    const uint64_t mini_n = SectorsFor(minis * kMiniSectorSize);
     const uint64_t rest = dir_n + minifat_n + mini_n + big;
     uint64_t fat_n = 1, difat_n = 0, total = 0;
     for (;; ++fat_n) {
-      difat_n = fat_n <= 109 ? 0 : (fat_n - 109 + per_ - 2) / (per_ - 1);
+      difat_n = fat_n <= kHeaderDifatEntries ? 0 : (fat_n - kHeaderDifatEntries + per_ - 2) / (per_ - 1);
       total = rest + fat_n + difat_n;
-      lock_in_file_ = (total + 1) * ssize_ > kRangeLock;
+      lock_in_file_ = (total + 1) * ssize_ > kRangeLockOffset;
       if (lock_in_file_) ++total;
       if (fat_n * per_ >= total) break;
     }
@@ -166,9 +152,9 @@ class Packer {
     minifat_start_ = TakeChain(minifat_n);
     minifat_n_ = uint32_t(minifat_n);
     entries_[0].start = TakeChain(mini_n);
-    entries_[0].size = minis * kMini;
+    entries_[0].size = minis * kMiniSectorSize;
     for (Entry& e : entries_) {
-      if (e.type == 2 && e.size >= kCutoff) e.start = TakeChain(SectorsFor(e.size));
+      if (e.type == kStream && e.size >= kMiniStreamCutoff) e.start = TakeChain(SectorsFor(e.size));
     }
     if (cursor_ != total_) throw std::logic_error("packer: sector count mismatch");
   }
@@ -210,89 +196,120 @@ class Packer {
     }
   }
 
+  // The header goes last, after everything it points to.
   void Write() {
+    const std::vector<uint8_t> header = Header();
+    WriteDifat();
+    WriteFat();
+    WriteDirectory();
+    WriteMiniFat();
+    WriteStreams();
+    WriteRaw(0, header.data(), ssize_);
+    if (::ftruncate(fd_, off_t((total_ + 1) << shift_)) != 0) {
+      throw std::runtime_error(std::string("sizing the copy: ") + std::strerror(errno));
+    }
+  }
+
+  std::vector<uint8_t> Header() const {
     std::vector<uint8_t> header(ssize_, 0);
     uint8_t* h = header.data();
     memcpy(h, kSignature, 8);
-    Put16(h + 24, 0x003E);
-    Put16(h + 26, major_);
-    Put16(h + 28, 0xFFFE);
-    Put16(h + 30, uint16_t(shift_));
-    Put16(h + 32, 6);
-    Put32(h + 40, major_ == 4 ? uint32_t(SectorsFor(entries_.size() * kEntry)) : 0);
-    Put32(h + 44, uint32_t(fat_sectors_.size()));
-    Put32(h + 48, dir_start_);
-    Put32(h + 56, uint32_t(kCutoff));
-    Put32(h + 60, minifat_n_ ? minifat_start_ : kEndOfChain);
-    Put32(h + 64, minifat_n_);
-    Put32(h + 68, difat_sectors_.empty() ? kEndOfChain : difat_sectors_[0]);
-    Put32(h + 72, uint32_t(difat_sectors_.size()));
-    std::vector<uint32_t> difat(fat_sectors_);
-    for (size_t i = 0; i < 109; ++i) Put32(h + 76 + 4 * i, i < difat.size() ? difat[i] : kFreeSect);
+    Store16(h + kHdrMinorVersion, kMinorVersion);
+    Store16(h + kHdrMajorVersion, major_);
+    Store16(h + kHdrByteOrder, kByteOrderMark);
+    Store16(h + kHdrSectorShift, uint16_t(shift_));
+    Store16(h + kHdrMiniSectorShift, kMiniSectorShift);
+    Store32(h + kHdrDirSectors, major_ == 4 ? uint32_t(SectorsFor(entries_.size() * kDirEntrySize)) : 0);
+    Store32(h + kHdrFatSectors, uint32_t(fat_sectors_.size()));
+    Store32(h + kHdrFirstDir, dir_start_);
+    Store32(h + kHdrMiniCutoff, uint32_t(kMiniStreamCutoff));
+    Store32(h + kHdrFirstMiniFat, minifat_n_ ? minifat_start_ : kEndOfChain);
+    Store32(h + kHdrMiniFatSectors, minifat_n_);
+    Store32(h + kHdrFirstDifat, difat_sectors_.empty() ? kEndOfChain : difat_sectors_[0]);
+    Store32(h + kHdrDifatSectors, uint32_t(difat_sectors_.size()));
+    for (size_t i = 0; i < kHeaderDifatEntries; ++i) Store32(h + kHdrDifat + 4 * i, FatSectorAt(i));
+    return header;
+  }
+
+  // The i-th entry of the DIFAT: the header's, then those of the DIFAT sectors.
+  uint32_t FatSectorAt(size_t i) const { return i < fat_sectors_.size() ? fat_sectors_[i] : kFreeSect; }
+
+  void WriteDifat() {
     std::vector<uint8_t> sector(ssize_);
     for (size_t d = 0; d < difat_sectors_.size(); ++d) {
       for (uint32_t j = 0; j + 1 < per_; ++j) {
-        size_t i = 109 + d * (per_ - 1) + j;
-        Put32(sector.data() + 4 * j, i < difat.size() ? difat[i] : kFreeSect);
+        Store32(sector.data() + 4 * j, FatSectorAt(kHeaderDifatEntries + d * (per_ - 1) + j));
       }
-      Put32(sector.data() + 4 * (per_ - 1), d + 1 < difat_sectors_.size() ? difat_sectors_[d + 1] : kEndOfChain);
+      Store32(sector.data() + 4 * (per_ - 1), d + 1 < difat_sectors_.size() ? difat_sectors_[d + 1] : kEndOfChain);
       WriteRaw(Offset(difat_sectors_[d]), sector.data(), ssize_);
     }
+  }
+
+  void WriteFat() {
+    std::vector<uint8_t> sector(ssize_);
     for (size_t f = 0; f < fat_sectors_.size(); ++f) {
-      for (uint32_t j = 0; j < per_; ++j) Put32(sector.data() + 4 * j, fat_[f * per_ + j]);
+      for (uint32_t j = 0; j < per_; ++j) Store32(sector.data() + 4 * j, fat_[f * per_ + j]);
       WriteRaw(Offset(fat_sectors_[f]), sector.data(), ssize_);
     }
-    // The directory, padded with unused entries.
-    {
-      std::vector<uint8_t> dir(SectorsFor(entries_.size() * kEntry) * ssize_, 0);
-      for (size_t i = 0; i < dir.size() / kEntry; ++i) {
-        uint8_t* p = dir.data() + i * kEntry;
-        Put32(p + 68, kNoStream);
-        Put32(p + 72, kNoStream);
-        Put32(p + 76, kNoStream);
-        if (i >= entries_.size()) continue;
-        const Entry& e = entries_[i];
-        const std::u16string name = i == 0 ? std::u16string(u"Root Entry") : e.node->name;
-        for (size_t k = 0; k < name.size(); ++k) Put16(p + 2 * k, name[k]);
-        Put16(p + 64, uint16_t((name.size() + 1) * 2));
-        p[66] = e.type;
-        p[67] = e.color;
-        Put32(p + 68, e.left);
-        Put32(p + 72, e.right);
-        Put32(p + 76, e.child);
-        if (e.type != 2) {
-          memcpy(p + 80, e.node->clsid.data(), 16);
-          Put32(p + 96, e.node->state_bits);
-          if (i != 0) Put64(p + 100, e.node->creation_time);
-          Put64(p + 108, e.node->modification_time);
-        }
-        if (e.type != 1) {
-          Put32(p + 116, e.type == 2 && e.size == 0 ? kEndOfChain : e.start);
-          Put64(p + 120, e.size);
-        }
-      }
-      WriteChain(ChainOf(dir_start_), 0, dir.data(), dir.size());
+  }
+
+  // The directory, padded with unused entries.
+  void WriteDirectory() {
+    std::vector<uint8_t> dir(SectorsFor(entries_.size() * kDirEntrySize) * ssize_, 0);
+    for (size_t i = 0; i < dir.size() / kDirEntrySize; ++i) {
+      uint8_t* p = dir.data() + i * kDirEntrySize;
+      Store32(p + kEntryLeft, kNoStream);
+      Store32(p + kEntryRight, kNoStream);
+      Store32(p + kEntryChild, kNoStream);
+      if (i < entries_.size()) EncodeEntry(i, p);
     }
-    // The mini FAT: each small stream's mini sectors in a row.
+    WriteChain(ChainOf(dir_start_), 0, dir.data(), dir.size());
+  }
+
+  void EncodeEntry(size_t i, uint8_t* p) const {
+    const Entry& e = entries_[i];
+    const std::u16string name = i == 0 ? std::u16string(u"Root Entry") : e.node->name;
+    for (size_t k = 0; k < name.size(); ++k) Store16(p + 2 * k, name[k]);
+    Store16(p + kEntryNameBytes, uint16_t((name.size() + 1) * 2));
+    p[kEntryType] = e.type;
+    p[kEntryColor] = e.color;
+    Store32(p + kEntryLeft, e.left);
+    Store32(p + kEntryRight, e.right);
+    Store32(p + kEntryChild, e.child);
+    if (e.type != kStream) {
+      memcpy(p + kEntryClsid, e.node->clsid.data(), 16);
+      Store32(p + kEntryStateBits, e.node->state_bits);
+      if (i != 0) Store64(p + kEntryCreated, e.node->creation_time);
+      Store64(p + kEntryModified, e.node->modification_time);
+    }
+    if (e.type != kStorage) {
+      Store32(p + kEntryStart, e.type == kStream && e.size == 0 ? kEndOfChain : e.start);
+      Store64(p + kEntrySize, e.size);
+    }
+  }
+
+  // The mini FAT: each small stream's mini sectors in a row.
+  void WriteMiniFat() {
     std::vector<uint32_t> minifat(minifat_n_ * per_, kFreeSect);
     for (const Entry& e : entries_) {
-      if (e.type != 2 || e.size == 0 || e.size >= kCutoff) continue;
-      const uint32_t n = uint32_t((e.size + kMini - 1) / kMini);
+      if (e.type != kStream || e.size == 0 || e.size >= kMiniStreamCutoff) continue;
+      const uint32_t n = uint32_t(Units(e.size, kMiniSectorSize));
       for (uint32_t k = 0; k < n; ++k) minifat[e.start + k] = k + 1 < n ? e.start + k + 1 : kEndOfChain;
     }
-    if (minifat_n_) {
-      std::vector<uint8_t> bytes(minifat.size() * 4);
-      for (size_t i = 0; i < minifat.size(); ++i) Put32(bytes.data() + 4 * i, minifat[i]);
-      WriteChain(ChainOf(minifat_start_), 0, bytes.data(), bytes.size());
-    }
-    // Stream data.
+    if (!minifat_n_) return;
+    std::vector<uint8_t> bytes(minifat.size() * 4);
+    for (size_t i = 0; i < minifat.size(); ++i) Store32(bytes.data() + 4 * i, minifat[i]);
+    WriteChain(ChainOf(minifat_start_), 0, bytes.data(), bytes.size());
+  }
+
+  void WriteStreams() {
     const std::vector<uint32_t> mini_chain = ChainOf(entries_[0].start);
     std::vector<uint8_t> buf(std::max<uint32_t>(64 * 1024, ssize_));
     for (const Entry& e : entries_) {
-      if (e.type != 2 || e.size == 0) continue;
-      if (e.size < kCutoff) {
+      if (e.type != kStream || e.size == 0) continue;
+      if (e.size < kMiniStreamCutoff) {
         e.node->read(0, buf.data(), size_t(e.size));
-        WriteChain(mini_chain, uint64_t(e.start) * kMini, buf.data(), size_t(e.size));
+        WriteChain(mini_chain, uint64_t(e.start) * kMiniSectorSize, buf.data(), size_t(e.size));
         continue;
       }
       const std::vector<uint32_t> chain = ChainOf(e.start);
@@ -302,10 +319,6 @@ class Packer {
         WriteChain(chain, at, buf.data(), n);
         at += n;
       }
-    }
-    WriteRaw(0, header.data(), ssize_);
-    if (::ftruncate(fd_, off_t((total_ + 1) << shift_)) != 0) {
-      throw std::runtime_error(std::string("sizing the copy: ") + std::strerror(errno));
     }
   }
 

@@ -19,17 +19,9 @@
 #include "cfb/env.h"
 #include "cfb/name.h"
 #include "malformed_cases.h"
+#include "../cli/crc32.h"
 
 namespace {
-
-uint32_t Crc32(const std::vector<uint8_t>& data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint8_t byte : data) {
-    crc ^= byte;
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-  }
-  return ~crc;
-}
 
 bool Ok(const cfb::Status& s, const char* what) {
   if (!s.ok()) std::fprintf(stderr, "cfb_fixture: %s: %s\n", what, s.ToString().c_str());
@@ -104,7 +96,8 @@ bool Dump(const cfb::Storage& storage, const std::string& path) {
       if (!Ok(stream.ReadAt(0, bytes.data(), bytes.size(), &got), "read")) return false;
       bytes.resize(got);
       std::printf("stream %s size=%llu crc=%08x\n", here.c_str(),
-                  static_cast<unsigned long long>(child.size), Crc32(bytes));
+                  static_cast<unsigned long long>(child.size),
+                  persist_cli::Crc32(bytes.data(), bytes.size()));
     } else {
       std::printf("storage %s clsid=%s state=%x times=%llu,%llu\n", here.c_str(), Hex(child.clsid).c_str(),
                   child.state_bits, static_cast<unsigned long long>(child.creation_time),

@@ -53,7 +53,9 @@ Unreached Classify(const FatTable& fat, const Geometry& geo) {
 void CheckFatLeaks(const FatTable& fat, const Geometry& geo, Reporter* out) {
   Unreached u = Classify(fat, geo);
   out->report().free_sectors = u.free;
-  if (!u.leaked.empty()) out->Problem("FAT: " + Subject("sector", u.leaked, "is", "are") + " allocated but on no chain");
+  if (!u.leaked.empty()) {
+    out->Problem("FAT: " + Subject("sector", u.leaked, "is", "are") + " allocated but on no chain");
+  }
   out->report().stale_sectors = u.fatsect.size() + u.difsect.size();
   // Superseded copies of FAT and DIFAT sectors that a writer has not freed yet: no chain reaches
   // them and no reader looks at them, so they only hold space.

@@ -26,12 +26,24 @@ using Bytes = std::vector<std::uint8_t>;
 
 LocalDataStorageFactory* factory() { return LocalDataStorageFactory::instance(); }
 
-TEST(Factory, InstanceIsOneObject) {
-  LocalDataStorageFactory* first = factory();
-  ASSERT_NE(first, nullptr);
+// Threads asking at once get the one factory, and a directory named on one thread is where a
+// store made on another writes.
+TEST(Factory, EveryThreadSharesOneInstanceAndItsDirectory) {
+  std::vector<std::future<LocalDataStorageFactory*>> asked;
+  for (int i = 0; i < 8; ++i) asked.push_back(std::async(std::launch::async, factory));
+  LocalDataStorageFactory* mine = factory();
+  ASSERT_NE(mine, nullptr);
+  for (auto& other : asked) EXPECT_EQ(other.get(), mine);
+
   TempDir dir;
-  first->init(dir.path(), "x");
-  EXPECT_EQ(factory(), first);
+  fs::create_directories(dir / "x");
+  mine->init(dir.path(), "x");
+  const bool written = std::async(std::launch::async, [] {
+                         auto users = factory()->createStorageUser();
+                         return users && users->writeVersion("u", "1", 1) == 0;
+                       }).get();
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(fs::is_regular_file(dir / "x/user.dat"));
 }
 
 TEST(Factory, PathsJoinTheDirectoryPairWithBackslashes) {
