@@ -123,10 +123,10 @@ size_t Streams::ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t 
   std::vector<uint8_t> tmp(unit);
   for (uint64_t i = first; i <= last;) {
     uint64_t lo = std::max(offset, i * unit), hi = std::min(offset + n, (i + 1) * uint64_t(unit));
-    if (!mini && lo == i * unit && hi == (i + 1) * uint64_t(unit) && sectors_.IsCleanCommitted(chain[i])) {
-      // A run of whole, contiguous, unchanged sectors: one read.
+    if (!mini && lo == i * unit && hi == (i + 1) * uint64_t(unit) && sectors_.OnFile(chain[i])) {
+      // A run of whole, contiguous sectors the file holds as they read: one read.
       uint64_t j = i + 1;
-      while (j <= last && chain[j] == chain[j - 1] + 1 && sectors_.IsCleanCommitted(chain[j]) &&
+      while (j <= last && chain[j] == chain[j - 1] + 1 && sectors_.OnFile(chain[j]) &&
              (j + 1) * uint64_t(unit) <= offset + n)
         ++j;
       size_t len = size_t((j - i) * unit), got = 0;

@@ -36,6 +36,8 @@ void Transaction::Commit() {
     Check(sectors_.file()->Sync());
     uint8_t bytes[kHeaderSize];
     sectors_.header().Serialize(bytes);
+    // From here the header may name what was streamed: a rollback no longer clears it.
+    sectors_.KeepStreamed();
     header_written = true;
     Check(sectors_.file()->WriteAt(0, bytes, kHeaderSize));
     if (durable_) Check(sectors_.file()->Sync());
