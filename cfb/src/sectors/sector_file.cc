@@ -105,11 +105,13 @@ void SectorFile::SetPending(uint32_t s, bool on) {
 }
 
 void SectorFile::Read(uint32_t s, uint8_t* out) {
+  // A sector's bytes in the write set come first: a freed streamed sector keeps its zero mark
+  // when metadata takes it again.
   auto it = dirty_.find(s);
-  if (IsZero(s)) {
-    std::memset(out, 0, sector_size_);
-  } else if (it != dirty_.end()) {
+  if (it != dirty_.end()) {
     std::memcpy(out, it->second.data(), sector_size_);
+  } else if (IsZero(s)) {
+    std::memset(out, 0, sector_size_);
   } else if (IsStreamed(s)) {
     size_t got = 0;
     std::memset(out, 0, sector_size_);
@@ -164,8 +166,7 @@ void SectorFile::Discard(uint32_t s) {
 }
 
 // Runs of adjacent sectors, each written from one buffer; a sector counts as streamed before its
-// write, so that a rollback clears whatever part of a failed write landed. Its bytes are dropped
-// only once the write succeeded.
+// write, so that a rollback clears whatever part of a failed write landed.
 void SectorFile::Stream() {
   std::sort(pending_ids_.begin(), pending_ids_.end());
   pending_ids_.erase(std::unique(pending_ids_.begin(), pending_ids_.end()), pending_ids_.end());
@@ -231,6 +232,7 @@ void SectorFile::WriteRuns(const std::function<bool(uint32_t)>& free_to_fill) {
     if (zero_[s]) ids.push_back(uint32_t(s));
   }
   std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   constexpr uint32_t kMaxGap = 4;
   auto fill = [&](uint32_t g) -> const uint8_t* {
     if (g >= num_sectors_ || IsRangeLock(g)) return nullptr;
@@ -243,11 +245,11 @@ void SectorFile::WriteRuns(const std::function<bool(uint32_t)>& free_to_fill) {
   for (size_t i = 0; i < ids.size();) {
     run.clear();
     auto append = [&](uint32_t s) {
-      if (IsZero(s)) {
+      auto it = dirty_.find(s);
+      if (it == dirty_.end()) {
         run.resize(run.size() + sector_size_, 0);
       } else {
-        const auto& bytes = dirty_[s];
-        run.insert(run.end(), bytes.begin(), bytes.end());
+        run.insert(run.end(), it->second.begin(), it->second.end());
       }
     };
     append(ids[i]);
