@@ -112,6 +112,23 @@ TEST(StreamedRecordTest, ReadInTheTransactionFromTheFileAndGoneOnRollback) {
   ExpectSound(files);
 }
 
+// A large record reads from the file into the caller's buffer in long runs, streamed or committed.
+TEST(StreamedRecordTest, ALargeRecordReadsInLongRuns) {
+  MemEnv files;
+  FaultEnv env(&files);
+  auto cf = WithOldPhoto(&env);
+  ASSERT_TRUE(WritePhoto(*cf, kNew).ok());
+  for (const bool committed : {false, true}) {
+    if (committed) {
+      ASSERT_TRUE(cf->Commit().ok());
+    }
+    env.ResetCounters();
+    EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kNew));
+    // The chain's walk reads a FAT sector for every 64 KiB; the data comes in a few reads.
+    EXPECT_LE(env.counters().reads, kPhoto / (64 << 10) + 32) << (committed ? "committed" : "in its transaction");
+  }
+}
+
 // Streamed data the same transaction frees again is cleared by its commit.
 TEST(StreamedRecordTest, StreamedDataFreedBeforeTheCommitDoesNotLinger) {
   struct Case {

@@ -176,9 +176,10 @@ void SectorFile::Stream() {
     if (s < pending_.size() && pending_[s] && dirty_.count(s)) ids.push_back(s);
   }
   std::vector<uint8_t> run;
+  run.reserve(std::min(ids.size() << shift_, kStreamRunBytes));
   for (size_t i = 0; i < ids.size();) {
     size_t j = i + 1;
-    while (j < ids.size() && ids[j] == ids[j - 1] + 1) ++j;
+    while (j < ids.size() && ids[j] == ids[j - 1] + 1 && (j - i) << shift_ < kStreamRunBytes) ++j;
     run.clear();
     for (size_t k = i; k < j; ++k) {
       const auto& bytes = dirty_[ids[k]];

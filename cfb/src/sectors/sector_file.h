@@ -91,6 +91,7 @@ class SectorFile {
   // Reads as the file holds it: a committed sector untouched, or one streamed and not changed since.
   bool OnFile(uint32_t s) const { return !IsZero(s) && !dirty_.count(s) && (s < committed_sectors_ || IsStreamed(s)); }
   static constexpr size_t kStreamBytes = size_t(4) << 20;
+  static constexpr size_t kStreamRunBytes = size_t(1) << 20;  // at most one write call's worth
 
   // The transaction's sectors by id: changed ones, and data sectors that hold only zeros.
   std::unordered_map<uint32_t, std::vector<uint8_t>>& dirty() { return dirty_; }
