@@ -129,6 +129,31 @@ TEST(StreamedRecordTest, ALargeRecordReadsInLongRuns) {
   }
 }
 
+// Where what the last commit freed is unknown (here: the header names no commit record), the header
+// read may not be on disk yet, so nothing is written before a sync, streamed data included; where
+// it is known, streaming adds no sync, and either way the commit syncs once more.
+TEST(StreamedRecordTest, StreamingSyncsFirstOnlyWhereTheLastCommitIsUnknown) {
+  for (const bool record : {true, false}) {
+    SCOPED_TRACE(record ? "with a commit record" : "without one");
+    MemEnv files;
+    WithOldPhoto(&files).reset();
+    if (!record) {
+      auto bytes = files.Contents("f");
+      std::fill(bytes.begin() + 52, bytes.begin() + 56, uint8_t(0));  // the header's transaction signature
+      files.SetContents("f", bytes);
+    }
+    FaultEnv env(&files);
+    std::unique_ptr<CompoundFile> cf;
+    ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &cf).ok());
+    env.ResetCounters();
+    ASSERT_TRUE(WritePhoto(*cf, kNew).ok());
+    ASSERT_GT(Count(files.Contents("f"), kNew), 0u);
+    EXPECT_EQ(env.counters().syncs, record ? 0u : 1u);
+    ASSERT_TRUE(cf->Commit().ok());
+    EXPECT_EQ(env.counters().syncs, record ? 1u : 2u);
+  }
+}
+
 // Streamed data the same transaction frees again is cleared by its commit.
 TEST(StreamedRecordTest, StreamedDataFreedBeforeTheCommitDoesNotLinger) {
   struct Case {

@@ -175,6 +175,10 @@ void SectorFile::Stream() {
   for (uint32_t s : pending_ids_) {
     if (s < pending_.size() && pending_[s] && dirty_.count(s)) ids.push_back(s);
   }
+  if (owe_sync_ && !ids.empty()) {
+    Check(file_->Sync());
+    owe_sync_ = false;
+  }
   std::vector<uint8_t> run;
   run.reserve(std::min(ids.size() << shift_, kStreamRunBytes));
   for (size_t i = 0; i < ids.size();) {

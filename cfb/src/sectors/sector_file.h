@@ -87,6 +87,9 @@ class SectorFile {
   // The commit is about to write its header: the streamed sectors may be named by the file now,
   // and are never cleared by a rollback.
   void KeepStreamed() { streamed_runs_.clear(); }
+  // Whether the header read may not be on disk yet: the first streamed write syncs before it.
+  void OweSync(bool owe) { owe_sync_ = owe; }
+  bool owes_sync() const { return owe_sync_; }
   bool IsStreamed(uint32_t s) const { return s < streamed_.size() && streamed_[s]; }
   // Reads as the file holds it: a committed sector untouched, or one streamed and not changed since.
   bool OnFile(uint32_t s) const { return !IsZero(s) && !dirty_.count(s) && (s < committed_sectors_ || IsStreamed(s)); }
@@ -143,6 +146,7 @@ class SectorFile {
   // Sectors whose bytes the transaction wrote to the file ahead of its commit, and their runs.
   std::vector<bool> streamed_;
   std::vector<std::pair<uint32_t, uint32_t>> streamed_runs_;  // first, count
+  bool owe_sync_ = false;
   SectorCache cache_;
   std::vector<uint8_t> zero_sector_;  // a sector of zeros, for sectors that hold only zeros
 };
