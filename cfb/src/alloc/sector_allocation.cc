@@ -207,11 +207,11 @@ uint32_t SectorAllocator::AllocRun(uint32_t count) {
 void SectorAllocator::ReleaseSector(uint32_t s, bool clear) {
   if (fat_.CommittedNext(s) != kFreeSect) {
     sectors_.changes().FreedSector(s, clear);
+    sectors_.SetZero(s, false);
   } else {
-    sectors_.dirty().erase(s);
+    sectors_.Discard(s);
     free_sectors_.insert(s);
   }
-  sectors_.SetZero(s, false);
   fat_.SetNext(s, kFreeSect);
 }
 

@@ -81,21 +81,41 @@ void SectorFile::Prefetch(const uint32_t* ids, size_t n) {
   for (size_t i = 0; i < want.size(); ++i) cache_.Put(want[i], bytes.data() + (i << shift_), sector_size_);
 }
 
-void SectorFile::SetZero(uint32_t s, bool zero) {
-  if (zero) {
-    if (zero_.size() <= s) zero_.resize(std::max<size_t>(size_t(s) + 1, zero_.size() * 2));
-    zero_[s] = true;
-  } else if (s < zero_.size()) {
-    zero_[s] = false;
+void SectorFile::Mark(std::vector<bool>& marks, uint32_t s, bool on) {
+  if (on) {
+    if (marks.size() <= s) marks.resize(std::max<size_t>(size_t(s) + 1, marks.size() * 2));
+    marks[s] = true;
+  } else if (s < marks.size()) {
+    marks[s] = false;
+  }
+}
+
+void SectorFile::SetZero(uint32_t s, bool zero) { Mark(zero_, s, zero); }
+
+void SectorFile::SetPending(uint32_t s, bool on) {
+  const bool was = s < pending_.size() && pending_[s];
+  if (was == on) return;
+  Mark(pending_, s, on);
+  if (on) {
+    pending_ids_.push_back(s);
+    ++pending_count_;
+  } else {
+    --pending_count_;
   }
 }
 
 void SectorFile::Read(uint32_t s, uint8_t* out) {
+  // A sector's bytes in the write set come first: a freed streamed sector keeps its zero mark
+  // when metadata takes it again.
   auto it = dirty_.find(s);
-  if (IsZero(s)) {
-    std::memset(out, 0, sector_size_);
-  } else if (it != dirty_.end()) {
+  if (it != dirty_.end()) {
     std::memcpy(out, it->second.data(), sector_size_);
+  } else if (IsZero(s)) {
+    std::memset(out, 0, sector_size_);
+  } else if (IsStreamed(s)) {
+    size_t got = 0;
+    std::memset(out, 0, sector_size_);
+    Check(file_->ReadAt(Offset(s), out, sector_size_, &got));
   } else if (s >= committed_sectors_) {
     std::memset(out, 0, sector_size_);
   } else {
@@ -111,11 +131,12 @@ std::vector<uint8_t>& SectorFile::Dirty(uint32_t s) {
   changes_.MarkChanged();
   auto& slot = dirty_.emplace(s, std::move(data)).first->second;
   SetZero(s, false);
+  SetPending(s, false);
   return slot;
 }
 
 void SectorFile::ReadData(uint32_t s, uint8_t* out) {
-  if (IsZero(s) || dirty_.count(s) || s >= committed_sectors_) return Read(s, out);
+  if (!IsCleanCommitted(s)) return Read(s, out);
   // Stream data bypasses the cache, which is kept for metadata.
   size_t got = 0;
   std::memset(out, 0, sector_size_);
@@ -128,11 +149,79 @@ void SectorFile::WriteData(uint32_t s, const uint8_t* in) {
   // much memory as the growth.
   if (std::all_of(in, in + sector_size_, [](uint8_t b) { return b == 0; })) {
     dirty_.erase(s);
+    SetPending(s, false);
     SetZero(s, true);
     return;
   }
   SetZero(s, false);
   dirty_[s].assign(in, in + sector_size_);
+  SetPending(s, true);
+  if (pending_count_ << shift_ >= kStreamBytes) Stream();
+}
+
+void SectorFile::Discard(uint32_t s) {
+  dirty_.erase(s);
+  SetPending(s, false);
+  SetZero(s, IsStreamed(s));
+}
+
+// Runs of adjacent sectors, each written from one buffer; a sector counts as streamed before its
+// write, so that a rollback clears whatever part of a failed write landed.
+void SectorFile::Stream() {
+  std::sort(pending_ids_.begin(), pending_ids_.end());
+  pending_ids_.erase(std::unique(pending_ids_.begin(), pending_ids_.end()), pending_ids_.end());
+  std::vector<uint32_t> ids;
+  ids.reserve(pending_ids_.size());
+  for (uint32_t s : pending_ids_) {
+    if (s < pending_.size() && pending_[s] && dirty_.count(s)) ids.push_back(s);
+  }
+  if (owe_sync_ && !ids.empty()) {
+    Check(file_->Sync());
+    owe_sync_ = false;
+  }
+  std::vector<uint8_t> run;
+  run.reserve(std::min(ids.size() << shift_, kStreamRunBytes));
+  for (size_t i = 0; i < ids.size();) {
+    size_t j = i + 1;
+    while (j < ids.size() && ids[j] == ids[j - 1] + 1 && (j - i) << shift_ < kStreamRunBytes) ++j;
+    run.clear();
+    for (size_t k = i; k < j; ++k) {
+      const auto& bytes = dirty_[ids[k]];
+      run.insert(run.end(), bytes.begin(), bytes.end());
+      Mark(streamed_, ids[k], true);
+      cache_.Erase(ids[k]);
+    }
+    if (!streamed_runs_.empty() && streamed_runs_.back().first + streamed_runs_.back().second == ids[i])
+      streamed_runs_.back().second += uint32_t(j - i);
+    else
+      streamed_runs_.emplace_back(ids[i], uint32_t(j - i));
+    Check(file_->WriteAt(Offset(ids[i]), run.data(), run.size()));
+    for (size_t k = i; k < j; ++k) {
+      dirty_.erase(ids[k]);
+      SetPending(ids[k], false);
+    }
+    i = j;
+  }
+  pending_ids_.clear();
+  pending_count_ = 0;
+}
+
+void SectorFile::DropStreamed() {
+  if (streamed_runs_.empty()) return;
+  std::vector<uint8_t> zeros;
+  for (const auto& [first, count] : streamed_runs_) {
+    const uint32_t end = std::min<uint32_t>(first + count, committed_sectors_);
+    for (uint32_t s = first; s < end;) {
+      const uint32_t n = std::min<uint32_t>(end - s, uint32_t(kStreamBytes >> shift_));
+      zeros.assign(size_t(n) << shift_, 0);
+      file_->WriteAt(Offset(s), zeros.data(), zeros.size()).IgnoreError();
+      s += n;
+    }
+  }
+  uint64_t size = 0;
+  const uint64_t committed_size = Offset(committed_sectors_);
+  if (file_->Size(&size).ok() && size > committed_size) file_->Truncate(committed_size).IgnoreError();
+  streamed_runs_.clear();
 }
 
 // Writes the write set in offset order, one call per run of adjacent sectors. Runs a few sectors
@@ -148,6 +237,7 @@ void SectorFile::WriteRuns(const std::function<bool(uint32_t)>& free_to_fill) {
     if (zero_[s]) ids.push_back(uint32_t(s));
   }
   std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   constexpr uint32_t kMaxGap = 4;
   auto fill = [&](uint32_t g) -> const uint8_t* {
     if (g >= num_sectors_ || IsRangeLock(g)) return nullptr;
@@ -160,11 +250,11 @@ void SectorFile::WriteRuns(const std::function<bool(uint32_t)>& free_to_fill) {
   for (size_t i = 0; i < ids.size();) {
     run.clear();
     auto append = [&](uint32_t s) {
-      if (IsZero(s)) {
+      auto it = dirty_.find(s);
+      if (it == dirty_.end()) {
         run.resize(run.size() + sector_size_, 0);
       } else {
-        const auto& bytes = dirty_[s];
-        run.insert(run.end(), bytes.begin(), bytes.end());
+        run.insert(run.end(), it->second.begin(), it->second.end());
       }
     };
     append(ids[i]);

@@ -1,6 +1,8 @@
 // The file as sectors: its geometry, the committed sectors (read through a cache), and the
-// sectors a transaction changed, held in memory until a commit writes them in runs. Knows nothing
-// of what a sector holds.
+// sectors a transaction changed, held in memory until a commit writes them in runs. Fresh stream
+// data past a few MiB goes to the file ahead of the commit (streamed): those sectors are free in
+// the committed state and held by no commit, so writing them early is as safe as at the commit,
+// and a large record costs no memory for its bytes. Knows nothing of what a sector holds.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +52,10 @@ class SectorFile {
   void CommitCount() { committed_sectors_ = num_sectors_; }
   void RevertCount() { num_sectors_ = committed_sectors_; }
   // A rollback: the committed header, count and sectors, nothing of the transaction's.
+  // Streamed sectors are cleared and what the transaction appended is cut off again.
   void Revert() {
     RevertHeader();
+    DropStreamed();
     RevertCount();
     ForgetChanges();
   }
@@ -74,14 +78,29 @@ class SectorFile {
   void ReadData(uint32_t s, uint8_t* out);
   // The transaction's copy of a sector, made on first use.
   std::vector<uint8_t>& Dirty(uint32_t s);
-  // Gives a data sector new content; a sector of zeros is only marked.
+  // Gives a fresh data sector new content; a sector of zeros is only marked. Past kStreamBytes of
+  // such content held, all of it goes to the file in runs (streamed).
   void WriteData(uint32_t s, const uint8_t* in);
+  // A sector the transaction took and frees again: nothing of its content is kept, and a streamed
+  // one is marked zero so that the commit clears it.
+  void Discard(uint32_t s);
+  // The commit is about to write its header: the streamed sectors may be named by the file now,
+  // and are never cleared by a rollback.
+  void KeepStreamed() { streamed_runs_.clear(); }
+  // Whether the header read may not be on disk yet: the first streamed write syncs before it.
+  void OweSync(bool owe) { owe_sync_ = owe; }
+  bool owes_sync() const { return owe_sync_; }
+  bool IsStreamed(uint32_t s) const { return s < streamed_.size() && streamed_[s]; }
+  // Reads as the file holds it: a committed sector untouched, or one streamed and not changed since.
+  bool OnFile(uint32_t s) const { return !IsZero(s) && !dirty_.count(s) && (s < committed_sectors_ || IsStreamed(s)); }
+  static constexpr size_t kStreamBytes = size_t(4) << 20;
+  static constexpr size_t kStreamRunBytes = size_t(1) << 20;  // at most one write call's worth
 
   // The transaction's sectors by id: changed ones, and data sectors that hold only zeros.
   std::unordered_map<uint32_t, std::vector<uint8_t>>& dirty() { return dirty_; }
   bool IsZero(uint32_t s) const { return s < zero_.size() && zero_[s]; }
-  // Neither changed nor marked zero by the transaction: it reads as the committed file holds it.
-  bool Untouched(uint32_t s) const { return !IsZero(s) && !dirty_.count(s); }
+  // Neither changed, streamed nor marked zero by the transaction: it reads as the committed file holds it.
+  bool Untouched(uint32_t s) const { return !IsZero(s) && !dirty_.count(s) && !IsStreamed(s); }
   // A committed sector the transaction has not touched: read from the file as it is.
   bool IsCleanCommitted(uint32_t s) const { return s < committed_sectors_ && Untouched(s); }
   void SetZero(uint32_t s, bool zero);
@@ -89,6 +108,11 @@ class SectorFile {
   void ForgetChanges() {
     dirty_.clear();
     zero_.clear();
+    pending_.clear();
+    pending_ids_.clear();
+    pending_count_ = 0;
+    streamed_.clear();
+    streamed_runs_.clear();
   }
   const std::vector<uint8_t>& zero_sector() const { return zero_sector_; }
   SectorCache& cache() { return cache_; }
@@ -100,6 +124,14 @@ class SectorFile {
   size_t ClearSectors(const std::vector<uint32_t>& sectors);
 
  private:
+  static void Mark(std::vector<bool>& marks, uint32_t s, bool on);
+  void SetPending(uint32_t s, bool on);
+  // Writes the pending sectors to the file, in runs of adjacent ones, and drops their bytes.
+  void Stream();
+  // Clears the streamed sectors of the committed state's range and cuts off what lies past it:
+  // best effort, a rollback goes on whatever fails (the sectors are free space either way).
+  void DropStreamed();
+
   std::unique_ptr<File> file_;
   Header committed_, header_;
   ChangeSet changes_;
@@ -107,6 +139,14 @@ class SectorFile {
   uint32_t committed_sectors_ = 0, num_sectors_ = 0;
   std::unordered_map<uint32_t, std::vector<uint8_t>> dirty_;  // by physical id
   std::vector<bool> zero_;  // data sectors of the transaction that hold only zeros
+  // Fresh data sectors in dirty_ that may be streamed: a mark each, their ids in write order.
+  std::vector<bool> pending_;
+  std::vector<uint32_t> pending_ids_;
+  size_t pending_count_ = 0;
+  // Sectors whose bytes the transaction wrote to the file ahead of its commit, and their runs.
+  std::vector<bool> streamed_;
+  std::vector<std::pair<uint32_t, uint32_t>> streamed_runs_;  // first, count
+  bool owe_sync_ = false;
   SectorCache cache_;
   std::vector<uint8_t> zero_sector_;  // a sector of zeros, for sectors that hold only zeros
 };

@@ -24,14 +24,15 @@ void Streams::WriteUnits(Space& sp, DirEntry& e, uint64_t offset, const uint8_t*
   uint64_t changed = UINT64_MAX;
   for (uint64_t i = first; i <= last && (n || new_size); ++i) {
     const bool existing = i < old_units;
-    if (existing) {
+    uint64_t lo = std::max(offset, i * unit), hi = std::min(end, (i + 1) * uint64_t(unit));
+    const bool whole = data && lo == i * unit && hi == (i + 1) * uint64_t(unit);
+    if (existing && !whole) {
       sp.Read(chain[i], buf.data());
       uint64_t valid = std::min<uint64_t>(unit, e.size - i * unit);
       std::memset(buf.data() + valid, 0, unit - valid);
-    } else {
+    } else if (!whole) {
       std::memset(buf.data(), 0, unit);
     }
-    uint64_t lo = std::max(offset, i * unit), hi = std::min(end, (i + 1) * uint64_t(unit));
     if (lo < hi) {
       if (data) std::memcpy(buf.data() + (lo - i * unit), data + (lo - offset), hi - lo);
       else std::memset(buf.data() + (lo - i * unit), 0, hi - lo);
@@ -123,10 +124,10 @@ size_t Streams::ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t 
   std::vector<uint8_t> tmp(unit);
   for (uint64_t i = first; i <= last;) {
     uint64_t lo = std::max(offset, i * unit), hi = std::min(offset + n, (i + 1) * uint64_t(unit));
-    if (!mini && lo == i * unit && hi == (i + 1) * uint64_t(unit) && sectors_.IsCleanCommitted(chain[i])) {
-      // A run of whole, contiguous, unchanged sectors: one read.
+    if (!mini && lo == i * unit && hi == (i + 1) * uint64_t(unit) && sectors_.OnFile(chain[i])) {
+      // A run of whole, contiguous sectors the file holds as they read: one read.
       uint64_t j = i + 1;
-      while (j <= last && chain[j] == chain[j - 1] + 1 && sectors_.IsCleanCommitted(chain[j]) &&
+      while (j <= last && chain[j] == chain[j - 1] + 1 && sectors_.OnFile(chain[j]) &&
              (j + 1) * uint64_t(unit) <= offset + n)
         ++j;
       size_t len = size_t((j - i) * unit), got = 0;

@@ -29,13 +29,16 @@ void Transaction::Commit() {
     PlaceRecord();
     // Unknown history: the header read may not be on disk yet, nor the state it replaced be
     // free to overwrite, until a sync.
-    if (sync_before_write_) Check(sectors_.file()->Sync());
+    // Data streamed ahead of the commit owed it first and may have paid it.
+    if (sync_before_write_ && sectors_.owes_sync()) Check(sectors_.file()->Sync());
     sectors_.WriteRuns([this](uint32_t g) { return alloc_.Allocatable(g); });
     // The one sync of every mode: what the header will name is on disk before the header, and
     // so is the last commit's header, after which what that commit freed is nobody's.
     Check(sectors_.file()->Sync());
     uint8_t bytes[kHeaderSize];
     sectors_.header().Serialize(bytes);
+    // From here the header may name what was streamed: a rollback no longer clears it.
+    sectors_.KeepStreamed();
     header_written = true;
     Check(sectors_.file()->WriteAt(0, bytes, kHeaderSize));
     if (durable_) Check(sectors_.file()->Sync());
@@ -58,7 +61,7 @@ void Transaction::Commit() {
   sectors_.CommitHeader();
   sectors_.CommitCount();
   sequence_ = record_.sequence;
-  sync_before_write_ = false;
+  SyncBeforeWrite(false);
   sectors_.changes().Landed();
   try {
     for (const auto& [s, bytes] : sectors_.dirty()) sectors_.cache().Erase(s);
@@ -90,7 +93,7 @@ void Transaction::Commit() {
     alloc_.ForgetFree();
     mini_.ForgetFree();
     directory_.ForgetFree();
-    sync_before_write_ = true;
+    SyncBeforeWrite(true);
   }
   directory_.Committed();
   sectors_.changes().Clear();

@@ -16,7 +16,7 @@ void Transaction::LoadRecord(const uint8_t header[kHeaderSize]) {
   alloc_.held().Clear();
   mini_.held().Clear();
   sequence_ = 0;
-  sync_before_write_ = true;
+  SyncBeforeWrite(true);
   const uint32_t where = sectors_.committed().transaction_signature;
   if (where == 0 || where - 1 >= sectors_.committed_count()) return;
   std::vector<uint8_t> bytes(sectors_.sector_size());
@@ -25,7 +25,7 @@ void Transaction::LoadRecord(const uint8_t header[kHeaderSize]) {
   CommitRecord record;
   if (!record.Decode(header, bytes.data(), sectors_.sector_size())) return;
   sequence_ = record.sequence;
-  sync_before_write_ = record.incomplete;
+  SyncBeforeWrite(record.incomplete);
   alloc_.held() = std::move(record.sectors);
   mini_.held() = std::move(record.minis);
   alloc_.held().Add(where - 1, HeldContent::kKeep);

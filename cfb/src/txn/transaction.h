@@ -36,13 +36,18 @@ class Transaction {
   // Reads the record the header names.
   void LoadRecord(const uint8_t header[kHeaderSize]);
   // A new file was synced: the header on disk is the one read.
-  void MarkHeaderSynced() { sync_before_write_ = false; }
+  void MarkHeaderSynced() { SyncBeforeWrite(false); }
   void SaveHintsOrThrow();
   void RestoreHints(const uint8_t header[kHeaderSize]);
 
  private:
   void ReserveRecordSector();
   uint32_t FindRecordSector();
+  // Data streamed ahead of the commit is a write too: the sectors layer owes the same sync.
+  void SyncBeforeWrite(bool on) {
+    sync_before_write_ = on;
+    sectors_.OweSync(on);
+  }
   void PlaceRecord();
   void WriteRecord();
   void HoldFreed();

@@ -1,0 +1,253 @@
+// Large records whose fresh data goes to the file before the commit: reads inside the
+// transaction, rollback, data freed again before the commit, and faults in the middle of it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "cfb/checker.h"
+#include "cfb/compound_file.h"
+#include "cfb/testing/fault_env.h"
+#include "cfb/testing/mem_env.h"
+#include "support/fault_sweep.h"
+
+namespace cfb {
+namespace {
+
+using cfbtest::FaultSweep;
+
+constexpr size_t kPhoto = size_t(10) << 20;  // past what a transaction holds in memory
+constexpr size_t kChunk = size_t(1) << 20;
+constexpr uint8_t kOld = 0x3C, kNew = 0xB7;
+
+// The file's 512-byte blocks that hold only b: what is left of a record's data.
+size_t Count(const std::vector<uint8_t>& bytes, uint8_t b) {
+  size_t n = 0;
+  for (size_t at = 0; at + 512 <= bytes.size(); at += 512)
+    n += std::all_of(bytes.begin() + at, bytes.begin() + at + 512, [b](uint8_t x) { return x == b; });
+  return n;
+}
+
+void ExpectSound(const MemEnv& files) {
+  auto bytes = files.Contents("f");
+  CheckReport r = CheckBytes(bytes.data(), bytes.size(), CheckOptions{});
+  for (const auto& p : r.problems) ADD_FAILURE() << p;
+}
+
+Status WritePhoto(CompoundFile& cf, uint8_t fill) {
+  Stream st;
+  Status s = cf.Root().OpenStream(u"photo", &st);
+  if (s.code() == Code::kNotFound) s = cf.Root().CreateStream(u"photo", &st);
+  const std::vector<uint8_t> chunk(kChunk, fill);
+  for (size_t at = 0; s.ok() && at < kPhoto; at += kChunk) s = st.WriteAt(at, chunk.data(), chunk.size());
+  return s;
+}
+
+std::vector<uint8_t> ReadPhoto(CompoundFile& cf) {
+  Stream st;
+  EXPECT_TRUE(cf.Root().OpenStream(u"photo", &st).ok());
+  std::vector<uint8_t> data(kPhoto + 1);
+  size_t got = 0;
+  EXPECT_TRUE(st.ReadAt(0, data.data(), data.size(), &got).ok());
+  data.resize(got);
+  return data;
+}
+
+// A file holding the old photo, committed, and free space inside the file as large as the
+// photo (a record that was deleted), where a new copy goes.
+std::unique_ptr<CompoundFile> WithOldPhoto(Env* env, const Options& options = Options{}) {
+  std::unique_ptr<CompoundFile> cf;
+  EXPECT_TRUE(CompoundFile::Create(env, "f", options, &cf).ok());
+  Stream ballast;
+  const std::vector<uint8_t> bytes(kPhoto, 0x11);
+  EXPECT_TRUE(cf->Root().CreateStream(u"ballast", &ballast).ok());
+  EXPECT_TRUE(ballast.WriteAt(0, bytes.data(), bytes.size()).ok());
+  EXPECT_TRUE(WritePhoto(*cf, kOld).ok());
+  EXPECT_TRUE(cf->Commit().ok());
+  EXPECT_TRUE(cf->Root().DestroyElement(u"ballast").ok());
+  EXPECT_TRUE(cf->Commit().ok());
+  Storage small;
+  EXPECT_TRUE(cf->Root().CreateStorage(u"small", &small).ok());
+  EXPECT_TRUE(cf->Commit().ok());  // what the deletion freed is free now
+  return cf;
+}
+
+TEST(StreamedRecordTest, ReadInTheTransactionFromTheFileAndGoneOnRollback) {
+  MemEnv files;
+  auto cf = WithOldPhoto(&files);
+  const size_t old_size = files.Contents("f").size();
+  ASSERT_TRUE(WritePhoto(*cf, kNew).ok());
+  // Most of the new copy is on the file already, in the free space, and reads back from it.
+  EXPECT_EQ(files.Contents("f").size(), old_size);
+  EXPECT_GT(Count(files.Contents("f"), kNew), kPhoto / 512 / 2);
+  EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kNew));
+  // A second one no longer fits the free space: it is appended, and reads back, also in pieces
+  // that start and end inside a sector.
+  Stream more;
+  std::vector<uint8_t> pattern(kPhoto);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(i * 7 + i / 4093);
+  ASSERT_TRUE(cf->Root().CreateStream(u"more", &more).ok());
+  ASSERT_TRUE(more.WriteAt(0, pattern.data(), pattern.size()).ok());
+  EXPECT_GT(files.Contents("f").size(), old_size + kPhoto / 2);
+  for (const size_t at : {size_t(0), size_t(777), kPhoto / 2 + 3}) {
+    std::vector<uint8_t> piece(70001);
+    size_t got = 0;
+    ASSERT_TRUE(more.ReadAt(at, piece.data(), piece.size(), &got).ok());
+    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), pattern.begin() + long(at))) << "at " << at;
+  }
+
+  cf->Revert();
+  EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kOld));
+  EXPECT_EQ(files.Contents("f").size(), old_size);
+  EXPECT_EQ(Count(files.Contents("f"), kNew), 0u);
+  ExpectSound(files);
+
+  ASSERT_TRUE(WritePhoto(*cf, kNew).ok());
+  ASSERT_TRUE(cf->Commit().ok());
+  cf.reset();
+  ASSERT_TRUE(CompoundFile::Open(&files, "f", OpenMode::kReadOnly, Options{}, &cf).ok());
+  EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kNew));
+  ExpectSound(files);
+}
+
+// A large record reads from the file into the caller's buffer in long runs, streamed or committed.
+TEST(StreamedRecordTest, ALargeRecordReadsInLongRuns) {
+  MemEnv files;
+  FaultEnv env(&files);
+  auto cf = WithOldPhoto(&env);
+  ASSERT_TRUE(WritePhoto(*cf, kNew).ok());
+  for (const bool committed : {false, true}) {
+    if (committed) {
+      ASSERT_TRUE(cf->Commit().ok());
+    }
+    env.ResetCounters();
+    EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kNew));
+    // The chain's walk reads a FAT sector for every 64 KiB; the data comes in a few reads.
+    EXPECT_LE(env.counters().reads, kPhoto / (64 << 10) + 32) << (committed ? "committed" : "in its transaction");
+  }
+}
+
+// Where what the last commit freed is unknown (here: the header names no commit record), the header
+// read may not be on disk yet, so nothing is written before a sync, streamed data included; where
+// it is known, streaming adds no sync, and either way the commit syncs once more.
+TEST(StreamedRecordTest, StreamingSyncsFirstOnlyWhereTheLastCommitIsUnknown) {
+  for (const bool record : {true, false}) {
+    SCOPED_TRACE(record ? "with a commit record" : "without one");
+    MemEnv files;
+    WithOldPhoto(&files).reset();
+    if (!record) {
+      auto bytes = files.Contents("f");
+      std::fill(bytes.begin() + 52, bytes.begin() + 56, uint8_t(0));  // the header's transaction signature
+      files.SetContents("f", bytes);
+    }
+    FaultEnv env(&files);
+    std::unique_ptr<CompoundFile> cf;
+    ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &cf).ok());
+    env.ResetCounters();
+    ASSERT_TRUE(WritePhoto(*cf, kNew).ok());
+    ASSERT_GT(Count(files.Contents("f"), kNew), 0u);
+    EXPECT_EQ(env.counters().syncs, record ? 0u : 1u);
+    ASSERT_TRUE(cf->Commit().ok());
+    EXPECT_EQ(env.counters().syncs, record ? 1u : 2u);
+  }
+}
+
+// Streamed data the same transaction frees again is cleared by its commit.
+TEST(StreamedRecordTest, StreamedDataFreedBeforeTheCommitDoesNotLinger) {
+  struct Case {
+    const char* name;
+    Status (*drop)(CompoundFile&);
+  };
+  const Case cases[] = {
+      {"destroyed", [](CompoundFile& cf) { return cf.Root().DestroyElement(u"photo"); }},
+      {"cut to a few bytes",
+       [](CompoundFile& cf) {
+         Stream st;
+         Status s = cf.Root().OpenStream(u"photo", &st);
+         return s.ok() ? st.SetSize(5000) : s;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemEnv files;
+    auto cf = WithOldPhoto(&files);
+    ASSERT_TRUE(WritePhoto(*cf, kNew).ok());
+    ASSERT_TRUE(c.drop(*cf).ok());
+    ASSERT_TRUE(cf->Commit().ok());
+    EXPECT_LE(Count(files.Contents("f"), kNew), 5000u / 512);
+    ExpectSound(files);
+  }
+}
+
+// A fault at a call of a rewrite of the photo (points spread over all its calls): the old photo
+// stays (or the new one, when the fault came at or after the header write), the file passes the
+// checker, and a rewrite that failed before its commit leaves the file no larger than before,
+// with none of its bytes in it.
+TEST(StreamedRecordTest, FaultInTheMiddleOfAStreamedRecordLeavesTheOldOne) {
+  using Point = FaultSweep::Point;
+  struct Row {
+    FaultSweep sweep;
+    bool durable;
+  };
+  const Row rows[] = {{{"io error in a streamed record", Point::kFailCall, Code::kIoError}, false},
+                      {{"io error in a streamed record, durable", Point::kFailCall, Code::kIoError}, true},
+                      {{"disk full in a streamed record", Point::kFailCall, Code::kNoSpace}, false},
+                      {{"short write in a streamed record", Point::kFailCall, Code::kIoError, true}, false},
+                      {{"crash in a streamed record", Point::kCrashAfterWrite}, false}};
+  // 4096-byte sectors: few FAT sectors to read, so that every call of the rewrite is a point.
+  Options v4;
+  v4.major_version = 4;
+  MemEnv old_files;
+  WithOldPhoto(&old_files, v4).reset();
+  const std::vector<uint8_t> old_file = old_files.Contents("f");
+  for (const Row& row : rows) {
+    FaultSweep sweep = row.sweep;
+    Options options;
+    options.durable = row.durable;
+    MemEnv probe_files;
+    probe_files.SetContents("f", old_file);
+    FaultEnv probe(&probe_files);
+    std::unique_ptr<CompoundFile> probe_cf;
+    ASSERT_TRUE(CompoundFile::Open(&probe, "f", OpenMode::kReadWrite, options, &probe_cf).ok());
+    probe.ResetCounters();
+    ASSERT_TRUE(WritePhoto(*probe_cf, kNew).ok());
+    const uint64_t streaming = PointsIn(sweep, probe.counters());
+    ASSERT_TRUE(probe_cf->Commit().ok());
+    // A torn write is swept over the record's own writes only: the header write of a file this
+    // large, torn in half, would mix the DIFAT entries of two states.
+    const uint64_t total = sweep.short_write ? streaming : PointsIn(sweep, probe.counters());
+    std::printf("%s: %llu of the points come before the commit\n", sweep.name, static_cast<unsigned long long>(streaming));
+    ASSERT_GT(total, 3u);
+    Sweep(sweep, total, [&](const FaultEnv::Faults& f, uint64_t n) {
+      MemEnv files;
+      files.SetContents("f", old_file);
+      FaultEnv env(&files);
+      std::unique_ptr<CompoundFile> cf;
+      ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, options, &cf).ok());
+      env.SetFaults(f);
+      const bool wrote = WritePhoto(*cf, kNew).ok();
+      const bool committed = wrote && cf->Commit().ok() && !env.crashed();
+      env.ClearFaults();
+      if (!wrote && !env.crashed()) {
+        EXPECT_LE(files.Contents("f").size(), old_file.size()) << "fault at " << n;
+        EXPECT_EQ(Count(files.Contents("f"), kNew), 0u) << "fault at " << n;
+      }
+      cf.reset();
+      ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadOnly, Options{}, &cf).ok()) << "fault at " << n;
+      const auto got = ReadPhoto(*cf);
+      const bool old_one = got == std::vector<uint8_t>(kPhoto, kOld), new_one = got == std::vector<uint8_t>(kPhoto, kNew);
+      EXPECT_TRUE(committed ? new_one : (old_one || new_one)) << "fault at " << n;
+      if (!wrote) {
+        EXPECT_TRUE(old_one) << "fault at " << n;
+      }
+      cf.reset();
+      ExpectSound(files);
+    });
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace cfb
