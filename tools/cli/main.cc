@@ -60,26 +60,31 @@ void AddAllowOtherOwner(CLI::App* command, bool* allow) {
                     "(refused otherwise: its owner could point it at anyone's file)");
 }
 
-int Run(int argc, char** argv) {
-  CLI::App app(kDescription, "persist");
-  app.footer(kFooter);
-  app.set_version_flag("--version", PERSIST_TOOL_VERSION, "Print the version and exit");
-  app.require_subcommand(1);
-  app.get_formatter()->column_width(24);
+// What the command line sets; each command reads the fields it registered.
+struct Options {
+  std::string dir, file, kind, id, record, io = "-", out, which, get_output;
+  bool json = false, pad = false, strict = false, quiet = false, allow_other_owner = false, dry_run = false;
+};
 
-  std::string dir, file, kind, id, record, io = "-", out, which;
-  bool json = false, pad = false, strict = false, quiet = false, allow_other_owner = false;
+// The commands in the order the help lists them.
+struct Commands {
+  CLI::App *demo, *ls, *get, *put, *rm, *check, *tree, *exp, *imp, *compact, *repair;
+};
 
-  CLI::App* demo = app.add_subcommand(
+CLI::App* AddDemo(CLI::App* app, Options* o) {
+  CLI::App* demo = app->add_subcommand(
       "demo", "Make a data folder with sample users and groups to try things on");
   demo->footer(
       "Makes DIR (and its parents) and fills a new user.dat and qun.dat through the library:\n"
       "users ann, bob, chen and zoë, groups 1001, 1002 and 2001, with versions, vcards and\n"
       "PNG photos. One user is written and removed again, so that the files hold free space\n"
       "for 'compact'. Refuses a folder that already holds either file.");
-  AddDir(demo, &dir, "The folder to make");
+  AddDir(demo, &o->dir, "The folder to make");
+  return demo;
+}
 
-  CLI::App* ls = app.add_subcommand("ls", "List the entries of a data folder with their records");
+CLI::App* AddList(CLI::App* app, Options* o) {
+  CLI::App* ls = app->add_subcommand("ls", "List the entries of a data folder with their records");
   ls->footer(
       "Entries are found in the files read-only; the versions shown are read through the\n"
       "library. Sizes are in bytes, '-' marks a missing record. Entries the library cannot\n"
@@ -89,85 +94,102 @@ int Run(int argc, char** argv) {
       "each entry has id, reachable, version {size, text or hex}, vcard {size} and photo {size}\n"
       "(null when missing), others (elements that are no record), and damaged (why) for a\n"
       "damaged entry. A missing file is null.");
-  AddDir(ls, &dir, "The data folder");
+  AddDir(ls, &o->dir, "The data folder");
   // "user" and "group" as in the other commands; the plural, which scripts may still pass, too.
-  ls->add_option("KIND", which, "user or group (default: both)")
+  ls->add_option("KIND", o->which, "user or group (default: both)")
       ->type_name("")
       ->check(CLI::IsMember({"user", "group", "users", "groups"}));
-  ls->add_flag("--json", json, "Print JSON for scripts instead of a table");
+  ls->add_flag("--json", o->json, "Print JSON for scripts instead of a table");
+  return ls;
+}
 
-  CLI::App* get = app.add_subcommand("get", "Read one record");
+CLI::App* AddGet(CLI::App* app, Options* o) {
+  CLI::App* get = app->add_subcommand("get", "Read one record");
   get->footer(
       "Writes the record's bytes to FILE (or -o FILE), or to standard output. A vcard always\n"
       "comes out at its full length (2176 or 3307 bytes), as a host reads it. Binary records\n"
       "are not written to a terminal. Exit code 1 when the entry or the record does not exist (the\n"
       "library answered -1), 2 when the stored vcard is longer than that (-2).");
-  AddDir(get, &dir, "The data folder");
-  AddKind(get, &kind);
-  get->add_option("ID", id, "The identifier (its text before '@' names the entry)")
+  AddDir(get, &o->dir, "The data folder");
+  AddKind(get, &o->kind);
+  get->add_option("ID", o->id, "The identifier (its text before '@' names the entry)")
       ->required()
       ->type_name("");
-  get->add_option("RECORD", record, "version, vcard or photo")
+  get->add_option("RECORD", o->record, "version, vcard or photo")
       ->required()
       ->type_name("")
       ->check(CLI::IsMember(kRecordWords));
   // The output file is positional, as put's input file is; -o stays for existing scripts.
-  std::string get_output;
-  get->add_option("FILE", get_output, "Write the record to FILE ('-' or nothing: standard output)")
+  get->add_option("FILE", o->get_output, "Write the record to FILE ('-' or nothing: standard output)")
       ->type_name("");
   CLI::Option* get_output_flag =
-      get->add_option("-o,--output", io, "The same as FILE")->type_name("FILE");
+      get->add_option("-o,--output", o->io, "The same as FILE")->type_name("FILE");
   get->get_option("FILE")->excludes(get_output_flag);
+  return get;
+}
 
-  CLI::App* put = app.add_subcommand("put", "Replace one record");
+CLI::App* AddPut(CLI::App* app, Options* o) {
+  CLI::App* put = app->add_subcommand("put", "Replace one record");
   put->footer(
       "Writes the bytes of FILE (or standard input) as the record, creating the entry, and\n"
       "the file when DIR holds none yet. A vcard must be exactly 2176 bytes (user) or 3307\n"
       "bytes (group); --pad fills a shorter one with zeros. Refuses a file that is damaged,\n"
       "open elsewhere or no compound file.");
-  AddDir(put, &dir, "The data folder (must exist)");
-  AddKind(put, &kind);
-  put->add_option("ID", id, "The identifier (its text before '@' names the entry)")
+  AddDir(put, &o->dir, "The data folder (must exist)");
+  AddKind(put, &o->kind);
+  put->add_option("ID", o->id, "The identifier (its text before '@' names the entry)")
       ->required()
       ->type_name("");
-  put->add_option("RECORD", record, "version, vcard or photo")
+  put->add_option("RECORD", o->record, "version, vcard or photo")
       ->required()
       ->type_name("")
       ->check(CLI::IsMember(kRecordWords));
-  put->add_option("FILE", io, "The new record's bytes ('-' or nothing: standard input)")
+  put->add_option("FILE", o->io, "The new record's bytes ('-' or nothing: standard input)")
       ->type_name("");
-  put->add_flag("--pad", pad, "Fill a short vcard up to its length with zeros");
-  AddAllowOtherOwner(put, &allow_other_owner);
+  put->add_flag("--pad", o->pad, "Fill a short vcard up to its length with zeros");
+  AddAllowOtherOwner(put, &o->allow_other_owner);
+  return put;
+}
 
-  CLI::App* rm = app.add_subcommand("rm", "Remove an entry with all its records");
+CLI::App* AddRemove(CLI::App* app, Options* o) {
+  CLI::App* rm = app->add_subcommand("rm", "Remove an entry with all its records");
   rm->footer("Exit code 1 when there is no such entry (the library answered -1). Refuses a file\n"
              "that is damaged, open elsewhere or no compound file.");
-  AddDir(rm, &dir, "The data folder");
-  AddKind(rm, &kind);
-  rm->add_option("ID", id, "The identifier (its text before '@' names the entry)")
+  AddDir(rm, &o->dir, "The data folder");
+  AddKind(rm, &o->kind);
+  rm->add_option("ID", o->id, "The identifier (its text before '@' names the entry)")
       ->required()
       ->type_name("");
-  AddAllowOtherOwner(rm, &allow_other_owner);
+  AddAllowOtherOwner(rm, &o->allow_other_owner);
+  return rm;
+}
 
-  CLI::App* check = app.add_subcommand("check", "Check a compound file for damage, read-only");
+CLI::App* AddCheck(CLI::App* app, Options* o) {
+  CLI::App* check = app->add_subcommand("check", "Check a compound file for damage, read-only");
   check->footer(
       "Walks the whole file and lists every inconsistency: header, FAT, DIFAT, mini FAT,\n"
       "directory tree, stream chains and sizes, lost and shared sectors. Opens the file\n"
       "read-only and never changes it. Exit code 0 when it is sound, 3 when it is damaged,\n"
       "4 when it is no compound file or cannot be read, 5 when it is open for writing.");
-  check->add_option("FILE", file, "The compound file, e.g. DIR/user.dat")->required()->type_name("");
-  check->add_flag("--strict", strict,
+  check->add_option("FILE", o->file, "The compound file, e.g. DIR/user.dat")->required()->type_name("");
+  check->add_flag("--strict", o->strict,
                   "Also require red-black directory trees, as this engine writes them");
-  check->add_flag("-q,--quiet", quiet, "Print nothing; only the exit code tells");
+  check->add_flag("-q,--quiet", o->quiet, "Print nothing; only the exit code tells");
+  return check;
+}
 
-  CLI::App* tree = app.add_subcommand("tree", "Show a compound file's structure");
+CLI::App* AddTree(CLI::App* app, Options* o) {
+  CLI::App* tree = app->add_subcommand("tree", "Show a compound file's structure");
   tree->footer(
       "Prints the header fields, how many sectors hold what (FAT, DIFAT, directory, mini FAT,\n"
       "data) and how many are free, then the directory tree with stream sizes. Read-only.\n"
       "Exit code 3 when the checker finds damage (what can be read is still shown).");
-  tree->add_option("FILE", file, "The compound file, e.g. DIR/user.dat")->required()->type_name("");
+  tree->add_option("FILE", o->file, "The compound file, e.g. DIR/user.dat")->required()->type_name("");
+  return tree;
+}
 
-  CLI::App* exp = app.add_subcommand("export", "Copy every record of a data folder to a plain folder");
+CLI::App* AddExport(CLI::App* app, Options* o) {
+  CLI::App* exp = app->add_subcommand("export", "Copy every record of a data folder to a plain folder");
   exp->footer(
       "Writes OUT/users/<entry>/<record> and OUT/groups/<entry>/<record>, one file per record,\n"
       "and OUT/manifest.json with each record's identifier, size and CRC-32. OUT must not exist\n"
@@ -175,29 +197,37 @@ int Run(int argc, char** argv) {
       "is written through a symbolic link. Records are read through the library. A progress bar\n"
       "is shown on a terminal. An entry that cannot be read is skipped and named: exit code 3\n"
       "when some entry is damaged, 1 when some other could not be exported.");
-  AddDir(exp, &dir, "The data folder");
-  exp->add_option("OUT", out, "The folder to write")->required()->type_name("");
+  AddDir(exp, &o->dir, "The data folder");
+  exp->add_option("OUT", o->out, "The folder to write")->required()->type_name("");
+  return exp;
+}
 
-  CLI::App* imp = app.add_subcommand("import", "Write the records of an export folder into a data folder");
+CLI::App* AddImport(CLI::App* app, Options* o) {
+  CLI::App* imp = app->add_subcommand("import", "Write the records of an export folder into a data folder");
   imp->footer(
       "Reads IN/manifest.json, checks every listed file's size and CRC-32 before anything is\n"
       "written, then writes each record through the library, creating DIR and its files as\n"
       "needed. A record replaces the one of the same entry and kind; nothing is removed. Only\n"
       "regular files inside IN are read, never through a symbolic link.");
-  imp->add_option("IN", out, "A folder made by 'persist export'")->required()->type_name("");
-  AddDir(imp, &dir, "The data folder to write into");
-  AddAllowOtherOwner(imp, &allow_other_owner);
+  imp->add_option("IN", o->out, "A folder made by 'persist export'")->required()->type_name("");
+  AddDir(imp, &o->dir, "The data folder to write into");
+  AddAllowOtherOwner(imp, &o->allow_other_owner);
+  return imp;
+}
 
-  CLI::App* compact = app.add_subcommand("compact", "Rewrite a compound file without its free space");
+CLI::App* AddCompact(CLI::App* app, Options* o) {
+  CLI::App* compact = app->add_subcommand("compact", "Rewrite a compound file without its free space");
   compact->footer(
       "Copies every storage and stream into a new file beside FILE (same format version),\n"
       "checks the copy with the checker and compares every stream with the original, syncs it\n"
       "and renames it over FILE in one step. FILE stays locked throughout; the command refuses\n"
       "a file that is open elsewhere, damaged or no compound file, and then changes nothing.");
-  compact->add_option("FILE", file, "The compound file, e.g. DIR/user.dat")->required()->type_name("");
+  compact->add_option("FILE", o->file, "The compound file, e.g. DIR/user.dat")->required()->type_name("");
+  return compact;
+}
 
-  bool dry_run = false;
-  CLI::App* repair = app.add_subcommand("repair", "Salvage what a damaged compound file holds intact");
+CLI::App* AddRepair(CLI::App* app, Options* o) {
+  CLI::App* repair = app->add_subcommand("repair", "Salvage what a damaged compound file holds intact");
   repair->footer(
       "Copies every storage and stream whose directory entries and chains check out into a new\n"
       "file beside FILE (same format version), checks the copy with the checker and compares\n"
@@ -206,25 +236,69 @@ int Run(int argc, char** argv) {
       "and what was lost, and why. A sound file is left as it is. Refuses a file that is open\n"
       "elsewhere, and changes nothing on any failure. Exit code 3 with --dry-run on a damaged file;\n"
       "exit code 6 when the repair lost anything, 0 only when it kept every element.");
-  repair->add_option("FILE", file, "The compound file, e.g. DIR/user.dat")->required()->type_name("");
-  repair->add_flag("--dry-run", dry_run, "Report what repair would keep and lose; write nothing");
-  repair->add_flag("--json", json, "Print the report as JSON");
+  repair->add_option("FILE", o->file, "The compound file, e.g. DIR/user.dat")->required()->type_name("");
+  repair->add_flag("--dry-run", o->dry_run, "Report what repair would keep and lose; write nothing");
+  repair->add_flag("--json", o->json, "Print the report as JSON");
+  return repair;
+}
+
+Commands AddCommands(CLI::App* app, Options* o) {
+  Commands c{};
+  c.demo = AddDemo(app, o);
+  c.ls = AddList(app, o);
+  c.get = AddGet(app, o);
+  c.put = AddPut(app, o);
+  c.rm = AddRemove(app, o);
+  c.check = AddCheck(app, o);
+  c.tree = AddTree(app, o);
+  c.exp = AddExport(app, o);
+  c.imp = AddImport(app, o);
+  c.compact = AddCompact(app, o);
+  c.repair = AddRepair(app, o);
+  return c;
+}
+
+// A first word that is no option and no command: said before the parser would call it an
+// extra argument.
+bool IsUnknownCommand(CLI::App& app, const std::string& first) {
+  if (first.empty() || first[0] == '-') return false;
+  for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+    if (command->get_name() == first) return false;
+  }
+  return true;
+}
+
+int Dispatch(const Commands& c, const Options& o) {
+  if (*c.demo) return RunDemo(o.dir);
+  if (*c.ls) return RunList(o.dir, o.which, o.json);
+  if (*c.get) return RunGet(o.dir, o.kind, o.id, o.record, o.get_output.empty() ? o.io : o.get_output);
+  if (*c.put) return RunPut(o.dir, o.kind, o.id, o.record, o.io, o.pad, o.allow_other_owner);
+  if (*c.rm) return RunRemove(o.dir, o.kind, o.id, o.allow_other_owner);
+  if (*c.check) return RunCheck(o.file, o.strict, o.quiet);
+  if (*c.tree) return RunTree(o.file);
+  if (*c.exp) return RunExport(o.dir, o.out);
+  if (*c.imp) return RunImport(o.out, o.dir, o.allow_other_owner);
+  if (*c.compact) return RunCompact(o.file);
+  if (*c.repair) return RunRepair(o.file, o.dry_run, o.json);
+  return kExitUsage;
+}
+
+int Run(int argc, char** argv) {
+  CLI::App app(kDescription, "persist");
+  app.footer(kFooter);
+  app.set_version_flag("--version", PERSIST_TOOL_VERSION, "Print the version and exit");
+  app.require_subcommand(1);
+  app.get_formatter()->column_width(24);
+  Options options;
+  const Commands commands = AddCommands(&app, &options);
 
   if (argc <= 1) {
     std::fputs(app.help().c_str(), stderr);
     return kExitUsage;
   }
-  const std::string first = argv[1];
-  if (!first.empty() && first[0] != '-') {
-    bool known = false;
-    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
-      known = known || command->get_name() == first;
-    }
-    if (!known) {
-      std::fprintf(stderr, "persist: %s is no command; 'persist --help' lists them\n",
-                   Quoted(first).c_str());
-      return kExitUsage;
-    }
+  if (IsUnknownCommand(app, argv[1])) {
+    std::fprintf(stderr, "persist: %s is no command; 'persist --help' lists them\n", Quoted(argv[1]).c_str());
+    return kExitUsage;
   }
   // "persist get: KIND is required", and where to read more.
   app.failure_message([](const CLI::App* top, const CLI::Error& e) {
@@ -237,19 +311,7 @@ int Run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? kExitOk : kExitUsage;
   }
-
-  if (*demo) return RunDemo(dir);
-  if (*ls) return RunList(dir, which, json);
-  if (*get) return RunGet(dir, kind, id, record, get_output.empty() ? io : get_output);
-  if (*put) return RunPut(dir, kind, id, record, io, pad, allow_other_owner);
-  if (*rm) return RunRemove(dir, kind, id, allow_other_owner);
-  if (*check) return RunCheck(file, strict, quiet);
-  if (*tree) return RunTree(file);
-  if (*exp) return RunExport(dir, out);
-  if (*imp) return RunImport(out, dir, allow_other_owner);
-  if (*compact) return RunCompact(file);
-  if (*repair) return RunRepair(file, dry_run, json);
-  return kExitUsage;
+  return Dispatch(commands, options);
 }
 
 }  // namespace
