@@ -30,7 +30,7 @@ uint32_t SectorAllocator::AllocSectorForMetadata(uint32_t near) {
 // Takes s for metadata when it can take new content.
 bool SectorAllocator::TakeForMetadata(uint32_t s) {
   if (!Allocatable(s)) return false;
-  free_sectors_.erase(s);
+  free_.Remove(s);
   fat_.SetNext(s, kEndOfChain);
   return true;
 }
@@ -73,7 +73,7 @@ uint32_t SectorAllocator::RunInChangedFat(uint32_t count) {
 // Takes the count sectors from first on, each checked Allocatable, as one run.
 void SectorAllocator::TakeRun(uint32_t first, uint32_t count) {
   for (uint32_t j = 0; j < count; ++j) {
-    free_sectors_.erase(first + j);
+    free_.Remove(first + j);
     fat_.SetNext(first + j, kEndOfChain);
   }
 }
@@ -107,20 +107,14 @@ bool SectorAllocator::Allocatable(uint32_t s) {
 }
 
 uint32_t SectorAllocator::AllocSector() {
-  for (auto it = free_sectors_.begin(); it != free_sectors_.end();) {
-    const uint32_t s = *it;
-    if (InZone(s)) {  // kept for the DIFAT, and still free
-      ++it;
-      continue;
-    }
-    it = free_sectors_.erase(it);
-    if (Allocatable(s)) {
-      fat_.SetNext(s, kEndOfChain);
-      return s;
-    }
+  uint32_t s = kNoStream;
+  // Those in the DIFAT's zone are kept for it, and still free.
+  if (free_.TakeKnown([&](uint32_t u) { return InZone(u); }, [&](uint32_t u) { return Allocatable(u); }, &s)) {
+    fat_.SetNext(s, kEndOfChain);
+    return s;
   }
   uint8_t buf[kMaxSectorSize];
-  uint32_t s = cursor_;
+  s = free_.cursor();
   while (s < sectors_.count()) {
     uint32_t k = s >> fat_.entry_shift();
     uint32_t end = std::min<uint32_t>((k + 1) * fat_.entries_per_sector(), sectors_.count());
@@ -134,7 +128,7 @@ uint32_t SectorAllocator::AllocSector() {
       uint32_t committed = committed_fat && s < sectors_.committed_count() ? Load32(buf + 4 * i) : kFreeSect;
       uint32_t working = changed ? (*changed)[i] : committed;
       if (MayTake(s, working, committed) && !InZone(s)) {
-        cursor_ = s + 1;
+        free_.ScannedTo(s + 1);
         fat_.SetNext(s, kEndOfChain);
         return s;
       }
@@ -150,7 +144,7 @@ uint32_t SectorAllocator::AppendSector() {
   if (sectors_.committed().major_version == 3 && sectors_.Offset(s) + sectors_.sector_size() > kMaxV3FileSize)
     Throw(Code::kNoSpace, "a version 3 file cannot grow past 2 GB");
   sectors_.SetCount(s + 1);
-  cursor_ = sectors_.count();
+  free_.ScannedTo(sectors_.count());
   fat_.SetNext(s, kEndOfChain);
   return s;
 }
@@ -161,7 +155,7 @@ uint32_t SectorAllocator::AppendSector() {
 uint32_t SectorAllocator::AllocRun(uint32_t count) {
   // The set may hold sectors no longer free: a run of ids is checked only once it is long enough.
   uint32_t start = 0, length = 0, looked = 0;
-  for (auto it = free_sectors_.begin(); it != free_sectors_.end() && ++looked <= 4096; ++it) {
+  for (auto it = free_.known().begin(); it != free_.known().end() && ++looked <= 4096; ++it) {
     if (length && *it == start + length) {
       ++length;
     } else {
@@ -198,7 +192,7 @@ uint32_t SectorAllocator::AllocRun(uint32_t count) {
   while (sectors_.count() < first) {  // the rest of the range stays free
     const uint32_t pad = AppendSector();
     fat_.SetNext(pad, kFreeSect);
-    free_sectors_.insert(pad);
+    free_.Add(pad);
   }
   for (uint32_t i = 0; i < count; ++i) AppendSector();
   return first;
@@ -210,7 +204,7 @@ void SectorAllocator::ReleaseSector(uint32_t s, bool clear) {
     sectors_.SetZero(s, false);
   } else {
     sectors_.Discard(s);
-    free_sectors_.insert(s);
+    free_.Add(s);
   }
   fat_.SetNext(s, kFreeSect);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alloc/fat.h"
+#include "alloc/free_space.h"
 #include "alloc/held_units.h"
 #include "alloc/reached_units.h"
 #include "format.h"
@@ -77,16 +78,12 @@ class SectorAllocator {
   void ReleaseCopy(uint32_t old, bool now = false);
   void SweepStaleCopies();
 
-  // Sectors known to be free (checked again when taken); what is known of them is forgotten
-  // when a rollback or a failed clearing leaves it in doubt.
-  const std::set<uint32_t>& free_sectors() const { return free_sectors_; }
-  void AddFree(uint32_t s) { free_sectors_.insert(s); }
+  // Sectors known to be free (checked again when taken), and how far a scan has listed them.
+  const std::set<uint32_t>& free_sectors() const { return free_.known(); }
+  void AddFree(uint32_t s) { free_.Add(s); }
   template <class It>
-  void AddFree(It first, It last) { free_sectors_.insert(first, last); }
-  void ForgetFree() {
-    free_sectors_.clear();
-    cursor_ = 0;
-  }
+  void AddFree(It first, It last) { free_.Add(first, last); }
+  void ForgetFree() { free_.Forget(); }
   // Free in the committed state, yet not to be written before the next sync (commit_record.h):
   // what the last commit freed, and its record's sector.
   HeldUnits& held() { return held_; }
@@ -98,14 +95,12 @@ class SectorAllocator {
   }
   // What an object learned of free sectors, for the next open of the same file.
   struct Hint {
-    uint32_t cursor = 0;
-    std::set<uint32_t> free_sectors;
+    FreeSpace::Hint free;
     ReachedUnits::Hint reached;
   };
-  Hint TakeHint() { return {cursor_, std::move(free_sectors_), reached_.TakeHint()}; }
+  Hint TakeHint() { return {free_.TakeHint(), reached_.TakeHint()}; }
   void UseHint(Hint h) {
-    cursor_ = h.cursor;
-    free_sectors_ = std::move(h.free_sectors);
+    free_.UseHint(std::move(h.free));
     reached_.UseHint(std::move(h.reached));
   }
 
@@ -120,9 +115,7 @@ class SectorAllocator {
   bool InZone(uint32_t s) const { return zone_ != kNoStream && s - zone_ < fat_.entries_per_sector(); }
   void TakeRun(uint32_t first, uint32_t count);
 
-  // Below the cursor every free sector is in free_sectors_; above it nothing is known yet.
-  uint32_t cursor_ = 0;
-  std::set<uint32_t> free_sectors_;
+  FreeSpace free_;
   HeldUnits held_;
   // Where PlaceInChangedFat goes on: FAT sector index and entry. Placement only moves forward,
   // so a commit that changes many FAT sectors scans each of them once.

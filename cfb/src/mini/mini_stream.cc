@@ -47,16 +47,17 @@ uint64_t MiniStream::Capacity() { return uint64_t(Container().Length()) * (secto
 
 uint32_t MiniStream::Alloc() {
   uint64_t limit = Limit(RootSize());
-  while (!free_minis_.empty()) {
-    uint32_t m = *free_minis_.begin();
-    free_minis_.erase(free_minis_.begin());
-    if (m < limit && MayTake(m, [&] { return Next(m); }, [&] { return CommittedNext(m); })) {
-      SetNext(m, kEndOfChain);
-      return m;
-    }
+  uint32_t known = 0;
+  auto fits = [&](uint32_t u) {
+    return u < limit && MayTake(u, [&] { return Next(u); }, [&] { return CommittedNext(u); });
+  };
+  if (free_.TakeKnown([](uint32_t) { return false; }, fits, &known)) {
+    SetNext(known, kEndOfChain);
+    return known;
   }
   uint8_t work[kMaxSectorSize], committed[kMaxSectorSize];
-  uint64_t m = cursor_;
+  const uint32_t cursor = free_.cursor();
+  uint64_t m = cursor;
   // A scan over many mini FAT sectors reads them in runs, not one call each.
   const uint32_t ahead = std::max<uint32_t>(1, (32u << 10) >> sectors_.shift());
   uint32_t fetched = 0;  // mini FAT sectors below this one were brought into the cache
@@ -65,7 +66,7 @@ uint32_t MiniStream::Alloc() {
     uint64_t end = std::min<uint64_t>(uint64_t(idx + 1) * fat_.entries_per_sector(), limit);
     bool have_work = idx < sectors_.header().num_minifat_sectors;
     bool have_committed = idx < sectors_.committed().num_minifat_sectors;
-    if (have_committed && idx >= fetched && m > cursor_) {
+    if (have_committed && idx >= fetched && m > cursor) {
       minifat_.Phys(idx);
       minifat_.Walk(uint64_t(idx) + ahead);
       fetched = uint32_t(std::min<uint64_t>(uint64_t(idx) + ahead, minifat_.walked().size()));
@@ -78,7 +79,7 @@ uint32_t MiniStream::Alloc() {
       uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
       uint32_t c = have_committed ? Load32(committed + 4 * i) : kFreeSect;
       if (MayTake(uint32_t(m), w, c)) {
-        cursor_ = uint32_t(m + 1);
+        free_.ScannedTo(uint32_t(m + 1));
         SetNext(uint32_t(m), kEndOfChain);
         return uint32_t(m);
       }
@@ -101,7 +102,7 @@ uint32_t MiniStream::Alloc() {
   root.start = Container().start();
   root.size = (m + 1) * kMiniSectorSize;
   directory_.PutEntry(0, root);
-  cursor_ = uint32_t(m + 1);
+  free_.ScannedTo(uint32_t(m + 1));
   SetNext(uint32_t(m), kEndOfChain);
   return uint32_t(m);
 }
@@ -110,7 +111,7 @@ void MiniStream::Release(uint32_t m) {
   if (CommittedNext(m) != kFreeSect) {
     sectors_.changes().FreedMini(m);
   } else {
-    free_minis_.insert(m);
+    free_.Add(m);
   }
   SetNext(m, kFreeSect);
 }
@@ -176,8 +177,7 @@ void MiniStream::Revert() {
 
 MiniStream::Hint MiniStream::TakeHint() {
   Hint h;
-  h.cursor = cursor_;
-  h.free_minis = std::move(free_minis_);
+  h.free = free_.TakeHint();
   h.minifat = minifat_.TakeHint();
   if (!stale_) h.container = container_.TakeHint();
   return h;
@@ -188,8 +188,7 @@ void MiniStream::UseHint(Hint h) {
   // The mini stream starts where the root entry says; a hint of another start is dropped once
   // the root is read (UseRoot).
   container_.UseHintAndStart(std::move(h.container));
-  cursor_ = h.cursor;
-  free_minis_ = std::move(h.free_minis);
+  free_.UseHint(std::move(h.free));
 }
 
 }  // namespace cfb::internal

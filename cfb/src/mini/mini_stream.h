@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alloc/fat.h"
+#include "alloc/free_space.h"
 #include "alloc/held_units.h"
 #include "alloc/sector_allocator.h"
 #include "alloc/sector_chain.h"
@@ -77,13 +78,10 @@ class MiniStream {
   const SectorChain& container() const { return container_; }
 
   // Mini sectors known to be free (checked again when taken).
-  void AddFree(uint32_t m) { free_minis_.insert(m); }
+  void AddFree(uint32_t m) { free_.Add(m); }
   template <class It>
-  void AddFree(It first, It last) { free_minis_.insert(first, last); }
-  void ForgetFree() {
-    free_minis_.clear();
-    cursor_ = 0;
-  }
+  void AddFree(It first, It last) { free_.Add(first, last); }
+  void ForgetFree() { free_.Forget(); }
   // Free in the committed state, yet not to be written before the next sync (commit_record.h):
   // what the last commit freed.
   HeldUnits& held() { return held_; }
@@ -93,8 +91,7 @@ class MiniStream {
   void Revert();
   // What an object learned of the mini FAT and the mini stream, for the next open of the file.
   struct Hint {
-    uint32_t cursor = 0;
-    std::set<uint32_t> free_minis;
+    FreeSpace::Hint free;
     SectorChain::Hint minifat, container;
   };
   Hint TakeHint();
@@ -108,9 +105,7 @@ class MiniStream {
   SectorChain minifat_;    // the mini FAT's sectors
   SectorChain container_;  // the mini stream's sectors
   bool stale_ = false;    // container_ must be reloaded from the root entry
-  // Below the cursor every free mini sector is in free_minis_; above it nothing is known yet.
-  uint32_t cursor_ = 0;
-  std::set<uint32_t> free_minis_;
+  FreeSpace free_;  // the known free mini sectors and the scan cursor
   HeldUnits held_;
 };
 

@@ -1,0 +1,68 @@
+// What an allocator knows of its free units (sectors or mini sectors): the units known to be free,
+// each checked again when taken, and a scan cursor. Below the cursor every free unit is listed;
+// above it nothing is known yet. What is known is forgotten when a rollback or a failed clearing
+// leaves it in doubt.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <utility>
+
+namespace cfb::internal {
+
+class FreeSpace {
+ public:
+  const std::set<uint32_t>& known() const { return known_; }
+  void Add(uint32_t unit) { known_.insert(unit); }
+  template <class It>
+  void Add(It first, It last) {
+    known_.insert(first, last);
+  }
+  void Remove(uint32_t unit) { known_.erase(unit); }
+  void Forget() {
+    known_.clear();
+    cursor_ = 0;
+  }
+
+  // The first known unit that fits, ascending. Units for which keep holds stay listed and are
+  // passed over; every other one looked at is dropped, as it is taken or no longer free.
+  // Returns false when none fits.
+  template <class Keep, class Fits>
+  bool TakeKnown(Keep keep, Fits fits, uint32_t* unit) {
+    for (auto it = known_.begin(); it != known_.end();) {
+      const uint32_t u = *it;
+      if (keep(u)) {
+        ++it;
+        continue;
+      }
+      it = known_.erase(it);
+      if (fits(u)) {
+        *unit = u;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Where a scan for units not listed starts.
+  uint32_t cursor() const { return cursor_; }
+  // Every free unit below end is now listed (or taken).
+  void ScannedTo(uint32_t end) { cursor_ = end; }
+
+  // For the next open of the same file.
+  struct Hint {
+    uint32_t cursor = 0;
+    std::set<uint32_t> known;
+  };
+  Hint TakeHint() { return {cursor_, std::move(known_)}; }
+  void UseHint(Hint h) {
+    cursor_ = h.cursor;
+    known_ = std::move(h.known);
+  }
+
+ private:
+  uint32_t cursor_ = 0;
+  std::set<uint32_t> known_;
+};
+
+}  // namespace cfb::internal
