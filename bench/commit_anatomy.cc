@@ -25,9 +25,9 @@ namespace {
 using bench::Check;
 
 uint32_t Load32(const std::vector<uint8_t>& b, uint64_t at) {
-  return at + 4 <= b.size() ? uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-                                  uint32_t(b[at + 3]) << 24
-                            : 0xFFFFFFFFu;
+  return at + 4 <= b.size()
+             ? uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24
+             : 0xFFFFFFFFu;
 }
 
 // Each sector of a compound file image labelled by what it holds.
@@ -137,7 +137,9 @@ int main(int argc, char** argv) {
       if (verbose) {
         const uint64_t s0 = e.offset / size;
         std::printf("  write sector %llu x%zu: %s\n", (unsigned long long)(s0 ? s0 - 1 : 0), e.data.size() / size,
-                    s0 == 0 ? "header" : s0 - 1 < label.size() ? label[s0 - 1].c_str() : "past end");
+                    s0 == 0                 ? "header"
+                    : s0 - 1 < label.size() ? label[s0 - 1].c_str()
+                                            : "past end");
       }
       for (uint64_t at = e.offset; at < e.offset + e.data.size(); at += size) {
         const uint64_t s = at / size;
@@ -153,8 +155,8 @@ int main(int argc, char** argv) {
       std::fclose(out);
     }
   }
-  std::printf("%u entries, %u commits: per commit %.2f write calls, %.2f syncs, %.0f bytes; file %.1f MB\n", n,
-              commits, writes / commits, syncs / commits, bytes / commits, double(env.Contents(path).size()) / 1e6);
+  std::printf("%u entries, %u commits: per commit %.2f write calls, %.2f syncs, %.0f bytes; file %.1f MB\n", n, commits,
+              writes / commits, syncs / commits, bytes / commits, double(env.Contents(path).size()) / 1e6);
   for (const auto& [what, count] : sectors)
     std::printf("  %-12s %6.2f sectors in %5.2f write calls\n", what.c_str(), count / commits, calls[what] / commits);
 }

@@ -24,8 +24,8 @@
 // Env posix_nosync: real files whose syncs do nothing (what a commit costs apart from them).
 //
 // MemEnv benchmarks report the file calls per operation as counters (reads, writes, syncs,
-// bytes_written), counted by a FaultEnv with nothing armed over the MemEnv. Real files live in the page cache after the first iteration: the figures are
-// those of a warm cache, without syncs unless the name says durable.
+// bytes_written), counted by a FaultEnv with nothing armed over the MemEnv. Real files live in the page cache after the
+// first iteration: the figures are those of a warm cache, without syncs unless the name says durable.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -54,9 +54,7 @@ using bench::Check;
 // kPosixNoSync: real files whose syncs do nothing, to see what a commit costs apart from them.
 enum class EnvKind { kPosix, kMem, kPosixNoSync };
 
-const char* EnvName(EnvKind k) {
-  return k == EnvKind::kPosix ? "posix" : k == EnvKind::kMem ? "mem" : "posix_nosync";
-}
+const char* EnvName(EnvKind k) { return k == EnvKind::kPosix ? "posix" : k == EnvKind::kMem ? "mem" : "posix_nosync"; }
 bool OnDisk(EnvKind k) { return k != EnvKind::kMem; }
 
 // The POSIX Env, with every sync a no-op that succeeds.
@@ -105,7 +103,7 @@ cfb::Env* EnvOf(EnvKind k) {
   return k == EnvKind::kPosix ? cfb::Env::Default() : k == EnvKind::kMem ? static_cast<cfb::Env*>(Counted()) : no_sync;
 }
 
-constexpr size_t kPicks = 4096;  // a power of two
+constexpr size_t kPicks = 4096;     // a power of two
 constexpr size_t kBigPhoto = 8192;  // the photo of each entry in the 1 GB fixture
 
 // A file of n entries in one environment, with the random entries the benchmarks visit.
@@ -114,7 +112,7 @@ struct Target {
   cfb::Env* env;
   std::string path;
   uint32_t n = 0;
-  std::vector<std::u16string> names;  // kPicks random existing entry names (none when n is 0)
+  std::vector<std::u16string> names;         // kPicks random existing entry names (none when n is 0)
   std::vector<std::vector<uint8_t>> vcards;  // 16 replacement records
   const std::u16string& Pick(size_t k) const { return names[k & (kPicks - 1)]; }
   const std::vector<uint8_t>& Vcard(size_t k) const { return vcards[k & 15]; }
@@ -136,8 +134,7 @@ constexpr uint32_t kChurn = 2000;
 
 void Churn(const Target& t) {
   std::unique_ptr<cfb::CompoundFile> f;
-  Check(cfb::CompoundFile::Open(t.env, t.path, cfb::OpenMode::kReadWrite, cfb::Options{}, &f),
-        "open " + t.path);
+  Check(cfb::CompoundFile::Open(t.env, t.path, cfb::OpenMode::kReadWrite, cfb::Options{}, &f), "open " + t.path);
   uint32_t k = 0;
   for (uint32_t i : bench::RandomIndices(t.n, kChurn, 99)) {
     cfb::Storage s;
@@ -188,8 +185,7 @@ Target& GetTarget(EnvKind kind, uint32_t n, const std::string& role = "read", si
 
 std::unique_ptr<cfb::CompoundFile> OpenFile(const Target& t, const cfb::Options& options = {}) {
   std::unique_ptr<cfb::CompoundFile> f;
-  Check(cfb::CompoundFile::Open(t.env, t.path, cfb::OpenMode::kReadWrite, options, &f),
-        "open " + t.path);
+  Check(cfb::CompoundFile::Open(t.env, t.path, cfb::OpenMode::kReadWrite, options, &f), "open " + t.path);
   return f;
 }
 
@@ -485,8 +481,7 @@ void BM_Floor(benchmark::State& state, uint32_t n) {
     bool ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
               ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header);
     const size_t j = k++ & 63;
-    ok = ok && ::pwrite(fd, bytes[j].data(), bytes[j].size(), off_t(offsets[j])) ==
-                   ssize_t(bytes[j].size());
+    ok = ok && ::pwrite(fd, bytes[j].data(), bytes[j].size(), off_t(offsets[j])) == ssize_t(bytes[j].size());
     ok = ok && ::pwrite(fd, header, sizeof header, 0) == ssize_t(sizeof header);
     if (fd >= 0) ::close(fd);
     if (!ok) {
@@ -498,8 +493,7 @@ void BM_Floor(benchmark::State& state, uint32_t n) {
 
 template <class F, class... Args>
 void Register(const std::string& name, F fn, Args... args) {
-  benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { fn(s, args...); })
-      ->UseRealTime();
+  benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { fn(s, args...); })->UseRealTime();
 }
 
 void RegisterAll() {
@@ -519,10 +513,8 @@ void RegisterAll() {
   }
   // About 1 GB: 100,000 entries, each with its vcard and an 8 KiB photo.
   Register(name("open_1g", EnvKind::kPosix, 100000), BM_Open, EnvKind::kPosix, 100000u, kBigPhoto);
-  Register(name("open_cold_1g", EnvKind::kPosix, 100000), BM_OpenCold, EnvKind::kPosix, 100000u,
-           kBigPhoto);
-  const std::pair<const char*, Op> ops[] = {
-      {"lookup", Op::kLookup}, {"read", Op::kRead}, {"write", Op::kWrite}};
+  Register(name("open_cold_1g", EnvKind::kPosix, 100000), BM_OpenCold, EnvKind::kPosix, 100000u, kBigPhoto);
+  const std::pair<const char*, Op> ops[] = {{"lookup", Op::kLookup}, {"read", Op::kRead}, {"write", Op::kWrite}};
   for (EnvKind k : kinds) {
     for (const auto& [op_name, op] : ops) {
       for (uint32_t n : sizes) Register(name(op_name, k, n), BM_OnOpenFile, k, n, op, false);
@@ -555,9 +547,10 @@ void RegisterAll() {
   }
   for (size_t mib : {64, 256, 1000}) {
     for (bool plain : {false, true}) {
-      benchmark::RegisterBenchmark((std::string(plain ? "plain/write" : "engine/photo_rewrite") + "/posix/" +
-                                    std::to_string(mib) + "MiB").c_str(),
-                                   [=](benchmark::State& s) { BM_PhotoRewrite(s, mib << 20, plain); })
+      benchmark::RegisterBenchmark(
+          (std::string(plain ? "plain/write" : "engine/photo_rewrite") + "/posix/" + std::to_string(mib) + "MiB")
+              .c_str(),
+          [=](benchmark::State& s) { BM_PhotoRewrite(s, mib << 20, plain); })
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond)
           ->MinTime(mib >= 256 ? 0.01 : 0.5);

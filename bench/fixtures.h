@@ -119,17 +119,15 @@ inline std::vector<uint32_t> RandomIndices(uint32_t n, size_t count = 4096, uint
 inline bool FixtureLooksValid(const std::string& path, uint32_t n) {
   if (!cfb::Env::Default()->Exists(path)) return false;
   std::unique_ptr<cfb::CompoundFile> f;
-  if (!cfb::CompoundFile::Open(cfb::Env::Default(), path, cfb::OpenMode::kReadOnly, cfb::Options{},
-                               &f)
-           .ok()) {
+  if (!cfb::CompoundFile::Open(cfb::Env::Default(), path, cfb::OpenMode::kReadOnly, cfb::Options{}, &f).ok()) {
     return false;
   }
   for (uint32_t i : {0u, n / 2, n - 1}) {
     cfb::Storage s;
     cfb::Stream v;
     uint64_t size = 0;
-    if (!f->Root().OpenStorage(EntryName(i), &s).ok() || !s.OpenStream(u"vcard", &v).ok() ||
-        !v.Size(&size).ok() || size != kVcardSize) {
+    if (!f->Root().OpenStorage(EntryName(i), &s).ok() || !s.OpenStream(u"vcard", &v).ok() || !v.Size(&size).ok() ||
+        size != kVcardSize) {
       return false;
     }
   }
@@ -182,8 +180,7 @@ inline std::string Fixture(uint32_t n, size_t photo_size = 0) {
   }
   std::filesystem::rename(tmp, path);
   rebuilt.push_back(path);
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fprintf(stderr, "bench: built %s in %.1f s (%.1f MB)\n", path.c_str(), secs,
                double(std::filesystem::file_size(path)) / 1e6);
   return path;

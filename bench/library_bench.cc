@@ -42,11 +42,11 @@ struct Target {
   uint32_t n = 0;
   std::string base;
   std::string path;
-  std::vector<std::string> picks;    // kPicks random identifiers (repeats allowed)
-  std::vector<std::string> version;  // kPool identifiers that have a version record
-  std::map<size_t, std::vector<std::string>> photo;  // by size: kPool identifiers with a photo
-  std::vector<std::string> removable;  // kPool identifiers with nothing but a vcard
-  std::vector<std::vector<uint8_t>> vcards;           // 16 replacement vcards
+  std::vector<std::string> picks;                              // kPicks random identifiers (repeats allowed)
+  std::vector<std::string> version;                            // kPool identifiers that have a version record
+  std::map<size_t, std::vector<std::string>> photo;            // by size: kPool identifiers with a photo
+  std::vector<std::string> removable;                          // kPool identifiers with nothing but a vcard
+  std::vector<std::vector<uint8_t>> vcards;                    // 16 replacement vcards
   std::map<size_t, std::vector<std::vector<uint8_t>>> photos;  // by size: 4 photos
   std::vector<std::vector<uint8_t>> versions;                  // 16 versions
 };
@@ -248,8 +248,7 @@ void BM_ReadPhoto(benchmark::State& state, uint32_t n, bool host, size_t size) {
 void BM_Remove(benchmark::State& state, uint32_t n, bool host) {
   const Target& t = GetTarget(n, Role::kWrite);
   Loop(
-      state, t, host,
-      [&](IStorageUser& s, size_t k) { return s.removeEntry(t.removable[k % kPool].c_str()); },
+      state, t, host, [&](IStorageUser& s, size_t k) { return s.removeEntry(t.removable[k % kPool].c_str()); },
       [&](Sptr<IStorageUser>& kept, size_t k, bool in_loop) {
         if (in_loop) state.PauseTiming();
         Sptr<IStorageUser> store = kept ? kept : NewStore();
@@ -307,17 +306,14 @@ void BM_Churn(benchmark::State& state) {
 
 template <class F, class... Args>
 void Register(const std::string& name, F fn, Args... args) {
-  benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { fn(s, args...); })
-      ->UseRealTime();
+  benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { fn(s, args...); })->UseRealTime();
 }
 
 void RegisterAll() {
   const uint32_t sizes[] = {100, 10000, 100000};
   for (bool host : {true, false}) {
     const std::string mode = host ? "host" : "batch";
-    auto name = [&](const std::string& op, uint32_t n) {
-      return "lib/" + mode + "_" + op + "/" + std::to_string(n);
-    };
+    auto name = [&](const std::string& op, uint32_t n) { return "lib/" + mode + "_" + op + "/" + std::to_string(n); };
     for (uint32_t n : sizes) Register(name("write_vcard", n), BM_WriteVcard, n, host);
     for (uint32_t n : sizes) Register(name("read_vcard", n), BM_ReadVcard, n, host);
     for (uint32_t n : sizes) Register(name("write_version", n), BM_WriteVersion, n, host);

@@ -74,8 +74,7 @@ bool FixtureLooksValid(const std::string& path, uint32_t n) {
 
 // The cached database of n identifiers, each with its vcard, built in one transaction.
 std::string Fixture(uint32_t n) {
-  const std::string path = bench::CacheDir() + "/sqlite-" + std::to_string(n) + ".v" +
-                           std::to_string(kLayout) + ".db";
+  const std::string path = bench::CacheDir() + "/sqlite-" + std::to_string(n) + ".v" + std::to_string(kLayout) + ".db";
   if (FixtureLooksValid(path, n)) return path;
   std::fprintf(stderr, "bench: building %s ...\n", path.c_str());
   const std::string tmp = path + ".part";
@@ -87,8 +86,8 @@ std::string Fixture(uint32_t n) {
        "PRIMARY KEY (id, kind))");
   Exec(db, "BEGIN");
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "INSERT INTO records (id, kind, data) VALUES (?, 'vcard', ?)", -1, &st,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "INSERT INTO records (id, kind, data) VALUES (?, 'vcard', ?)", -1, &st, nullptr) !=
+      SQLITE_OK) {
     Fail("prepare", db);
   }
   std::vector<uint32_t> order(n);
@@ -239,21 +238,20 @@ void RegisterAll() {
     for (bool host : {true, false}) {
       const std::string prefix = std::string("sqlite/") + mode + (host ? "_host" : "_batch");
       for (uint32_t n : sizes) {
-        benchmark::RegisterBenchmark((prefix + "_write_vcard/" + std::to_string(n)).c_str(),
-                                     [=](benchmark::State& s) { BM_Write(s, n, mode, host, "OFF"); })
-            ->UseRealTime();
+        benchmark::RegisterBenchmark((prefix + "_write_vcard/" + std::to_string(n)).c_str(), [=](benchmark::State& s) {
+          BM_Write(s, n, mode, host, "OFF");
+        })->UseRealTime();
       }
       for (uint32_t n : sizes) {
-        benchmark::RegisterBenchmark((prefix + "_read_vcard/" + std::to_string(n)).c_str(),
-                                     [=](benchmark::State& s) { BM_Read(s, n, mode, host); })
-            ->UseRealTime();
+        benchmark::RegisterBenchmark((prefix + "_read_vcard/" + std::to_string(n)).c_str(), [=](benchmark::State& s) {
+          BM_Read(s, n, mode, host);
+        })->UseRealTime();
       }
     }
   }
   for (const char* mode : {"delete", "wal"}) {
-    benchmark::RegisterBenchmark(
-        (std::string("sqlite/") + mode + "_host_write_vcard_durable/10000").c_str(),
-        [=](benchmark::State& s) { BM_Write(s, 10000, mode, true, "FULL"); })
+    benchmark::RegisterBenchmark((std::string("sqlite/") + mode + "_host_write_vcard_durable/10000").c_str(),
+                                 [=](benchmark::State& s) { BM_Write(s, 10000, mode, true, "FULL"); })
         ->UseRealTime();
   }
   const std::pair<const char*, const char*> power_safe[] = {{"delete", "FULL"}, {"wal", "NORMAL"}};
@@ -261,9 +259,9 @@ void RegisterAll() {
     std::string name = std::string("sqlite/") + mode + "_" + synchronous + "_host_write_vcard/";
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     for (uint32_t n : sizes) {
-      benchmark::RegisterBenchmark((name + std::to_string(n)).c_str(),
-                                   [=](benchmark::State& s) { BM_Write(s, n, mode, true, synchronous); })
-          ->UseRealTime();
+      benchmark::RegisterBenchmark((name + std::to_string(n)).c_str(), [=](benchmark::State& s) {
+        BM_Write(s, n, mode, true, synchronous);
+      })->UseRealTime();
     }
   }
 }

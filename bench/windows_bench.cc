@@ -118,8 +118,7 @@ using Op = std::function<int32_t(IStorageUser&, size_t)>;
 using After = std::function<bool(size_t)>;
 
 // The host pattern: each call gets a store of its own; after(k), untimed, follows the k-th call.
-Result Run(const Options& o, const std::string& name, const std::string& base, const Op& op,
-           const After& after) {
+Result Run(const Options& o, const std::string& name, const std::string& base, const Op& op, const After& after) {
   Result r;
   r.name = name;
   LocalDataStorageFactory::instance()->init(base, "s");
@@ -164,8 +163,7 @@ Result Run(const Options& o, const std::string& name, const std::string& base, c
         return r;
       }
     }
-    r.per_op_us.push_back(std::chrono::duration<double, std::micro>(timed).count() /
-                          double(r.iterations));
+    r.per_op_us.push_back(std::chrono::duration<double, std::micro>(timed).count() / double(r.iterations));
   }
   return r;
 }
@@ -200,14 +198,10 @@ std::vector<Result> RunAll(const Options& o) {
          },
          nothing},
         {"read_vcard", false,
-         [&](IStorageUser& s, size_t k) {
-           return s.readVcard(picks[k % picks.size()].c_str(), buf.data());
-         },
-         nothing},
+         [&](IStorageUser& s, size_t k) { return s.readVcard(picks[k % picks.size()].c_str(), buf.data()); }, nothing},
         {"write_version", true,
          [&](IStorageUser& s, size_t k) {
-           return s.writeVersion(version[k % version.size()].c_str(), versions[k & 15].data(),
-                                 kVersionSize);
+           return s.writeVersion(version[k % version.size()].c_str(), versions[k & 15].data(), kVersionSize);
          },
          nothing},
         {"read_version", false,
@@ -230,13 +224,10 @@ std::vector<Result> RunAll(const Options& o) {
          },
          nothing},
         {"remove", true,
-         [&](IStorageUser& s, size_t k) {
-           return s.removeEntry(removable[k % removable.size()].c_str());
-         },
+         [&](IStorageUser& s, size_t k) { return s.removeEntry(removable[k % removable.size()].c_str()); },
          [&](size_t k) {
            Sptr<IStorageUser> store = NewStore();
-           return store &&
-                  store->writeVcard(removable[k % removable.size()].c_str(), vcards[k & 15].data()) == 0;
+           return store && store->writeVcard(removable[k % removable.size()].c_str(), vcards[k & 15].data()) == 0;
          }},
     };
     for (const Bench& b : benches) {
@@ -337,8 +328,7 @@ std::string Json(const Options& o, const std::vector<Result>& results) {
     }
     std::vector<double> v = r.per_op_us;
     std::sort(v.begin(), v.end());
-    const double median =
-        v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     double mean = 0;
     for (double x : v) mean += x;
     mean /= double(v.size());

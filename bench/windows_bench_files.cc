@@ -66,8 +66,7 @@ Pools ChoosePools(uint32_t n) {
 void Prepare(const std::string& base, uint32_t n, const Pools& p, bool churn) {
   std::filesystem::create_directories(base + "/s");
   const std::string path = base + "/s/user.dat";
-  std::filesystem::copy_file(bench::Fixture(n), path,
-                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(bench::Fixture(n), path, std::filesystem::copy_options::overwrite_existing);
   LocalDataStorageFactory::instance()->init(base, "s");
   Sptr<IStorageUser> store = LocalDataStorageFactory::instance()->createStorageUser();
   if (!store) Fail("no store on " + path);
@@ -95,8 +94,7 @@ void Prepare(const std::string& base, uint32_t n, const Pools& p, bool churn) {
 void WriteIds(const std::string& path, const Pools& p) {
   std::ofstream out(path, std::ios::binary);
   for (const auto& [name, ids] : {std::pair{"picks", &p.picks}, std::pair{"version", &p.version},
-                                  std::pair{"photo", &p.photo},
-                                  std::pair{"removable", &p.removable}}) {
+                                  std::pair{"photo", &p.photo}, std::pair{"removable", &p.removable}}) {
     out << name;
     for (const auto& id : *ids) out << ' ' << id;
     out << '\n';

@@ -143,9 +143,9 @@ bool SameInfo(const EntryInfo& e, const Node& n) {
 }
 
 std::string ShowInfo(const EntryInfo& e) {
-  return "'" + Narrow(e.name) + "' type " + std::to_string(static_cast<int>(e.type)) + " size " + std::to_string(e.size) +
-         " state " + std::to_string(e.state_bits) + " times " + std::to_string(e.creation_time) + "/" +
-         std::to_string(e.modification_time);
+  return "'" + Narrow(e.name) + "' type " + std::to_string(static_cast<int>(e.type)) + " size " +
+         std::to_string(e.size) + " state " + std::to_string(e.state_bits) + " times " +
+         std::to_string(e.creation_time) + "/" + std::to_string(e.modification_time);
 }
 
 std::string ShowNode(const Node& n) {
@@ -168,7 +168,13 @@ class Runner {
  public:
   Runner(cfb::MemEnv* mem, cfb::FaultEnv* faults, cfb::Env* env, std::string path, cfb::Options options,
          uint64_t image_size, int64_t baseline)
-      : mem_(mem), faults_(faults), env_(env), path_(std::move(path)), options_(options), image_size_(image_size), baseline_(baseline) {
+      : mem_(mem),
+        faults_(faults),
+        env_(env),
+        path_(std::move(path)),
+        options_(options),
+        image_size_(image_size),
+        baseline_(baseline) {
     fuzz::meter::SetLimit(baseline_, Budget(), "fuzz_mutate");
   }
 
@@ -200,16 +206,17 @@ class Runner {
 
   void Run(Reader& r) {
     const bool trace = Tracing();
-    static const char* const kNames[kNumOps] = {"cd", "up", "create-storage", "create-stream", "destroy", "write",
-                                                "set-size", "read", "list", "commit", "revert", "reopen",
-                                                "hold", "use-held", "set-meta", "fault"};
+    static const char* const kNames[kNumOps] = {
+        "cd",   "up",     "create-storage", "create-stream", "destroy", "write",    "set-size", "read",
+        "list", "commit", "revert",         "reopen",        "hold",    "use-held", "set-meta", "fault"};
     for (size_t i = 0; i < kMaxOps && !r.empty() && file_; ++i) {
       op_index_ = i;
       const uint8_t op = r.U8() % kNumOps;
       const uint64_t calls_before = faults_->counters().calls;
       fault_hit_ = false;
       if (trace) {
-        std::fprintf(stderr, "op %zu %s in '%s'%s\n", i, kNames[op], ShowPath(cur_).c_str(), modeled_ ? "" : " (unmodeled)");
+        std::fprintf(stderr, "op %zu %s in '%s'%s\n", i, kNames[op], ShowPath(cur_).c_str(),
+                     modeled_ ? "" : " (unmodeled)");
       }
       Step(static_cast<Op>(op), r, calls_before);
       if (armed_ && faults_->counters().calls >= armed_at_) {
@@ -332,15 +339,17 @@ class Runner {
         Load(c, &k, kpath);
       } else if (e.type == EntryType::kStream) {
         k.storage = false;
-        if (e.size > image_size_) Fail("sound file: stream '%s' of size %llu in a file of %llu bytes", kpath.c_str(),
-                                       static_cast<unsigned long long>(e.size), static_cast<unsigned long long>(image_size_));
+        if (e.size > image_size_)
+          Fail("sound file: stream '%s' of size %llu in a file of %llu bytes", kpath.c_str(),
+               static_cast<unsigned long long>(e.size), static_cast<unsigned long long>(image_size_));
         cfb::Stream c;
         st = s.OpenStream(e.name, &c);
         if (!st.ok()) Fail("sound file: OpenStream '%s' fails: %s", kpath.c_str(), st.ToString().c_str());
         k.data.resize(e.size);
         size_t got = 0;
         st = c.ReadAt(0, k.data.data(), k.data.size(), &got);
-        if (!st.ok() || got != k.data.size()) Fail("sound file: reading '%s' fails: %s", kpath.c_str(), st.ToString().c_str());
+        if (!st.ok() || got != k.data.size())
+          Fail("sound file: reading '%s' fails: %s", kpath.c_str(), st.ToString().c_str());
       } else {
         Fail("sound file: '%s' listed with type %d", kpath.c_str(), static_cast<int>(e.type));
       }
@@ -443,7 +452,8 @@ class Runner {
     if (!rep.ok()) {
       std::string all;
       for (size_t i = 0; i < rep.problems.size() && i < 8; ++i) all += "\n    " + rep.problems[i];
-      Fail("op %zu, %s: the committed file (%zu bytes) fails the checker:%s", op_index_, when, bytes.size(), all.c_str());
+      Fail("op %zu, %s: the committed file (%zu bytes) fails the checker:%s", op_index_, when, bytes.size(),
+           all.c_str());
     }
   }
 
@@ -519,24 +529,39 @@ class Runner {
     const uint8_t c = r.U8();
     *absurd = false;
     switch (c % 16) {
-      case 0: return 0;
-      case 1: return size;
-      case 2: return size > 0 ? size - 1 : 0;
-      case 3: return 4095;
-      case 4: return 4096;
-      case 5: return 4097;
-      case 6: return 63;
-      case 7: return 64;
-      case 8: return 511;
-      case 9: return 512;
-      case 10: return r.U16();
-      case 11: return size / 2;
-      case 12: return r.U24() % (2 * size + 1);
-      case 13: return size > 4096 ? size - 4096 : 0;
+      case 0:
+        return 0;
+      case 1:
+        return size;
+      case 2:
+        return size > 0 ? size - 1 : 0;
+      case 3:
+        return 4095;
+      case 4:
+        return 4096;
+      case 5:
+        return 4097;
+      case 6:
+        return 63;
+      case 7:
+        return 64;
+      case 8:
+        return 511;
+      case 9:
+        return 512;
+      case 10:
+        return r.U16();
+      case 11:
+        return size / 2;
+      case 12:
+        return r.U24() % (2 * size + 1);
+      case 13:
+        return size > 4096 ? size - 4096 : 0;
       case 14:
         *absurd = true;
         return Absurd(r.U8());
-      default: return 4096 * (1 + r.U8() % 64);
+      default:
+        return 4096 * (1 + r.U8() % 64);
     }
   }
 
@@ -544,22 +569,38 @@ class Runner {
     const uint8_t c = r.U8();
     const uint64_t to_cutoff = offset < 4096 ? 4096 - offset : 1;
     switch (c % 16) {
-      case 0: return 0;
-      case 1: return 1;
-      case 2: return 63;
-      case 3: return 64;
-      case 4: return 65;
-      case 5: return 511;
-      case 6: return 512;
-      case 7: return 513;
-      case 8: return 4095;
-      case 9: return 4096;
-      case 10: return 4097;
-      case 11: return static_cast<size_t>(to_cutoff);
-      case 12: return static_cast<size_t>(to_cutoff - 1);
-      case 13: return 8191;
-      case 14: return r.U16();
-      default: return 70000;
+      case 0:
+        return 0;
+      case 1:
+        return 1;
+      case 2:
+        return 63;
+      case 3:
+        return 64;
+      case 4:
+        return 65;
+      case 5:
+        return 511;
+      case 6:
+        return 512;
+      case 7:
+        return 513;
+      case 8:
+        return 4095;
+      case 9:
+        return 4096;
+      case 10:
+        return 4097;
+      case 11:
+        return static_cast<size_t>(to_cutoff);
+      case 12:
+        return static_cast<size_t>(to_cutoff - 1);
+      case 13:
+        return 8191;
+      case 14:
+        return r.U16();
+      default:
+        return 70000;
     }
   }
 
@@ -567,20 +608,34 @@ class Runner {
     const uint8_t c = r.U8();
     *absurd = false;
     switch (c % 16) {
-      case 0: return 0;
-      case 1: return 1;
-      case 2: return 4095;
-      case 3: return 4096;
-      case 4: return 4097;
-      case 5: return size + 1;
-      case 6: return size > 0 ? size - 1 : 0;
-      case 7: return size / 2;
-      case 8: return size * 2;
-      case 9: return 64;
-      case 10: return 65;
-      case 11: return r.U16();
-      case 12: return 100000;
-      case 13: return 512 * (1 + r.U8() % 32);
+      case 0:
+        return 0;
+      case 1:
+        return 1;
+      case 2:
+        return 4095;
+      case 3:
+        return 4096;
+      case 4:
+        return 4097;
+      case 5:
+        return size + 1;
+      case 6:
+        return size > 0 ? size - 1 : 0;
+      case 7:
+        return size / 2;
+      case 8:
+        return size * 2;
+      case 9:
+        return 64;
+      case 10:
+        return 65;
+      case 11:
+        return r.U16();
+      case 12:
+        return 100000;
+      case 13:
+        return 512 * (1 + r.U8() % 32);
       default:
         *absurd = true;
         return Absurd(r.U8());
@@ -599,24 +654,39 @@ class Runner {
 
   void Step(Op op, Reader& r, uint64_t calls_before) {
     switch (op) {
-      case Op::kCd: return Cd(r);
+      case Op::kCd:
+        return Cd(r);
       case Op::kUp:
         if (!cur_.empty()) cur_.pop_back();
         return;
-      case Op::kCreateStorage: return Create(r, true);
-      case Op::kCreateStream: return Create(r, false);
-      case Op::kDestroy: return Destroy(r);
-      case Op::kWrite: return Write(r);
-      case Op::kSetSize: return SetSize(r);
-      case Op::kRead: return Read(r);
-      case Op::kList: return List();
-      case Op::kCommit: return Commit();
-      case Op::kRevert: return Revert();
-      case Op::kReopen: return Reopen();
-      case Op::kHold: return Hold(r);
-      case Op::kUseHeld: return UseHeld(r);
-      case Op::kSetMeta: return SetMeta(r);
-      case Op::kFault: return Fault(r, calls_before);
+      case Op::kCreateStorage:
+        return Create(r, true);
+      case Op::kCreateStream:
+        return Create(r, false);
+      case Op::kDestroy:
+        return Destroy(r);
+      case Op::kWrite:
+        return Write(r);
+      case Op::kSetSize:
+        return SetSize(r);
+      case Op::kRead:
+        return Read(r);
+      case Op::kList:
+        return List();
+      case Op::kCommit:
+        return Commit();
+      case Op::kRevert:
+        return Revert();
+      case Op::kReopen:
+        return Reopen();
+      case Op::kHold:
+        return Hold(r);
+      case Op::kUseHeld:
+        return UseHeld(r);
+      case Op::kSetMeta:
+        return SetMeta(r);
+      case Op::kFault:
+        return Fault(r, calls_before);
     }
   }
 
@@ -632,7 +702,8 @@ class Runner {
       Node* n = parent ? FindKid(*parent, name) : nullptr;
       const bool expect = n != nullptr && n->storage && cfb::IsValidName(name);
       if (s.ok() != expect && !(!s.ok() && Excused(s))) {
-        Mismatch("OpenStorage '" + Narrow(name) + "' gives " + s.ToString() + ", the model " + (expect ? "has it" : "has none"));
+        Mismatch("OpenStorage '" + Narrow(name) + "' gives " + s.ToString() + ", the model " +
+                 (expect ? "has it" : "has none"));
       }
       if (s.ok()) cur_.push_back(n->name);
       return;
@@ -714,7 +785,8 @@ class Runner {
       Node* n = cfb::IsValidName(name) ? FindKid(*parent, name) : nullptr;
       const bool expect = n != nullptr && !n->storage;
       if (s.ok() != expect && !(!s.ok() && Excused(s))) {
-        Mismatch("OpenStream '" + Narrow(name) + "' gives " + s.ToString() + ", the model " + (expect ? "has it" : "has none"));
+        Mismatch("OpenStream '" + Narrow(name) + "' gives " + s.ToString() + ", the model " +
+                 (expect ? "has it" : "has none"));
       }
       *node = n;
     }
@@ -822,7 +894,8 @@ class Runner {
     }
     const size_t want = off >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(len, size - off));
     if (got != want) Mismatch(what + "reads " + std::to_string(got) + " bytes, the model " + std::to_string(want));
-    if (!SameBytes(buf.data(), n->data.data() + (want > 0 ? off : 0), want)) Mismatch(what + "reads other bytes than the model");
+    if (!SameBytes(buf.data(), n->data.data() + (want > 0 ? off : 0), want))
+      Mismatch(what + "reads other bytes than the model");
   }
 
   void CompareList(cfb::Storage& s, const Node* n, const std::string& label) {
@@ -835,10 +908,12 @@ class Runner {
       return;
     }
     if (kids.size() != n->kids.size()) {
-      Mismatch(label + " gives " + std::to_string(kids.size()) + " elements, the model " + std::to_string(n->kids.size()));
+      Mismatch(label + " gives " + std::to_string(kids.size()) + " elements, the model " +
+               std::to_string(n->kids.size()));
     }
     for (size_t i = 0; i < kids.size(); ++i) {
-      if (!SameInfo(kids[i], n->kids[i])) Mismatch(label + " gives " + ShowInfo(kids[i]) + ", the model " + ShowNode(n->kids[i]));
+      if (!SameInfo(kids[i], n->kids[i]))
+        Mismatch(label + " gives " + ShowInfo(kids[i]) + ", the model " + ShowNode(n->kids[i]));
     }
   }
 
@@ -973,7 +1048,8 @@ class Runner {
         if (judge(s) && n != nullptr) {
           if (kids.size() != n->kids.size()) Mismatch(label + ": List differs from the model");
           for (size_t i = 0; i < kids.size(); ++i) {
-            if (!SameInfo(kids[i], n->kids[i])) Mismatch(label + ": List gives " + ShowInfo(kids[i]) + ", the model " + ShowNode(n->kids[i]));
+            if (!SameInfo(kids[i], n->kids[i]))
+              Mismatch(label + ": List gives " + ShowInfo(kids[i]) + ", the model " + ShowNode(n->kids[i]));
           }
         }
       } else {
@@ -1019,7 +1095,8 @@ class Runner {
         Observe(s, false);
         if (judge(s) && n != nullptr) {
           const size_t want = std::min<size_t>(len, n->data.size());
-          if (got != want || !SameBytes(buf.data(), n->data.data(), want)) Mismatch(label + ": reads other bytes than the model");
+          if (got != want || !SameBytes(buf.data(), n->data.data(), want))
+            Mismatch(label + ": reads other bytes than the model");
         }
         return;
       }

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfb::CheckOptions strict;
     strict.require_red_black = true;
     const cfb::CheckReport strict_report = cfb::CheckBytes(data, size, strict);
-    if (!sound && strict_report.ok()) fuzz::Fail("checker: the red-black rules hide %zu problems", report.problems.size());
+    if (!sound && strict_report.ok())
+      fuzz::Fail("checker: the red-black rules hide %zu problems", report.problems.size());
   }
   fuzz::CheckMemory(baseline, budget, "checker");
 
@@ -63,10 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     std::unique_ptr<cfb::CompoundFile> file;
     cfb::Status s = cfb::CompoundFile::Open(&env, path, cfb::OpenMode::kReadOnly, options, &file);
-    if (s.ok() != (file != nullptr)) fuzz::Fail("Open returns %s with %s file", s.ToString().c_str(), file ? "a" : "no");
+    if (s.ok() != (file != nullptr))
+      fuzz::Fail("Open returns %s with %s file", s.ToString().c_str(), file ? "a" : "no");
     if (!s.ok() && sound) fuzz::Fail("sound file: Open fails: %s", s.ToString().c_str());
     if (s.ok()) {
-      if (file->major_version() != 3 && file->major_version() != 4) fuzz::Fail("opened a file of major version %u", file->major_version());
+      if (file->major_version() != 3 && file->major_version() != 4)
+        fuzz::Fail("opened a file of major version %u", file->major_version());
       const fuzz::WalkStats seen = fuzz::Walk(file->Root(), walk);
       // The checker's walk and the engine's must meet the same elements (the root is a storage).
       if (sound && (seen.storages + 1 != report.storages || seen.streams != report.streams)) {
@@ -81,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (s.ok()) fuzz::Fail("CreateStream succeeds on a file opened read-only");
       if (file->HasChanges()) fuzz::Fail("a read-only object has changes");
       s = file->Commit();
-      if (s.code() != cfb::Code::kAccessDenied) fuzz::Fail("Commit on a file opened read-only returns %s", s.ToString().c_str());
+      if (s.code() != cfb::Code::kAccessDenied)
+        fuzz::Fail("Commit on a file opened read-only returns %s", s.ToString().c_str());
     }
   }
   fuzz::CheckMemory(baseline, budget, "open and walk");

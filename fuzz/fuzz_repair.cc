@@ -108,14 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [path, node] : kept) {
     auto it = own.find(path);
     if (it == own.end()) Fail("'%s' is kept, but the sound file has no stream there", path.c_str());
-    if (!oracle.MayHold(*it->second, damaged, ReadAll(*node))) Fail("'%s' is kept with bytes that are not its own", path.c_str());
+    if (!oracle.MayHold(*it->second, damaged, ReadAll(*node)))
+      Fail("'%s' is kept with bytes that are not its own", path.c_str());
   }
   if (salvage.complete) {
     std::set<uint32_t> listed;
     for (const persist_cli::SalvagedElement& e : salvage.elements) listed.insert(e.entry);
     for (uint32_t entry : oracle.reached()) {
       const uint64_t at = oracle.entry_offset(entry);
-      const bool untouched = at + 128 <= damaged.size() && std::memcmp(damaged.data() + at, sound.data() + at, 128) == 0;
+      const bool untouched =
+          at + 128 <= damaged.size() && std::memcmp(damaged.data() + at, sound.data() + at, 128) == 0;
       if (untouched && !listed.count(entry)) Fail("entry %u is neither kept nor listed as lost", entry);
     }
   }

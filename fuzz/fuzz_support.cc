@@ -47,8 +47,8 @@ void CheckMemory(int64_t baseline, uint64_t budget, const char* what) {
   if (!meter::Active()) return;
   const int64_t used = meter::Peak() - baseline;
   if (used > 0 && static_cast<uint64_t>(used) > budget) {
-    Fail("%s: the heap grew by %lld bytes, more than the %llu bytes allowed", what,
-         static_cast<long long>(used), static_cast<unsigned long long>(budget));
+    Fail("%s: the heap grew by %lld bytes, more than the %llu bytes allowed", what, static_cast<long long>(used),
+         static_cast<unsigned long long>(budget));
   }
 }
 
@@ -91,14 +91,15 @@ class Walker {
       for (size_t i = 0; i < kids.size(); ++i) {
         const EntryInfo& k = kids[i];
         if (++stats_.entries > o_.max_entries) {
-          Fail("the walk met more than %llu elements, more than the file can hold: the engine "
-               "took a cycle or a shared entry for a tree (at '%s')",
-               static_cast<unsigned long long>(o_.max_entries), shown.c_str());
+          Fail(
+              "the walk met more than %llu elements, more than the file can hold: the engine "
+              "took a cycle or a shared entry for a tree (at '%s')",
+              static_cast<unsigned long long>(o_.max_entries), shown.c_str());
         }
         const std::string path = item.path + "/" + Narrow(k.name);
         if (o_.strict && i > 0 && cfb::CompareNames(kids[i - 1].name, k.name) >= 0) {
-          Fail("sound file: List of '%s' gives '%s' before '%s', out of the format's order",
-               shown.c_str(), Narrow(kids[i - 1].name).c_str(), Narrow(k.name).c_str());
+          Fail("sound file: List of '%s' gives '%s' before '%s', out of the format's order", shown.c_str(),
+               Narrow(kids[i - 1].name).c_str(), Narrow(k.name).c_str());
         }
         if (k.type == EntryType::kStorage) {
           cfb::Storage child;
@@ -142,7 +143,8 @@ class Walker {
     if (!s.ok()) Fail("sound file: '%s' does not open by its upper-cased name: %s", path.c_str(), s.ToString().c_str());
     EntryInfo info;
     s = again.Stat(&info);
-    if (!s.ok() || info.name != k.name) Fail("sound file: '%s' opened by its upper-cased name is another element", path.c_str());
+    if (!s.ok() || info.name != k.name)
+      Fail("sound file: '%s' opened by its upper-cased name is another element", path.c_str());
   }
 
   void CheckSameStream(cfb::Storage& parent, const EntryInfo& k, const std::string& path) {
@@ -151,12 +153,13 @@ class Walker {
     if (!s.ok()) Fail("sound file: '%s' does not open by its upper-cased name: %s", path.c_str(), s.ToString().c_str());
     EntryInfo info;
     s = again.Stat(&info);
-    if (!s.ok() || info.name != k.name) Fail("sound file: '%s' opened by its upper-cased name is another element", path.c_str());
+    if (!s.ok() || info.name != k.name)
+      Fail("sound file: '%s' opened by its upper-cased name is another element", path.c_str());
   }
 
   // Reads the stream whole in chunks of `buf`'s size; false on an error (already counted).
-  bool ReadAll(cfb::Stream& st, uint64_t size, std::vector<uint8_t>& buf, const std::string& path,
-               uint64_t* hash, uint64_t* length) {
+  bool ReadAll(cfb::Stream& st, uint64_t size, std::vector<uint8_t>& buf, const std::string& path, uint64_t* hash,
+               uint64_t* length) {
     uint64_t off = 0, h = 14695981039346656037ull;
     for (;;) {
       size_t got = 0;
@@ -172,7 +175,8 @@ class Walker {
       }
       if (got < buf.size() && off + got < size) {
         Fail("ReadAt %llu of '%s' returns %zu of %zu bytes, short of the stream's size %llu, without an error",
-             static_cast<unsigned long long>(off), path.c_str(), got, buf.size(), static_cast<unsigned long long>(size));
+             static_cast<unsigned long long>(off), path.c_str(), got, buf.size(),
+             static_cast<unsigned long long>(size));
       }
       h = Hash(buf.data(), got, h);
       off += got;
@@ -204,29 +208,33 @@ class Walker {
     if (!s.ok()) {
       Error(s, "Stat of '" + path + "'");
     } else if (info.size != size || info.type != EntryType::kStream) {
-      Fail("stream '%s': Stat gives size %llu type %d, Size %llu", path.c_str(), static_cast<unsigned long long>(info.size),
-           static_cast<int>(info.type), static_cast<unsigned long long>(size));
+      Fail("stream '%s': Stat gives size %llu type %d, Size %llu", path.c_str(),
+           static_cast<unsigned long long>(info.size), static_cast<int>(info.type),
+           static_cast<unsigned long long>(size));
     }
     uint64_t ha = 0, la = 0, hb = 0, lb = 0;
     if (!ReadAll(st, size, a_, path, &ha, &la)) return;
-    if (la != size) Fail("stream '%s': read %llu bytes of %llu", path.c_str(), static_cast<unsigned long long>(la),
-                         static_cast<unsigned long long>(size));
+    if (la != size)
+      Fail("stream '%s': read %llu bytes of %llu", path.c_str(), static_cast<unsigned long long>(la),
+           static_cast<unsigned long long>(size));
     if (!ReadAll(st, size, b_, path, &hb, &lb)) {
       if (o_.strict) Fail("stream '%s' read once, failed the second time", path.c_str());
       return;
     }
-    if (la != lb || ha != hb) Fail("stream '%s' gives other bytes when read in chunks of %zu and of %zu", path.c_str(),
-                                   a_.size(), b_.size());
+    if (la != lb || ha != hb)
+      Fail("stream '%s' gives other bytes when read in chunks of %zu and of %zu", path.c_str(), a_.size(), b_.size());
     // Reads at and past the end, up to offsets that overflow a careless sum, give nothing.
     const uint64_t far[] = {size, size + 1, size + 4096, uint64_t{1} << 40, ~uint64_t{0} - 10, ~uint64_t{0}};
     for (uint64_t off : far) {
       if (off < size) continue;
       size_t got = 7;
       s = st.ReadAt(off, a_.data(), a_.size(), &got);
-      if (s.ok() && got != 0) Fail("ReadAt %llu of '%s' (size %llu) returns %zu bytes", static_cast<unsigned long long>(off),
-                                   path.c_str(), static_cast<unsigned long long>(size), got);
-      if (!s.ok() && o_.strict) Fail("sound file: ReadAt %llu past the end of '%s' fails: %s",
-                                     static_cast<unsigned long long>(off), path.c_str(), s.ToString().c_str());
+      if (s.ok() && got != 0)
+        Fail("ReadAt %llu of '%s' (size %llu) returns %zu bytes", static_cast<unsigned long long>(off), path.c_str(),
+             static_cast<unsigned long long>(size), got);
+      if (!s.ok() && o_.strict)
+        Fail("sound file: ReadAt %llu past the end of '%s' fails: %s", static_cast<unsigned long long>(off),
+             path.c_str(), s.ToString().c_str());
     }
   }
 
@@ -245,7 +253,9 @@ class IdentityFile : public cfb::File {
  public:
   IdentityFile(IdentityEnv* env, std::string path, std::unique_ptr<cfb::File> base)
       : env_(env), path_(std::move(path)), base_(std::move(base)) {}
-  Status ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override { return base_->ReadAt(offset, buf, n, got); }
+  Status ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    return base_->ReadAt(offset, buf, n, got);
+  }
   Status WriteAt(uint64_t offset, const void* buf, size_t n) override {
     env_->Touch(path_);
     return base_->WriteAt(offset, buf, n);

@@ -79,7 +79,8 @@ bool ReadAll(cfb::Storage root, uint64_t max_bytes, std::map<std::u16string, Rea
   return complete;
 }
 
-cfb::Status WriteRecord(cfb::Storage entry, const char16_t* name, size_t size, uint32_t seed, std::vector<uint8_t>* data) {
+cfb::Status WriteRecord(cfb::Storage entry, const char16_t* name, size_t size, uint32_t seed,
+                        std::vector<uint8_t>* data) {
   data->resize(size);
   for (size_t i = 0; i < size; ++i) (*data)[i] = static_cast<uint8_t>((i * 131 + seed) >> 3);
   cfb::Stream s;
@@ -140,7 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto it = after.find(path);
     if (it == after.end() || !it->second.ok || it->second.size != r.size || it->second.hash != r.hash) {
       fuzz::Fail("stream %s read before an unrelated write and %s after it", fuzz::Narrow(path).c_str(),
-                 it == after.end() ? "is gone" : !it->second.ok ? "fails to read" : "reads differently");
+                 it == after.end() ? "is gone"
+                 : !it->second.ok  ? "fails to read"
+                                   : "reads differently");
     }
   }
   // Where the tree itself was damaged, where the new entry went is not defined.

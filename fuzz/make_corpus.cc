@@ -216,29 +216,30 @@ void WrittenFiles(Corpus& c, const Bases& b) {
   c.Written("engine_sample_v3", b.two3);
   c.Written("engine_sample_v4", b.one4);
   c.Written("engine_cutoff_sizes", Make(3, [](cfb::CompoundFile&, cfb::Storage root) {
-           const size_t sizes[] = {0, 1, 63, 64, 65, 4095, 4096, 4097};
-           for (unsigned i = 0; i < 8; ++i) AddStream(root, Numbered("s", static_cast<unsigned>(sizes[i])), sizes[i], i);
-         }));
+              const size_t sizes[] = {0, 1, 63, 64, 65, 4095, 4096, 4097};
+              for (unsigned i = 0; i < 8; ++i)
+                AddStream(root, Numbered("s", static_cast<unsigned>(sizes[i])), sizes[i], i);
+            }));
   c.Written("engine_siblings_120", Make(3, [](cfb::CompoundFile&, cfb::Storage root) {
-           for (unsigned i = 0; i < 120; ++i) AddStream(root, Numbered("e", i), i % 7 == 0 ? 0 : i % 30, i);
-         }));
+              for (unsigned i = 0; i < 120; ++i) AddStream(root, Numbered("e", i), i % 7 == 0 ? 0 : i % 30, i);
+            }));
   c.Written("engine_nested_30", Make(3, [](cfb::CompoundFile&, cfb::Storage root) {
-           cfb::Storage s = root;
-           for (unsigned i = 0; i < 30; ++i) {
-             s = AddStorage(s, Numbered("level", i));
-             AddStream(s, u"data", 10 + i, i);
-           }
-         }));
+              cfb::Storage s = root;
+              for (unsigned i = 0; i < 30; ++i) {
+                s = AddStorage(s, Numbered("level", i));
+                AddStream(s, u"data", 10 + i, i);
+              }
+            }));
   c.Written("engine_metadata", Make(3, [](cfb::CompoundFile&, cfb::Storage root) {
-           std::array<uint8_t, 16> id{};
-           for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(i * 17 + 1);
-           Must(root.SetClsid(id), "clsid");
-           cfb::Storage s = AddStorage(root, u"meta");
-           Must(s.SetStateBits(0x12345678), "state bits");
-           Must(s.SetTimes(0x01D0000000000000ull, 0x01D1000000000000ull), "times");
-           AddStream(s, u"\u03A3\u03C3\u03C2", 10, 1);
-           AddStream(s, u"\U0001F600", 10, 2);
-         }));
+              std::array<uint8_t, 16> id{};
+              for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(i * 17 + 1);
+              Must(root.SetClsid(id), "clsid");
+              cfb::Storage s = AddStorage(root, u"meta");
+              Must(s.SetStateBits(0x12345678), "state bits");
+              Must(s.SetTimes(0x01D0000000000000ull, 0x01D1000000000000ull), "times");
+              AddStream(s, u"\u03A3\u03C3\u03C2", 10, 1);
+              AddStream(s, u"\U0001F600", 10, 2);
+            }));
   // Replaced and destroyed content: freed sectors zeroed, directory entries reused.
   {
     cfb::MemEnv env;
@@ -282,50 +283,118 @@ void MutateScripts(Corpus& c, const Bases& base, const Table& table) {
   const Bytes none;
 
   ScriptBuilder cutoff(0);
-  cutoff.Add(Op::kCreateStream, {a}).Add(Op::kWrite, {a, 0, 8, 1, 0}).Add(Op::kCommit)
-      .Add(Op::kWrite, {a, 1, 1, 2, 0}).Add(Op::kCommit).Add(Op::kSetSize, {a, 2}).Add(Op::kCommit)
-      .Add(Op::kReopen).Add(Op::kRead, {a, 0, 8}).Add(Op::kCreateStorage, {b}).Add(Op::kCd, {b})
-      .Add(Op::kCreateStream, {sigma}).Add(Op::kWrite, {Sigma, 0, 15, 3, 0}).Add(Op::kUp).Add(Op::kList)
-      .Add(Op::kCommit).Add(Op::kDestroy, {b}).Add(Op::kCommit).Add(Op::kReopen).Add(Op::kList);
+  cutoff.Add(Op::kCreateStream, {a})
+      .Add(Op::kWrite, {a, 0, 8, 1, 0})
+      .Add(Op::kCommit)
+      .Add(Op::kWrite, {a, 1, 1, 2, 0})
+      .Add(Op::kCommit)
+      .Add(Op::kSetSize, {a, 2})
+      .Add(Op::kCommit)
+      .Add(Op::kReopen)
+      .Add(Op::kRead, {a, 0, 8})
+      .Add(Op::kCreateStorage, {b})
+      .Add(Op::kCd, {b})
+      .Add(Op::kCreateStream, {sigma})
+      .Add(Op::kWrite, {Sigma, 0, 15, 3, 0})
+      .Add(Op::kUp)
+      .Add(Op::kList)
+      .Add(Op::kCommit)
+      .Add(Op::kDestroy, {b})
+      .Add(Op::kCommit)
+      .Add(Op::kReopen)
+      .Add(Op::kList);
   c.Mutate("created_v3_cutoff", cutoff, none);
 
   ScriptBuilder v4script(kSettingVersion4 | kSettingDurable);
-  v4script.Add(Op::kCreateStorage, {e_acute}).Add(Op::kCd, {E_acute}).Add(Op::kSetMeta, {1, 0x34, 0x12, 0x00})
-      .Add(Op::kCreateStream, {emoji}).Add(Op::kWrite, {emoji, 4, 10, 5, 0}).Add(Op::kHold, {0, emoji})
-      .Add(Op::kCommit).Add(Op::kUseHeld, {0, 1, 200}).Add(Op::kDestroy, {emoji}).Add(Op::kUseHeld, {0, 1, 10})
-      .Add(Op::kRevert).Add(Op::kUseHeld, {0, 0}).Add(Op::kSetSize, {emoji, 12}).Add(Op::kCommit)
-      .Add(Op::kReopen).Add(Op::kList);
+  v4script.Add(Op::kCreateStorage, {e_acute})
+      .Add(Op::kCd, {E_acute})
+      .Add(Op::kSetMeta, {1, 0x34, 0x12, 0x00})
+      .Add(Op::kCreateStream, {emoji})
+      .Add(Op::kWrite, {emoji, 4, 10, 5, 0})
+      .Add(Op::kHold, {0, emoji})
+      .Add(Op::kCommit)
+      .Add(Op::kUseHeld, {0, 1, 200})
+      .Add(Op::kDestroy, {emoji})
+      .Add(Op::kUseHeld, {0, 1, 10})
+      .Add(Op::kRevert)
+      .Add(Op::kUseHeld, {0, 0})
+      .Add(Op::kSetSize, {emoji, 12})
+      .Add(Op::kCommit)
+      .Add(Op::kReopen)
+      .Add(Op::kList);
   c.Mutate("created_v4_handles", v4script, none);
 
   ScriptBuilder names(kSettingIdentity);
-  names.Add(Op::kCreateStream, {a}).Add(Op::kCreateStream, {A}).Add(Op::kCreateStream, {sigma})
-      .Add(Op::kCreateStorage, {final_sigma}).Add(Op::kCreateStream, {longest}).Add(Op::kCreateStream, {too_long})
-      .Add(Op::kCreateStream, {empty}).Add(Op::kCreateStorage, {slash}).Add(Op::kList).Add(Op::kCommit)
-      .Add(Op::kReopen).Add(Op::kWrite, {longest, 0, 13, 7, 0}).Add(Op::kCommit).Add(Op::kReopen)
-      .Add(Op::kDestroy, {A}).Add(Op::kList).Add(Op::kCommit).Add(Op::kReopen);
+  names.Add(Op::kCreateStream, {a})
+      .Add(Op::kCreateStream, {A})
+      .Add(Op::kCreateStream, {sigma})
+      .Add(Op::kCreateStorage, {final_sigma})
+      .Add(Op::kCreateStream, {longest})
+      .Add(Op::kCreateStream, {too_long})
+      .Add(Op::kCreateStream, {empty})
+      .Add(Op::kCreateStorage, {slash})
+      .Add(Op::kList)
+      .Add(Op::kCommit)
+      .Add(Op::kReopen)
+      .Add(Op::kWrite, {longest, 0, 13, 7, 0})
+      .Add(Op::kCommit)
+      .Add(Op::kReopen)
+      .Add(Op::kDestroy, {A})
+      .Add(Op::kList)
+      .Add(Op::kCommit)
+      .Add(Op::kReopen);
   c.Mutate("created_names_and_hints", names, none);
 
   ScriptBuilder faults(kSettingSmallCache);
-  faults.Add(Op::kCreateStream, {a}).Add(Op::kWrite, {a, 0, 15, 9, 0}).Add(Op::kCommit)
-      .Add(Op::kWrite, {a, 10, 0x10, 0x20, 13, 11, 0}).Add(Op::kFault, {3, 0}).Add(Op::kCommit)
-      .Add(Op::kReopen).Add(Op::kRead, {a, 0, 15}).Add(Op::kFault, {1, 1}).Add(Op::kCreateStream, {b})
-      .Add(Op::kCommit).Add(Op::kReopen).Add(Op::kList);
+  faults.Add(Op::kCreateStream, {a})
+      .Add(Op::kWrite, {a, 0, 15, 9, 0})
+      .Add(Op::kCommit)
+      .Add(Op::kWrite, {a, 10, 0x10, 0x20, 13, 11, 0})
+      .Add(Op::kFault, {3, 0})
+      .Add(Op::kCommit)
+      .Add(Op::kReopen)
+      .Add(Op::kRead, {a, 0, 15})
+      .Add(Op::kFault, {1, 1})
+      .Add(Op::kCreateStream, {b})
+      .Add(Op::kCommit)
+      .Add(Op::kReopen)
+      .Add(Op::kList);
   c.Mutate("created_faults", faults, none);
 
   ScriptBuilder limits(0);
-  limits.Add(Op::kCreateStream, {a}).Add(Op::kWrite, {a, 14, 0, 1, 1, 0}).Add(Op::kSetSize, {a, 14, 4})
-      .Add(Op::kSetSize, {a, 14, 1}).Add(Op::kWrite, {a, 0, 1, 1, 0}).Add(Op::kCommit).Add(Op::kList);
+  limits.Add(Op::kCreateStream, {a})
+      .Add(Op::kWrite, {a, 14, 0, 1, 1, 0})
+      .Add(Op::kSetSize, {a, 14, 4})
+      .Add(Op::kSetSize, {a, 14, 1})
+      .Add(Op::kWrite, {a, 0, 1, 1, 0})
+      .Add(Op::kCommit)
+      .Add(Op::kList);
   c.Mutate("created_limits", limits, none);
 
   ScriptBuilder sample(0);
-  sample.Add(Op::kRead, {child0, 0, 15}).Add(Op::kCd, {child0}).Add(Op::kCd, {child0}).Add(Op::kList)
-      .Add(Op::kWrite, {child0, 1, 9, 1, 0}).Add(Op::kUp).Add(Op::kDestroy, {child1}).Add(Op::kCommit)
-      .Add(Op::kReopen).Add(Op::kCreateStream, {a}).Add(Op::kWrite, {a, 0, 10, 2, 0}).Add(Op::kCommit)
-      .Add(Op::kReopen).Add(Op::kList);
+  sample.Add(Op::kRead, {child0, 0, 15})
+      .Add(Op::kCd, {child0})
+      .Add(Op::kCd, {child0})
+      .Add(Op::kList)
+      .Add(Op::kWrite, {child0, 1, 9, 1, 0})
+      .Add(Op::kUp)
+      .Add(Op::kDestroy, {child1})
+      .Add(Op::kCommit)
+      .Add(Op::kReopen)
+      .Add(Op::kCreateStream, {a})
+      .Add(Op::kWrite, {a, 0, 10, 2, 0})
+      .Add(Op::kCommit)
+      .Add(Op::kReopen)
+      .Add(Op::kList);
   c.Mutate("sample_v3_edit", sample, base.two3);
   ScriptBuilder sample4(kSettingIdentity);
-  sample4.Add(Op::kSetSize, {child1, 3}).Add(Op::kCommit).Add(Op::kReopen).Add(Op::kSetSize, {child1, 2})
-      .Add(Op::kCommit).Add(Op::kReopen).Add(Op::kList);
+  sample4.Add(Op::kSetSize, {child1, 3})
+      .Add(Op::kCommit)
+      .Add(Op::kReopen)
+      .Add(Op::kSetSize, {child1, 2})
+      .Add(Op::kCommit)
+      .Add(Op::kReopen)
+      .Add(Op::kList);
   c.Mutate("sample_v4_resize", sample4, base.one4);
 
   ScriptBuilder rebuild(0);
@@ -337,8 +406,13 @@ void MutateScripts(Corpus& c, const Bases& base, const Table& table) {
   c.Mutate("difat_grow", grow, table.Image("fat_longer_than_file_one_difat_sector"));
 
   ScriptBuilder hostile(0);
-  hostile.Add(Op::kRead, {child0, 0, 15}).Add(Op::kRead, {child1, 0, 15}).Add(Op::kCd, {child0})
-      .Add(Op::kCreateStream, {a}).Add(Op::kWrite, {child0, 0, 9, 1, 0}).Add(Op::kCommit).Add(Op::kReopen);
+  hostile.Add(Op::kRead, {child0, 0, 15})
+      .Add(Op::kRead, {child1, 0, 15})
+      .Add(Op::kCd, {child0})
+      .Add(Op::kCreateStream, {a})
+      .Add(Op::kWrite, {child0, 0, 9, 1, 0})
+      .Add(Op::kCommit)
+      .Add(Op::kReopen);
   c.Mutate("hostile_fat_loop", hostile, table.Image("fat_chain_loop"));
   c.Mutate("hostile_dir_cycle", hostile, table.Image("directory_cycle_to_ancestor"));
   c.Mutate("hostile_size_past_chain", hostile, table.Image("stream_size_beyond_mini_chain"));
@@ -375,15 +449,23 @@ void RepairFiles(Corpus& c) {
     auto entry_at = [&](uint32_t e) { return sector_at(b.dir_sectors[e * 128 / ssize]) + e * 128 % ssize; };
     const std::string v = "_v" + std::to_string(major);
     auto seed = [&](const std::string& name, uint64_t offset, uint8_t width, uint32_t value) {
-      Bytes input{1, uint8_t(offset), uint8_t(offset >> 8), uint8_t(offset >> 16), width,
-                  uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+      Bytes input{1,
+                  uint8_t(offset),
+                  uint8_t(offset >> 8),
+                  uint8_t(offset >> 16),
+                  width,
+                  uint8_t(value),
+                  uint8_t(value >> 8),
+                  uint8_t(value >> 16),
+                  uint8_t(value >> 24)};
       input.insert(input.end(), image.begin(), image.end());
       c.Repair(name + v, input);
     };
     const auto& big = b.entries[s.big].chain;
     const auto& photo = b.entries[s.photo].chain;
     seed("fat_link_into_a_later_stream", fat_slot(big[big.size() / 2]), 4, photo[0]);
-    seed("mini_link_into_a_later_stream", b.minifat_sectors.empty() ? 0 : sector_at(b.minifat_sectors[0]) + 4 * b.entries[s.vcard].chain[1], 4,
+    seed("mini_link_into_a_later_stream",
+         b.minifat_sectors.empty() ? 0 : sector_at(b.minifat_sectors[0]) + 4 * b.entries[s.vcard].chain[1], 4,
          b.entries[s.uber].chain[0]);
     seed("child_link_into_another_tree", entry_at(s.nested) + 76, 4, b.entries[s.contacts].child);
     seed("sibling_link_into_another_tree", entry_at(s.uber) + 68, 4, s.x);

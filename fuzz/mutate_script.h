@@ -55,13 +55,37 @@ inline constexpr uint8_t kSettingIdentity = 8;    // files with an identity: reo
 // the dotless i), a surrogate pair, the names the seed files use, the longest valid name, and
 // invalid ones (too long, empty, with a forbidden character).
 inline const std::vector<std::u16string>& Alphabet() {
-  static const std::vector<std::u16string> names = {
-      u"a", u"A", u"b", u"B", u"aa", u"ab",
-      u"\u00E9", u"\u00C9", u"\u03C3", u"\u03A3", u"\u03C2", u"\u00DF",
-      u"\u0131", u"I", u"i", u"\U0001F600",
-      u"vcard", u"photo", u"contacts", u"big", u"nested", u"x",
-      u"\u0001CompObj", u"\u0005SummaryInformation",
-      std::u16string(31, u'n'), std::u16string(32, u'n'), u"", u"a/b", u"a!b", u"c:d", u"e\\f"};
+  static const std::vector<std::u16string> names = {u"a",
+                                                    u"A",
+                                                    u"b",
+                                                    u"B",
+                                                    u"aa",
+                                                    u"ab",
+                                                    u"\u00E9",
+                                                    u"\u00C9",
+                                                    u"\u03C3",
+                                                    u"\u03A3",
+                                                    u"\u03C2",
+                                                    u"\u00DF",
+                                                    u"\u0131",
+                                                    u"I",
+                                                    u"i",
+                                                    u"\U0001F600",
+                                                    u"vcard",
+                                                    u"photo",
+                                                    u"contacts",
+                                                    u"big",
+                                                    u"nested",
+                                                    u"x",
+                                                    u"\u0001CompObj",
+                                                    u"\u0005SummaryInformation",
+                                                    std::u16string(31, u'n'),
+                                                    std::u16string(32, u'n'),
+                                                    u"",
+                                                    u"a/b",
+                                                    u"a!b",
+                                                    u"c:d",
+                                                    u"e\\f"};
   return names;
 }
 

@@ -12,7 +12,9 @@ namespace {
 constexpr uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kNoStream = 0xFFFFFFFF;
 
 uint32_t Le32(const std::vector<uint8_t>& d, uint64_t at) {
-  return at + 4 > d.size() ? kFree : uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24;
+  return at + 4 > d.size()
+             ? kFree
+             : uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24;
 }
 uint64_t Le64(const std::vector<uint8_t>& d, uint64_t at) { return Le32(d, at) | uint64_t(Le32(d, at + 4)) << 32; }
 
@@ -123,13 +125,15 @@ bool RepairOracle::Walk() {
         for (uint32_t s : mini_chain_) st.depends.push_back({FatSlot(s), FatSlot(s) + 4});
         uint64_t count = 0;
         for (uint32_t m = start; st.bytes.size() < size; m = minifat_[m]) {
-          if (m >= minifat_.size() || ++count > minifat_.size() || uint64_t(m) * 64 / ssize >= mini_chain_.size()) return false;
+          if (m >= minifat_.size() || ++count > minifat_.size() || uint64_t(m) * 64 / ssize >= mini_chain_.size())
+            return false;
           const uint64_t slot = Offset(minifat_chain_[m / (ssize / 4)]) + 4 * (m % (ssize / 4));
           st.depends.push_back({slot, slot + 4});
           const uint64_t at = Offset(mini_chain_[uint64_t(m) * 64 / ssize]) + uint64_t(m) * 64 % ssize;
           st.depends.push_back({at, at + 64});
           st.data.push_back({at, at + 64});
-          for (uint64_t k = 0; k < 64 && st.bytes.size() < size; ++k) st.bytes.push_back(at + k < d.size() ? d[at + k] : 0);
+          for (uint64_t k = 0; k < 64 && st.bytes.size() < size; ++k)
+            st.bytes.push_back(at + k < d.size() ? d[at + k] : 0);
         }
       }
       streams_.push_back(std::move(st));
@@ -138,7 +142,8 @@ bool RepairOracle::Walk() {
   return true;
 }
 
-bool RepairOracle::MayHold(const Stream& st, const std::vector<uint8_t>& damaged, const std::vector<uint8_t>& bytes) const {
+bool RepairOracle::MayHold(const Stream& st, const std::vector<uint8_t>& damaged,
+                           const std::vector<uint8_t>& bytes) const {
   if (bytes == st.bytes) return true;
   const std::vector<uint8_t>& d = *image_;
   std::set<std::pair<uint64_t, uint64_t>> data(st.data.begin(), st.data.end());

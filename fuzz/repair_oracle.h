@@ -26,7 +26,7 @@ class RepairOracle {
     std::vector<uint8_t> bytes;
     std::vector<std::pair<uint64_t, uint64_t>> depends;  // [begin, end) byte ranges
     std::vector<std::pair<uint64_t, uint64_t>> data;     // of those, where its bytes lie, in order
-    std::vector<uint32_t> way;  // entries on its way down from the root, itself last
+    std::vector<uint32_t> way;                           // entries on its way down from the root, itself last
   };
 
   // Reads image; false when it is not a file this reading can follow whole (the caller skips it).

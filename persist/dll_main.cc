@@ -4,6 +4,4 @@
 // list, which the C runtime runs when the module leaves the process.
 #include <windows.h>
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD /*reason*/, LPVOID /*reserved*/) {
-  return TRUE;
-}
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD /*reason*/, LPVOID /*reserved*/) { return TRUE; }

@@ -5,13 +5,13 @@
 #pragma once
 
 #if defined(_WIN32) && defined(PERSIST_STATIC)
-#  define PERSIST_EXPORT
+#define PERSIST_EXPORT
 #elif defined(_WIN32)
-#  if defined(PERSIST_BUILDING_LIBRARY)
-#    define PERSIST_EXPORT __declspec(dllexport)
-#  else
-#    define PERSIST_EXPORT __declspec(dllimport)
-#  endif
+#if defined(PERSIST_BUILDING_LIBRARY)
+#define PERSIST_EXPORT __declspec(dllexport)
 #else
-#  define PERSIST_EXPORT __attribute__((visibility("default")))
+#define PERSIST_EXPORT __declspec(dllimport)
+#endif
+#else
+#define PERSIST_EXPORT __attribute__((visibility("default")))
 #endif

@@ -35,8 +35,7 @@ using internal::kMiniStreamCutoff;
 using internal::kNoStream;
 using internal::kSignature;
 
-Engine::Engine(std::string path, std::unique_ptr<File> file, const Options& options,
-               bool read_only)
+Engine::Engine(std::string path, std::unique_ptr<File> file, const Options& options, bool read_only)
     : path_(std::move(path)),
       options_(options),
       read_only_(read_only),
@@ -55,8 +54,7 @@ void Engine::SaveHints() noexcept {
 }
 
 
-std::unique_ptr<Engine> Engine::Open(Env* env, const std::string& path, OpenMode mode,
-                                     const Options& options) {
+std::unique_ptr<Engine> Engine::Open(Env* env, const std::string& path, OpenMode mode, const Options& options) {
   std::unique_ptr<File> file;
   Check(env->Open(path, mode, &file));
   std::unique_ptr<Engine> e(new Engine(path, std::move(file), options, mode == OpenMode::kReadOnly));
@@ -64,8 +62,7 @@ std::unique_ptr<Engine> Engine::Open(Env* env, const std::string& path, OpenMode
   return e;
 }
 
-std::unique_ptr<Engine> Engine::Create(Env* env, const std::string& path, const Options& options,
-                                       bool replace) {
+std::unique_ptr<Engine> Engine::Create(Env* env, const std::string& path, const Options& options, bool replace) {
   if (options.major_version != 3 && options.major_version != 4)
     Refuse(Code::kInvalidArgument, "major version must be 3 or 4");
   // The empty file: header, one FAT sector (sector 0) and one directory sector (sector 1) holding

@@ -34,11 +34,9 @@ namespace cfb {
 
 class Engine {
  public:
-  static std::unique_ptr<Engine> Open(Env* env, const std::string& path, OpenMode mode,
-                                      const Options& options);
+  static std::unique_ptr<Engine> Open(Env* env, const std::string& path, OpenMode mode, const Options& options);
   // replace: an existing file is emptied and rewritten; otherwise kExists leaves it alone.
-  static std::unique_ptr<Engine> Create(Env* env, const std::string& path, const Options& options,
-                                        bool replace = true);
+  static std::unique_ptr<Engine> Create(Env* env, const std::string& path, const Options& options, bool replace = true);
   ~Engine();
 
   // Elements. Ids are directory entry ids; 0 is the root.
@@ -77,8 +75,7 @@ class Engine {
   uint32_t sector_size() const { return sectors_.sector_size(); }
 
  private:
-  Engine(std::string path, std::unique_ptr<File> file, const Options& options,
-         bool read_only);
+  Engine(std::string path, std::unique_ptr<File> file, const Options& options, bool read_only);
   void LoadHeader();
 
   // Directory (directory/): the entries and trees; the engine frees a stream before its entry.
@@ -98,12 +95,12 @@ class Engine {
   bool loaded_ = false;   // the header and root were read: what was learned can be handed on
   bool tainted_ = false;  // an allocation failed midway: what was learned is not handed on
 
-  internal::SectorFile sectors_;  // the header, the file's sectors and the transaction's
-  internal::Fat fat_{sectors_};  // the DIFAT and the FAT entries, committed and changed
+  internal::SectorFile sectors_;                     // the header, the file's sectors and the transaction's
+  internal::Fat fat_{sectors_};                      // the DIFAT and the FAT entries, committed and changed
   internal::SectorAllocator alloc_{sectors_, fat_};  // free sectors, held ones, metadata placement
 
-  internal::Directory directory_{sectors_, fat_, alloc_};  // entries, trees, handles' generations
-  internal::MiniStream mini_{sectors_, fat_, alloc_, directory_};  // the mini FAT and mini stream
+  internal::Directory directory_{sectors_, fat_, alloc_};                 // entries, trees, handles' generations
+  internal::MiniStream mini_{sectors_, fat_, alloc_, directory_};         // the mini FAT and mini stream
   internal::Streams streams_{sectors_, fat_, alloc_, directory_, mini_};  // claims and stream I/O
 
   // Commit, rollback, the commit record and the hints for the next open.

@@ -81,7 +81,7 @@ inline uint64_t EntryStreamSize(const uint8_t* raw, bool v3) {
 struct DirEntry {
   uint32_t id = kNoStream;  // where it was read from; not stored
   std::u16string name;      // without the terminating NUL
-  uint8_t type = 0;     // 0 unused, 1 storage, 2 stream, 5 root
+  uint8_t type = 0;         // 0 unused, 1 storage, 2 stream, 5 root
   Color color = Color::kBlack;
   uint32_t left = kNoStream;
   uint32_t right = kNoStream;

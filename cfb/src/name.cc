@@ -32,8 +32,8 @@ char16_t UpperCaseUnit(char16_t unit) {
   if (unit < 0x80) return (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - 0x20) : unit;
   // The last run whose first unit is at or below unit.
   const UpcaseRun* end = std::end(kUpcaseRuns);
-  const UpcaseRun* it = std::upper_bound(std::begin(kUpcaseRuns), end, unit,
-                                         [](char16_t u, const UpcaseRun& r) { return u < r.first; });
+  const UpcaseRun* it =
+      std::upper_bound(std::begin(kUpcaseRuns), end, unit, [](char16_t u, const UpcaseRun& r) { return u < r.first; });
   if (it == std::begin(kUpcaseRuns)) return unit;
   const UpcaseRun& run = *(it - 1);
   if (unit > run.last || (unit - run.first) % run.step != 0) return unit;

@@ -33,8 +33,7 @@ class FaultFile final : public File {
     if (!s.ok()) {
       // Only the call that trips the fault keeps a prefix; later sticky failures keep nothing.
       // Whatever becomes of the prefix, the call fails with the fault.
-      if (keep && base_ && env_->faults_.short_write &&
-          env_->counters_.calls == env_->faults_.fail_call) {
+      if (keep && base_ && env_->faults_.short_write && env_->counters_.calls == env_->faults_.fail_call) {
         const Status prefix = base_->WriteAt(offset, buf, n / 2);
         static_cast<void>(prefix);
       }
@@ -177,9 +176,8 @@ void FaultEnv::ResetCounters() {
   std::lock_guard<std::mutex> l(mu_);
   // Armed faults stay where they were; one already passed cannot trip again.
   faults_.fail_call = faults_.fail_call > counters_.calls ? faults_.fail_call - counters_.calls : 0;
-  faults_.crash_after_writes = faults_.crash_after_writes > counters_.writes
-                                   ? faults_.crash_after_writes - counters_.writes
-                                   : 0;
+  faults_.crash_after_writes =
+      faults_.crash_after_writes > counters_.writes ? faults_.crash_after_writes - counters_.writes : 0;
   counters_ = Counters{};
 }
 

@@ -111,8 +111,7 @@ class MemFile final : public File {
     std::copy_n(static_cast<const uint8_t*>(buf), n, b.data() + offset);
     if (env_->logging_) {
       const auto* p = static_cast<const uint8_t*>(buf);
-      env_->log_.push_back(
-          {MemEnv::LogEntry::Kind::kWrite, path_, offset, std::vector<uint8_t>(p, p + n)});
+      env_->log_.push_back({MemEnv::LogEntry::Kind::kWrite, path_, offset, std::vector<uint8_t>(p, p + n)});
     }
     return Status::Ok();
   }
@@ -179,8 +178,7 @@ Status MemEnv::Open(const std::string& path, OpenMode mode, std::unique_ptr<File
   return Status::Ok();
 }
 
-Status MemEnv::CreateWith(const std::string& path, const void* image, size_t n, bool sync,
-                          std::unique_ptr<File>* out) {
+Status MemEnv::CreateWith(const std::string& path, const void* image, size_t n, bool sync, std::unique_ptr<File>* out) {
   Status s = CreateNewWith(path, image, n, sync, out);
   // An existing file (or a directory) is handled as any other Env does.
   if (s.code() == Code::kExists) return Env::CreateWith(path, image, n, sync, out);

@@ -102,14 +102,14 @@ TEST(Checker, ReportsEveryCaseOfTheMalformedTable) {
 // Damage stays damage.
 TEST(Checker, CallsDamageOnlyWhatMisleadsAReader) {
   const std::vector<std::string> notes = {
-      "reserved_header_bytes_set", "v4_header_sector_not_zero", "directory_count_set_in_v3",
-      "directory_count_wrong_v4", "directory_count_huge_v4", "difat_unused_entry_not_free",
-      "unused_entry_not_zeroed", "unused_entry_links_set", "color_invalid", "stream_with_child_link",
-      "stream_with_class_id", "stream_with_times", "storage_with_start_and_size", "root_named_otherwise",
-      "root_with_siblings"};
-  const std::vector<std::string> damage = {"fat_chain_loop", "fat_chains_shared", "sibling_link_out_of_range",
-                                           "stream_size_beyond_chain", "duplicate_sibling_names",
-                                           "name_length_mismatch", "mini_sector_shift_7"};
+      "reserved_header_bytes_set",   "v4_header_sector_not_zero", "directory_count_set_in_v3",
+      "directory_count_wrong_v4",    "directory_count_huge_v4",   "difat_unused_entry_not_free",
+      "unused_entry_not_zeroed",     "unused_entry_links_set",    "color_invalid",
+      "stream_with_child_link",      "stream_with_class_id",      "stream_with_times",
+      "storage_with_start_and_size", "root_named_otherwise",      "root_with_siblings"};
+  const std::vector<std::string> damage = {
+      "fat_chain_loop",          "fat_chains_shared",    "sibling_link_out_of_range", "stream_size_beyond_chain",
+      "duplicate_sibling_names", "name_length_mismatch", "mini_sector_shift_7"};
   for (const MalformedCase& c : cfbtest::MalformedCases()) {
     const bool note = std::find(notes.begin(), notes.end(), c.name) != notes.end();
     const bool bad = std::find(damage.begin(), damage.end(), c.name) != damage.end();
@@ -209,8 +209,8 @@ EngineRead ReadThroughTheEngine(const std::vector<uint8_t>& bytes) {
 // the damage tells nothing.
 TEST(Checker, SoundVerdictOnRandomDamageMeansTheEngineReadsItWhole) {
   std::mt19937 rng(42);
-  const uint32_t interesting[] = {0, 1, 2, 0x7F, 0xFFFFFFFA, 0xFFFFFFFB, 0xFFFFFFFC, 0xFFFFFFFD,
-                                  0xFFFFFFFE, 0xFFFFFFFF, 0x80000000, 12345678};
+  const uint32_t interesting[] = {0,          1,          2,          0x7F,       0xFFFFFFFA, 0xFFFFFFFB,
+                                  0xFFFFFFFC, 0xFFFFFFFD, 0xFFFFFFFE, 0xFFFFFFFF, 0x80000000, 12345678};
   size_t sound_files = 0, damaged_files = 0;
   for (uint16_t major : {3, 4}) {
     const CfbBuilder sample = cfbtest::SampleFile(major);

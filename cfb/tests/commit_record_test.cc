@@ -169,14 +169,18 @@ TEST(CommitRecord, ADoctoredRecordCostsNoStreamAndNoSync) {
       // Hashes right: the record counts, and holds the live units, which stay untouched.
       {"live_units_listed_to_clear", [](const Fixture& f, RawCommitRecord* r) { r->runs = EveryUnit(f); }, false, 1},
       // Units past the end of the file or of the mini stream: nothing there to clear or reuse.
-      {"runs_past_the_end", [](const Fixture& f, RawCommitRecord* r) {
+      {"runs_past_the_end",
+       [](const Fixture& f, RawCommitRecord* r) {
          r->runs = {{f.sectors, 1000, false, true}, {f.mini_sectors, 1000, true, true}};
-       }, false, 1},
+       },
+       false, 1},
       // Records that tell nothing: the commit syncs before its first write, and clears nothing.
-      {"bound_to_another_header", [](const Fixture& f, RawCommitRecord* r) {
+      {"bound_to_another_header",
+       [](const Fixture& f, RawCommitRecord* r) {
          r->runs = EveryUnit(f);
          r->header_hash = cfbtest::HeaderHash(f.previous_header.data());
-       }, false, 2},
+       },
+       false, 2},
       {"checksum_wrong", [](const Fixture& f, RawCommitRecord* r) { r->runs = EveryUnit(f); }, true, 2},
   };
   for (const Doctoring& row : rows) {

@@ -234,7 +234,8 @@ TEST(CrashTest, CrashInAFileWithADifatChainLeavesTheLastCommit) {
       size_t read = 0;
       ASSERT_TRUE(vcard.ReadAt(0, got.data(), got.size(), &read).ok());
       // The step in progress at the crash may have landed.
-      EXPECT_TRUE(got == expect(k, done) || got == expect(k, done + 1)) << "crash after write " << n << ", entry of step " << k;
+      EXPECT_TRUE(got == expect(k, done) || got == expect(k, done + 1))
+          << "crash after write " << n << ", entry of step " << k;
     }
     cf.reset();
     if (n % 4 == 0 || n == total) ExpectSound(files);
@@ -266,9 +267,15 @@ TEST(CrashTest, FailedCallRollsBackAndLaterCommitsWork) {
       if (r.failed_step != SIZE_MAX) Workload()[r.failed_step].apply(landed);
       if (!(got == r.states.back()) && !(got == landed)) {
         std::string d;
-        for (auto& [e, ks] : got) for (auto& [k, v] : ks) d += std::string(e.begin(), e.end()) + "/" + std::string(k.begin(), k.end()) + ":" + std::to_string(v.size()) + " ";
+        for (auto& [e, ks] : got)
+          for (auto& [k, v] : ks)
+            d += std::string(e.begin(), e.end()) + "/" + std::string(k.begin(), k.end()) + ":" +
+                 std::to_string(v.size()) + " ";
         d += " | want ";
-        for (auto& [e, ks] : r.states.back()) for (auto& [k, v] : ks) d += std::string(e.begin(), e.end()) + "/" + std::string(k.begin(), k.end()) + ":" + std::to_string(v.size()) + " ";
+        for (auto& [e, ks] : r.states.back())
+          for (auto& [k, v] : ks)
+            d += std::string(e.begin(), e.end()) + "/" + std::string(k.begin(), k.end()) + ":" +
+                 std::to_string(v.size()) + " ";
         ADD_FAILURE() << c.name << " at call " << n << " failed step " << r.failed_step << " " << d;
       }
       cf.reset();

@@ -81,7 +81,8 @@ TEST_F(EngineTest, StreamSizesAcrossTheCutoffRoundTrip) {
     ASSERT_TRUE(cf_->Commit().ok());
     ExpectSound();
     Reopen();
-    for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(ReadAll(cf_->Root(), U("s" + std::to_string(i))), Pattern(sizes[i], i)) << sizes[i];
+    for (size_t i = 0; i < sizes.size(); ++i)
+      EXPECT_EQ(ReadAll(cf_->Root(), U("s" + std::to_string(i))), Pattern(sizes[i], i)) << sizes[i];
   }
 }
 
@@ -146,11 +147,13 @@ TEST_F(EngineTest, MessagesShowAnyNameAsValidUtf8) {
     std::u16string name;
     std::string shown;
   } cases[] = {
-      {u"a\xD83D", "a\\uD83D"},                  // a high surrogate alone
-      {u"\xDE00" u"b", "\\uDE00b"},              // a low surrogate alone
-      {u"x\xDCE9", "x\\uDCE9"},                  // the unit Utf8ToUtf16 gives the byte 0xE9
+      {u"a\xD83D", "a\\uD83D"},  // a high surrogate alone
+      {u"\xDE00"
+       u"b",
+       "\\uDE00b"},                             // a low surrogate alone
+      {u"x\xDCE9", "x\\uDCE9"},                 // the unit Utf8ToUtf16 gives the byte 0xE9
       {u"\xD83D\xDE00!", "\xF0\x9F\x98\x80!"},  // a pair is one code point
-      {u"t\x01", "t\\x01"},                      // a control character
+      {u"t\x01", "t\\x01"},                     // a control character
   };
   for (const auto& c : cases) {
     for (bool refused_name : {false, true}) {
@@ -312,7 +315,8 @@ TEST_F(EngineTest, SupersededFatCopiesAreReclaimedInAFileWithDifatSectors) {
     const int i = int(rng() % 300);
     ASSERT_TRUE(cf_->Root().OpenStorage(U("u" + std::to_string(i)), &u).ok());
     WriteStream(u, u"vcard", Pattern(2176, 1000 + commit));
-    if (commit % 7 == 0) WriteStream(cf_->Root(), U("big" + std::to_string(commit % 4)), Pattern(5000 + commit, commit));
+    if (commit % 7 == 0)
+      WriteStream(cf_->Root(), U("big" + std::to_string(commit % 4)), Pattern(5000 + commit, commit));
     ASSERT_TRUE(cf_->Commit().ok());
     if (commit == 50) size_after_warmup = env_.Contents("f").size();
   }
@@ -346,7 +350,8 @@ TEST(EngineReopenTest, ChangesByAnotherWriterAreSeen) {
     EXPECT_TRUE(CompoundFile::Open(Env::Default(), path, OpenMode::kReadOnly, Options{}, &cf).ok());
     Storage st;
     Stream s;
-    if (!cf || !cf->Root().OpenStorage(name, &st).ok() || !st.OpenStream(u"vcard", &s).ok()) return std::vector<uint8_t>{};
+    if (!cf || !cf->Root().OpenStorage(name, &st).ok() || !st.OpenStream(u"vcard", &s).ok())
+      return std::vector<uint8_t>{};
     uint64_t size = 0;
     EXPECT_TRUE(s.Size(&size).ok());
     std::vector<uint8_t> out(size);
@@ -401,8 +406,11 @@ class FixedIdentityEnv : public Env {
  private:
   class FixedIdentityFile : public File {
    public:
-    FixedIdentityFile(std::unique_ptr<File> base, std::string identity) : base_(std::move(base)), identity_(std::move(identity)) {}
-    Status ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override { return base_->ReadAt(offset, buf, n, got); }
+    FixedIdentityFile(std::unique_ptr<File> base, std::string identity)
+        : base_(std::move(base)), identity_(std::move(identity)) {}
+    Status ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
+      return base_->ReadAt(offset, buf, n, got);
+    }
     Status WriteAt(uint64_t offset, const void* buf, size_t n) override { return base_->WriteAt(offset, buf, n); }
     Status Sync() override { return base_->Sync(); }
     Status Size(uint64_t* size) override { return base_->Size(size); }
@@ -483,7 +491,8 @@ TEST(EngineReopenTest, ChangesThatBringTheHeaderBackAreSeen) {
   const int before = commits;
   while (commit(&files, ++commits) != seen) ASSERT_LT(commits - before, 64) << "the header did not come back";
   std::printf("the header seen after commit %d came back at commit %d\n", before, commits);
-  EXPECT_TRUE(card(&here) == Pattern(2176, 100 + commits)) << "a stale view: the card of commit " << before << " or none";
+  EXPECT_TRUE(card(&here) == Pattern(2176, 100 + commits))
+      << "a stale view: the card of commit " << before << " or none";
 }
 
 // Another writer's names in another order (Wine folds case for ASCII only): every element is
@@ -491,7 +500,8 @@ TEST(EngineReopenTest, ChangesThatBringTheHeaderBackAreSeen) {
 TEST_F(EngineTest, StoragesOrderedAnotherWayAreReadAndRebuiltOnChange) {
   CreateFile();
   Storage root = cf_->Root(), st;
-  for (const char16_t* name : {u"aaaa", u"bbbb", u"cccc", u"dddd", u"eeee"}) ASSERT_TRUE(root.CreateStorage(name, &st).ok());
+  for (const char16_t* name : {u"aaaa", u"bbbb", u"cccc", u"dddd", u"eeee"})
+    ASSERT_TRUE(root.CreateStorage(name, &st).ok());
   ASSERT_TRUE(cf_->Commit().ok());
   cf_.reset();
   // Swap two names in place: the tree's shape stays, its order breaks.

@@ -38,9 +38,12 @@ using testing_support::TempDir;
 
 const char* ModeName(OpenMode mode) {
   switch (mode) {
-    case OpenMode::kReadWrite: return "read-write";
-    case OpenMode::kReadOnly: return "read-only";
-    case OpenMode::kCreate: return "create";
+    case OpenMode::kReadWrite:
+      return "read-write";
+    case OpenMode::kReadOnly:
+      return "read-only";
+    case OpenMode::kCreate:
+      return "create";
   }
   return "?";
 }
@@ -72,9 +75,12 @@ Code OpenInChild(const std::string& path, OpenMode mode) {
 enum class Backend { kPosix, kMem, kFaultOverPosix };
 const char* BackendName(Backend b) {
   switch (b) {
-    case Backend::kPosix: return "Posix";
-    case Backend::kMem: return "Mem";
-    case Backend::kFaultOverPosix: return "FaultOverPosix";
+    case Backend::kPosix:
+      return "Posix";
+    case Backend::kMem:
+      return "Mem";
+    case Backend::kFaultOverPosix:
+      return "FaultOverPosix";
   }
   return "?";
 }
@@ -86,15 +92,16 @@ class EnvTest : public testing::TestWithParam<Backend> {
   bool posix() const { return GetParam() != Backend::kMem; }
   Env* env() {
     switch (GetParam()) {
-      case Backend::kPosix: return Env::Default();
-      case Backend::kMem: return &mem_;
-      case Backend::kFaultOverPosix: return &fault_over_posix_;
+      case Backend::kPosix:
+        return Env::Default();
+      case Backend::kMem:
+        return &mem_;
+      case Backend::kFaultOverPosix:
+        return &fault_over_posix_;
     }
     return nullptr;
   }
-  std::string Path(const std::string& name) const {
-    return posix() ? dir_ / name : "/mem/" + name;
-  }
+  std::string Path(const std::string& name) const { return posix() ? dir_ / name : "/mem/" + name; }
 
   // Setup and inspection that bypass the Env under test.
   void PutFile(const std::string& name, const std::string& bytes) {
@@ -311,26 +318,20 @@ struct LockCase {
 };
 
 constexpr LockCase kLockCases[] = {
-    {OpenMode::kReadWrite, OpenMode::kReadWrite, true},
-    {OpenMode::kReadWrite, OpenMode::kReadOnly, true},
-    {OpenMode::kReadWrite, OpenMode::kCreate, true},
-    {OpenMode::kReadOnly, OpenMode::kReadWrite, true},
+    {OpenMode::kReadWrite, OpenMode::kReadWrite, true}, {OpenMode::kReadWrite, OpenMode::kReadOnly, true},
+    {OpenMode::kReadWrite, OpenMode::kCreate, true},    {OpenMode::kReadOnly, OpenMode::kReadWrite, true},
     {OpenMode::kReadOnly, OpenMode::kReadOnly, false},  // readers share
-    {OpenMode::kReadOnly, OpenMode::kCreate, true},
-    {OpenMode::kCreate, OpenMode::kReadWrite, true},
-    {OpenMode::kCreate, OpenMode::kReadOnly, true},
-    {OpenMode::kCreate, OpenMode::kCreate, true},
+    {OpenMode::kReadOnly, OpenMode::kCreate, true},     {OpenMode::kCreate, OpenMode::kReadWrite, true},
+    {OpenMode::kCreate, OpenMode::kReadOnly, true},     {OpenMode::kCreate, OpenMode::kCreate, true},
 };
 
 TEST_P(EnvTest, LocksExcludeConflictingOpensUntilTheFileIsDestroyed) {
-  const std::pair<From, const char*> froms[] = {{From::kSameThread, "same thread"},
-                                                {From::kOtherThread, "other thread"},
-                                                {From::kOtherProcess, "other process"}};
+  const std::pair<From, const char*> froms[] = {
+      {From::kSameThread, "same thread"}, {From::kOtherThread, "other thread"}, {From::kOtherProcess, "other process"}};
   for (const auto& [from, from_name] : froms) {
     if (from == From::kOtherProcess && !posix()) continue;  // memory is not shared
     for (const LockCase& c : kLockCases) {
-      SCOPED_TRACE(std::string(from_name) + ": " + ModeName(c.held) + " then " +
-                   ModeName(c.second));
+      SCOPED_TRACE(std::string(from_name) + ": " + ModeName(c.held) + " then " + ModeName(c.second));
       PutFile("f", "content");
       std::unique_ptr<File> held;
       ASSERT_TRUE(env()->Open(Path("f"), c.held, &held).ok());
@@ -343,8 +344,7 @@ TEST_P(EnvTest, LocksExcludeConflictingOpensUntilTheFileIsDestroyed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, EnvTest,
-                         testing::Values(Backend::kPosix, Backend::kMem, Backend::kFaultOverPosix),
+INSTANTIATE_TEST_SUITE_P(Backends, EnvTest, testing::Values(Backend::kPosix, Backend::kMem, Backend::kFaultOverPosix),
                          [](const testing::TestParamInfo<Backend>& p) { return BackendName(p.param); });
 
 // --- POSIX only -------------------------------------------------------------------------------
@@ -412,8 +412,7 @@ TEST(PosixEnvTest, SpecialFilesAreRefusedWithoutBlocking) {
   EXPECT_EQ(::stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   std::unique_ptr<File> f;
-  EXPECT_EQ(Env::Default()->Open("/dev/null", OpenMode::kReadOnly, &f).code(),
-            Code::kAccessDenied);
+  EXPECT_EQ(Env::Default()->Open("/dev/null", OpenMode::kReadOnly, &f).code(), Code::kAccessDenied);
 }
 
 // What another process does to the path between an open and its lock, once.
@@ -430,9 +429,7 @@ void SwapOnce(const std::string& path) {
   }
 }
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -446,8 +443,8 @@ TEST(PosixEnvTest, FileReplacedBeforeItsLockIsOpenedAgain) {
   struct Case {
     OpenMode mode;
     Swap swap;
-    Code code;             // of the open
-    std::string content;   // read through the file the open gave
+    Code code;            // of the open
+    std::string content;  // read through the file the open gave
   };
   const Case cases[] = {
       {OpenMode::kReadWrite, Swap::kRenameOver, Code::kOk, "new"},
@@ -560,7 +557,8 @@ TEST(PosixEnvTest, WritePastTheSizeLimitReportsNoSpaceAfterKeepingThePrefix) {
   EXPECT_EQ(st.st_size, 4096);
 }
 
-// --- FaultEnv over MemEnv, and MemEnv only ------------------------------------------------------------------------------
+// --- FaultEnv over MemEnv, and MemEnv only
+// ------------------------------------------------------------------------------
 
 // Runs one of each file call, in this order, on an open file and reports each outcome.
 std::vector<Code> RunEachCall(Env* env, File* f) {
@@ -569,12 +567,9 @@ std::vector<Code> RunEachCall(Env* env, File* f) {
   uint64_t size;
   std::unique_ptr<File> other;
   return {
-      f->WriteAt(0, "abcd", 4).code(),
-      f->ReadAt(0, buf, 4, &got).code(),
-      f->Size(&size).code(),
-      f->Sync().code(),
-      f->Truncate(4).code(),
-      env->Open("/other", OpenMode::kCreate, &other).code(),
+      f->WriteAt(0, "abcd", 4).code(), f->ReadAt(0, buf, 4, &got).code(),
+      f->Size(&size).code(),           f->Sync().code(),
+      f->Truncate(4).code(),           env->Open("/other", OpenMode::kCreate, &other).code(),
   };
 }
 

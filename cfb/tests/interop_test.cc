@@ -44,16 +44,14 @@ std::filesystem::path DataDir() {
 }
 
 std::filesystem::path DumpScript() {
-  return (DataDir() / ".." / ".." / ".." / "tests" / "interop" / "olefile_dump.py")
-      .lexically_normal();
+  return (DataDir() / ".." / ".." / ".." / "tests" / "interop" / "olefile_dump.py").lexically_normal();
 }
 
 constexpr const char* kPython = "/usr/bin/python3";
 
 bool HaveOlefile() {
   static const bool have =
-      std::system("/usr/bin/python3 -c 'import olefile' >/dev/null 2>&1") == 0 &&
-      std::filesystem::exists(DumpScript());
+      std::system("/usr/bin/python3 -c 'import olefile' >/dev/null 2>&1") == 0 && std::filesystem::exists(DumpScript());
   return have;
 }
 
@@ -78,9 +76,8 @@ std::string ReadText(const std::filesystem::path& path) {
 std::string RunOlefileDump(const std::string& path, bool lenient, Json* out) {
   TempDir tmp;
   std::string err_file = tmp / "stderr";
-  std::string cmd = std::string(kPython) + " " + ShellQuote(DumpScript().string()) +
-                    (lenient ? " --lenient " : " ") + ShellQuote(path) + " 2>" +
-                    ShellQuote(err_file);
+  std::string cmd = std::string(kPython) + " " + ShellQuote(DumpScript().string()) + (lenient ? " --lenient " : " ") +
+                    ShellQuote(path) + " 2>" + ShellQuote(err_file);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return "popen failed";
   std::string text;
@@ -121,8 +118,7 @@ std::string DiffTrees(const Tree& want, const Tree& got) {
     if (it == got.end()) {
       out += "  missing " + ToUtf8(path) + " (" + Describe(node) + ")\n";
     } else if (!(it->second == node)) {
-      out += "  " + ToUtf8(path) + ": want " + Describe(node) + ", got " + Describe(it->second) +
-             "\n";
+      out += "  " + ToUtf8(path) + ": want " + Describe(node) + ", got " + Describe(it->second) + "\n";
     }
   }
   for (const auto& [path, node] : got) {
@@ -181,8 +177,8 @@ Status ReadEngineTree(const Storage& storage, const std::u16string& prefix, Tree
         offset += got;
       }
       if (offset != size) {
-        return Status(Code::kCorrupt, ToUtf8(path) + ": read " + std::to_string(offset) +
-                                          " bytes of " + std::to_string(size));
+        return Status(Code::kCorrupt,
+                      ToUtf8(path) + ": read " + std::to_string(offset) + " bytes of " + std::to_string(size));
       }
       n.size = size;
       n.sha256 = sha.HexDigest();
@@ -252,8 +248,7 @@ TEST(ForeignFilesTest, ManifestCoversEveryFixture) {
   for (const auto& entry : std::filesystem::directory_iterator(DataDir() / "foreign")) {
     std::string name = entry.path().filename().string();
     if (name == "manifest.json") continue;
-    EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end())
-        << name << " is not in the manifest";
+    EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name << " is not in the manifest";
   }
 }
 
@@ -263,8 +258,8 @@ TEST(ForeignFilesTest, OpenWithTheManifestTreeAndBytes) {
     std::string file = f["file"].utf8();
     SCOPED_TRACE(file);
     std::unique_ptr<CompoundFile> cf;
-    Status s = CompoundFile::Open(Env::Default(), (DataDir() / "foreign" / file).string(),
-                                  OpenMode::kReadOnly, Options{}, &cf);
+    Status s = CompoundFile::Open(Env::Default(), (DataDir() / "foreign" / file).string(), OpenMode::kReadOnly,
+                                  Options{}, &cf);
     ASSERT_TRUE(s.ok()) << s.ToString();
     EXPECT_EQ(cf->major_version(), f["major_version"].u64());
     EXPECT_EQ(cf->sector_size(), f["sector_size"].u64());
@@ -430,8 +425,7 @@ class Writer {
   void Reopen() {
     Commit();
     cf_.reset();
-    Check(CompoundFile::Open(Env::Default(), path_, OpenMode::kReadWrite, Options{}, &cf_),
-          "reopen", u"");
+    Check(CompoundFile::Open(Env::Default(), path_, OpenMode::kReadWrite, Options{}, &cf_), "reopen", u"");
   }
 
   void Close() {
@@ -464,8 +458,7 @@ class Writer {
     size_t start = 0;
     for (size_t slash; (slash = path.find(u'/', start)) != std::u16string::npos; start = slash + 1) {
       Storage next;
-      if (!Check(parent->OpenStorage(path.substr(start, slash - start), &next), "open storage",
-                 path)) {
+      if (!Check(parent->OpenStorage(path.substr(start, slash - start), &next), "open storage", path)) {
         return false;
       }
       *parent = next;
@@ -540,9 +533,9 @@ void DeletionsAndReplacements(Writer& w) {
   w.Commit();
   for (int i = 0; i < 60; i += 3) w.Destroy(U16("f" + std::to_string(i)));
   w.Destroy(u"dir/sub");
-  w.MakeStorage(u"f1");     // a stream replaced by a storage
+  w.MakeStorage(u"f1");  // a stream replaced by a storage
   w.MakeStream(u"f1/in", 4096);
-  w.MakeStream(u"f2", 7);   // a stream replaced by a stream
+  w.MakeStream(u"f2", 7);  // a stream replaced by a stream
   w.Reopen();
   w.MakeStream(u"dir", 50);  // a storage and its children replaced by a stream
   for (int i = 100; i < 130; ++i) w.MakeStream(U16("f" + std::to_string(i)), 64);  // reuse
@@ -650,13 +643,11 @@ TEST_P(EngineWrittenTest, ReadsTheSameInOlefile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenarios, EngineWrittenTest,
-    testing::Combine(testing::ValuesIn(kScenarios), testing::Values<uint16_t>(3, 4)),
-    [](const testing::TestParamInfo<std::tuple<Scenario, uint16_t>>& p) {
-      return std::string(std::get<0>(p.param).name) + "_v" +
-             std::to_string(std::get<1>(p.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Scenarios, EngineWrittenTest,
+                         testing::Combine(testing::ValuesIn(kScenarios), testing::Values<uint16_t>(3, 4)),
+                         [](const testing::TestParamInfo<std::tuple<Scenario, uint16_t>>& p) {
+                           return std::string(std::get<0>(p.param).name) + "_v" + std::to_string(std::get<1>(p.param));
+                         });
 
 // --- Test support -----------------------------------------------------------------------------
 

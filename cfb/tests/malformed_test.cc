@@ -51,7 +51,7 @@ struct Element {
 };
 
 struct Walk {
-  Status status;       // the first error, at open or during the walk
+  Status status;        // the first error, at open or during the walk
   std::string runaway;  // set when the walk passed the bounds a sound reading of the file stays in
   std::map<std::u16string, Element> tree;
 };
@@ -398,7 +398,8 @@ Status MakeChainChange(Env* env, const ChainChange& change, bool* opened) {
   *opened = st.ok();
   if (!st.ok()) return st;
   Stream s;
-  st = change.stream == u"added" ? cf->Root().CreateStream(change.stream, &s) : cf->Root().OpenStream(change.stream, &s);
+  st =
+      change.stream == u"added" ? cf->Root().CreateStream(change.stream, &s) : cf->Root().OpenStream(change.stream, &s);
   const std::vector<uint8_t> data = cfbtest::Pattern(change.size, 42);
   if (st.ok()) st = s.SetSize(0);
   if (st.ok()) st = s.WriteAt(0, data.data(), data.size());
@@ -407,7 +408,8 @@ Status MakeChainChange(Env* env, const ChainChange& change, bool* opened) {
 }
 
 // Every stream of b that neither the damage nor the change touched reads as b wrote it.
-void ExpectIntactStreams(MemEnv* env, const CfbBuilder& b, const cfbtest::DamagedChainCase& c, const ChainChange& change) {
+void ExpectIntactStreams(MemEnv* env, const CfbBuilder& b, const cfbtest::DamagedChainCase& c,
+                         const ChainChange& change) {
   std::unique_ptr<CompoundFile> cf;
   Status open = CompoundFile::Open(env, kPath, OpenMode::kReadOnly, Options{}, &cf);
   ASSERT_TRUE(open.ok()) << open.ToString();
@@ -488,8 +490,8 @@ TEST(DamagedChain, ACrashDuringARefusedChangeLeavesTheLastCommit) {
 // that fails or finds a format error writes nothing.
 TEST(MalformedRandom, DamagedFilesNeverCrashOrHang) {
   std::mt19937 rng(7);
-  const uint32_t interesting[] = {0, 1, 3, 0xFFFFFFFA, 0xFFFFFFFB, 0xFFFFFFFC, 0xFFFFFFFD, 0xFFFFFFFE, 0xFFFFFFFF,
-                                  0x7FFFFFFF, 5000};
+  const uint32_t interesting[] = {0,          1,          3,          0xFFFFFFFA, 0xFFFFFFFB, 0xFFFFFFFC,
+                                  0xFFFFFFFD, 0xFFFFFFFE, 0xFFFFFFFF, 0x7FFFFFFF, 5000};
   size_t refused = 0, read = 0;
   for (uint16_t major : {3, 4}) {
     const std::vector<uint8_t> sound = cfbtest::SampleFile(major).Bytes();

@@ -62,12 +62,10 @@ TEST(Utf8AndUtf16, NarrowNamesComeBackWholeAndDistinct) {
     bool exact;
   };
   const Case cases[] = {
-      {u"\U0001F600", "\xF0\x9F\x98\x80", true},
-      {u"a\xDCE9", "a\xE9", true},
+      {u"\U0001F600", "\xF0\x9F\x98\x80", true}, {u"a\xDCE9", "a\xE9", true},
       {u"\xDCC3\xDCA9", "\xC3\xA9", false},  // bytes that spell U+00E9, a name of its own
-      {u"\xD800", "\xEF\xBF\xBD", false},      // lone surrogates that no byte gives
-      {u"\xDC7F", "\xEF\xBF\xBD", false},
-      {u"\xDD00z", "\xEF\xBF\xBDz", false},
+      {u"\xD800", "\xEF\xBF\xBD", false},    // lone surrogates that no byte gives
+      {u"\xDC7F", "\xEF\xBF\xBD", false},        {u"\xDD00z", "\xEF\xBF\xBDz", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Utf16ToUtf8(c.wide, &exact), c.narrow);
@@ -176,9 +174,27 @@ TEST(CompareNames, OrdersShorterFirstThenByUpperCasedUnits) {
 
 TEST(CompareNames, IsATotalOrderOnASample) {
   std::vector<std::u16string> names = {
-      u"a",      u"A",          u"b",      u"_",          u"\u00FF", u"\u0178", u"\u00DF",
-      u"ab",     u"AB",         u"aB",     u"\u0131\u0131", u"II",   u"zz",     u"\u4E2D\u6587",
-      u"Root Entry", u"root entry", u"\u0005Summary", u"x",  u"\uFFFF", u"\u03C3", u"\u03C2",
+      u"a",
+      u"A",
+      u"b",
+      u"_",
+      u"\u00FF",
+      u"\u0178",
+      u"\u00DF",
+      u"ab",
+      u"AB",
+      u"aB",
+      u"\u0131\u0131",
+      u"II",
+      u"zz",
+      u"\u4E2D\u6587",
+      u"Root Entry",
+      u"root entry",
+      u"\u0005Summary",
+      u"x",
+      u"\uFFFF",
+      u"\u03C3",
+      u"\u03C2",
   };
   for (const auto& a : names) {
     EXPECT_EQ(CompareNames(a, a), 0);
@@ -193,8 +209,7 @@ TEST(CompareNames, IsATotalOrderOnASample) {
     }
   }
   // Sorting and then checking neighbours is what a storage's tree relies on.
-  std::sort(names.begin(), names.end(),
-            [](const auto& x, const auto& y) { return CompareNames(x, y) < 0; });
+  std::sort(names.begin(), names.end(), [](const auto& x, const auto& y) { return CompareNames(x, y) < 0; });
   for (size_t i = 1; i < names.size(); ++i) {
     EXPECT_LE(CompareNames(names[i - 1], names[i]), 0);
     EXPECT_LE(names[i - 1].size(), names[i].size());
@@ -241,8 +256,8 @@ TEST(UpcaseTable, AgreesWithUnicodeDataForEveryUnit) {
   for (uint32_t u = 0; u < 0x10000; ++u) {
     char16_t got = UpperCaseUnit(static_cast<char16_t>(u));
     if (got != expected[u] && ++mismatches <= 10) {
-      ADD_FAILURE() << std::hex << "U+" << u << " maps to U+" << static_cast<uint32_t>(got)
-                    << ", UnicodeData says U+" << static_cast<uint32_t>(expected[u]);
+      ADD_FAILURE() << std::hex << "U+" << u << " maps to U+" << static_cast<uint32_t>(got) << ", UnicodeData says U+"
+                    << static_cast<uint32_t>(expected[u]);
     }
   }
   EXPECT_EQ(mismatches, 0);

@@ -218,7 +218,8 @@ TEST(StreamedRecordTest, FaultInTheMiddleOfAStreamedRecordLeavesTheOldOne) {
     // A torn write is swept over the record's own writes only: the header write of a file this
     // large, torn in half, would mix the DIFAT entries of two states.
     const uint64_t total = sweep.short_write ? streaming : PointsIn(sweep, probe.counters());
-    std::printf("%s: %llu of the points come before the commit\n", sweep.name, static_cast<unsigned long long>(streaming));
+    std::printf("%s: %llu of the points come before the commit\n", sweep.name,
+                static_cast<unsigned long long>(streaming));
     ASSERT_GT(total, 3u);
     Sweep(sweep, total, [&](const FaultEnv::Faults& f, uint64_t n) {
       MemEnv files;
@@ -237,7 +238,8 @@ TEST(StreamedRecordTest, FaultInTheMiddleOfAStreamedRecordLeavesTheOldOne) {
       cf.reset();
       ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadOnly, Options{}, &cf).ok()) << "fault at " << n;
       const auto got = ReadPhoto(*cf);
-      const bool old_one = got == std::vector<uint8_t>(kPhoto, kOld), new_one = got == std::vector<uint8_t>(kPhoto, kNew);
+      const bool old_one = got == std::vector<uint8_t>(kPhoto, kOld),
+                 new_one = got == std::vector<uint8_t>(kPhoto, kNew);
       EXPECT_TRUE(committed ? new_one : (old_one || new_one)) << "fault at " << n;
       if (!wrote) {
         EXPECT_TRUE(old_one) << "fault at " << n;

@@ -109,8 +109,7 @@ class Sptr {
   static void acquire(std::uint32_t* word) noexcept {
     std::uint32_t previous = 1;
     do {
-      previous =
-          std::atomic_ref<std::uint32_t>(*word).exchange(previous, std::memory_order_acquire);
+      previous = std::atomic_ref<std::uint32_t>(*word).exchange(previous, std::memory_order_acquire);
     } while (previous != 0);
   }
 

@@ -47,7 +47,7 @@ class FileLockRegistry {
   // Guards the table, so that a lookup and the insertion that may follow act as one step.
   std::mutex guard;
   struct Entry {
-    Lock* lock = nullptr;      // null when allocating it failed
+    Lock* lock = nullptr;       // null when allocating it failed
     unsigned livingStores = 0;  // stores between holdFor and letGo
     std::uint64_t process = 0;  // whose stores they are (a forked child inherits the count)
   };

@@ -56,8 +56,7 @@ StorageObject* openDocfile(const WideChar* path, StorageMode mode, bool* missing
 
 // The child storage of that name; null when there is none or on any error. When missing is
 // given, it tells the two apart: true only when the storage does not exist.
-StorageObject* openStorage(StorageObject* parent, const WideChar* name, StorageMode mode,
-                           bool* missing = nullptr);
+StorageObject* openStorage(StorageObject* parent, const WideChar* name, StorageMode mode, bool* missing = nullptr);
 // A new, empty child storage replacing any element of that name; null on failure.
 StorageObject* createStorage(StorageObject* parent, const WideChar* name, StorageMode mode);
 // Removes the element of that name with everything in it; false when there is none.

@@ -125,8 +125,7 @@ StorageObject* openDocfile(const WideChar* path, StorageMode mode, bool* missing
   return seam(root);
 }
 
-StorageObject* openStorage(StorageObject* parent, const WideChar* name, StorageMode mode,
-                           bool* missing) {
+StorageObject* openStorage(StorageObject* parent, const WideChar* name, StorageMode mode, bool* missing) {
   IStorage* child = nullptr;
   HRESULT hr = com(parent)->OpenStorage(name, nullptr, flags(mode), nullptr, 0, &child);
   if (hr == STG_E_FILENOTFOUND && hasNonAscii(name)) {
@@ -183,8 +182,7 @@ bool readStream(StreamObject* stream, void* buffer, std::uint32_t count, std::ui
   return true;
 }
 
-bool writeStream(StreamObject* stream, const void* data, std::uint32_t count,
-                 std::uint32_t* done) {
+bool writeStream(StreamObject* stream, const void* data, std::uint32_t count, std::uint32_t* done) {
   ULONG written = 0;
   if (FAILED(com(stream)->Write(data, count, &written))) return false;
   *done = written;

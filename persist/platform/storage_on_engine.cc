@@ -109,8 +109,7 @@ StorageObject* openDocfile(const WideChar* path, StorageMode /*mode*/, bool* mis
 }
 
 // Child elements have no access mode of their own in the engine: they share the file's.
-StorageObject* openStorage(StorageObject* parent, const WideChar* name, StorageMode /*mode*/,
-                           bool* missing) {
+StorageObject* openStorage(StorageObject* parent, const WideChar* name, StorageMode /*mode*/, bool* missing) {
   cfb::Storage child;
   const cfb::Status status = parent->storage.OpenStorage(engine::elementName(name), &child);
   if (missing) *missing = status.code() == cfb::Code::kNotFound;
@@ -140,9 +139,7 @@ StreamObject* createStream(StorageObject* parent, const WideChar* name, StorageM
   return childStream(parent->open, stream);
 }
 
-bool streamSize(StreamObject* stream, std::uint64_t* size) {
-  return stream->stream.Size(size).ok();
-}
+bool streamSize(StreamObject* stream, std::uint64_t* size) { return stream->stream.Size(size).ok(); }
 
 bool readStream(StreamObject* stream, void* buffer, std::uint32_t count, std::uint32_t* done) {
   std::size_t got = 0;

@@ -41,8 +41,7 @@ namespace {
 // left on every exit.
 class OperationLock {
  public:
-  explicit OperationLock(const std::string& lockName)
-      : lock_(FileLockRegistry::instance()->lockFor(lockName)) {
+  explicit OperationLock(const std::string& lockName) : lock_(FileLockRegistry::instance()->lockFor(lockName)) {
     if (lock_ != nullptr) platform::enterLock(lock_);
   }
   ~OperationLock() {
@@ -129,8 +128,7 @@ std::int32_t LocalDataStorage<I>::readVersion(const char* id, void* buffer, std:
 }
 
 template <class I>
-std::int32_t LocalDataStorage<I>::writeVersion(const char* id, const void* data,
-                                               std::uint32_t size) {
+std::int32_t LocalDataStorage<I>::writeVersion(const char* id, const void* data, std::uint32_t size) {
   return writeStream(id, "version", data, size);
 }
 
@@ -143,8 +141,8 @@ std::int32_t LocalDataStorage<I>::readStream(const char* id, const char* streamN
   const OperationLock hold(lockName);
   const platform::WideName recordName(streamName);
   // Released in reverse order on every exit: the stream, then the entry, then the lock.
-  const platform::StorageHolder entry(platform::openStorage(rootStorage.get(), entryName.get(),
-                                                            platform::StorageMode::kReadExclusive));
+  const platform::StorageHolder entry(
+      platform::openStorage(rootStorage.get(), entryName.get(), platform::StorageMode::kReadExclusive));
   if (!entry) return -1;
   const platform::StreamHolder stream(
       platform::openStream(entry.get(), recordName.get(), platform::StorageMode::kReadExclusive));
@@ -162,8 +160,8 @@ std::int32_t LocalDataStorage<I>::readStream(const char* id, const char* streamN
 }
 
 template <class I>
-std::int32_t LocalDataStorage<I>::writeStream(const char* id, const char* streamName,
-                                              const void* data, std::uint32_t size) {
+std::int32_t LocalDataStorage<I>::writeStream(const char* id, const char* streamName, const void* data,
+                                              std::uint32_t size) {
   if (!rootStorage) return -1;
   // Nothing to copy the bytes from: refused before the old record is touched. A zero-length
   // record needs no source and is stored empty.
@@ -177,23 +175,23 @@ std::int32_t LocalDataStorage<I>::writeStream(const char* id, const char* stream
 }
 
 template <class I>
-std::int32_t LocalDataStorage<I>::replaceStream(const char* id, const char* streamName,
-                                                const void* data, std::uint32_t size) {
+std::int32_t LocalDataStorage<I>::replaceStream(const char* id, const char* streamName, const void* data,
+                                                std::uint32_t size) {
   const platform::WideName entryName(persist::entryNameOf(id).c_str());
   const platform::WideName recordName(streamName);
   bool missing = false;
-  platform::StorageHolder entry(platform::openStorage(
-      rootStorage.get(), entryName.get(), platform::StorageMode::kWriteExclusive, &missing));
+  platform::StorageHolder entry(
+      platform::openStorage(rootStorage.get(), entryName.get(), platform::StorageMode::kWriteExclusive, &missing));
   if (!entry) {
     // Only a missing entry is created. One that exists but failed to open (an I/O error, a
     // damaged file) is left alone: replacing it would throw away its other records.
     if (!missing) return -1;
-    entry.reset(platform::createStorage(rootStorage.get(), entryName.get(),
-                                        platform::StorageMode::kCreateWriteExclusive));
+    entry.reset(
+        platform::createStorage(rootStorage.get(), entryName.get(), platform::StorageMode::kCreateWriteExclusive));
     if (!entry) return -1;
   }
-  const platform::StreamHolder stream(platform::createStream(
-      entry.get(), recordName.get(), platform::StorageMode::kCreateWriteExclusive));
+  const platform::StreamHolder stream(
+      platform::createStream(entry.get(), recordName.get(), platform::StorageMode::kCreateWriteExclusive));
   if (!stream) return -1;
   std::uint32_t written = 0;
   if (!platform::writeStream(stream.get(), data, size, &written)) return -1;

@@ -58,13 +58,11 @@ class LocalDataStorage : public I {
 
   // Reads the stream streamName of the identifier's entry: 0, -1 or -2, with *size as described
   // in istorage_common.h.
-  virtual std::int32_t readStream(const char* id, const char* streamName, void* buffer,
-                                  std::uint32_t* size);
+  virtual std::int32_t readStream(const char* id, const char* streamName, void* buffer, std::uint32_t* size);
   // Replaces the stream streamName of the identifier's entry (creating the entry only when it is
   // missing; one that exists but cannot be opened is left alone) with size bytes from data: 0 or
   // -1.
-  virtual std::int32_t writeStream(const char* id, const char* streamName, const void* data,
-                                   std::uint32_t size);
+  virtual std::int32_t writeStream(const char* id, const char* streamName, const void* data, std::uint32_t size);
   // Opens the file at path, or creates it when nothing exists there, and returns its root
   // storage (the caller owns the reference), or null. Takes no lock and touches no field.
   virtual persist::platform::StorageObject* openFile(const char* path);
@@ -72,8 +70,7 @@ class LocalDataStorage : public I {
  private:
   static persist::platform::StorageObject* openOrCreate(const char* path);
   // The body of writeStream; its changes are committed or dropped by the caller.
-  std::int32_t replaceStream(const char* id, const char* streamName, const void* data,
-                             std::uint32_t size);
+  std::int32_t replaceStream(const char* id, const char* streamName, const void* data, std::uint32_t size);
 
   std::string lockName;
   persist::platform::StorageHolder rootStorage;

@@ -18,7 +18,6 @@ std::int32_t LocalDataStorageUser::readPhoto(const char* id, void* buffer, std::
   return readStream(id, "photo", buffer, size);
 }
 
-std::int32_t LocalDataStorageUser::writePhoto(const char* id, const void* data,
-                                              std::uint32_t size) {
+std::int32_t LocalDataStorageUser::writePhoto(const char* id, const void* data, std::uint32_t size) {
   return writeStream(id, "photo", data, size);
 }

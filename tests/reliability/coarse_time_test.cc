@@ -105,7 +105,8 @@ TEST(CoarseTimes, ChangesByAnotherProcessWithinOneSecondAreSeen) {
 
 // Returns at the start of a new second of the clock the file system stamps files with.
 void WaitForTheNextSecond() {
-  struct timespec start {}, now {};
+  struct timespec start {
+  }, now{};
   clock_gettime(CLOCK_REALTIME, &start);
   do {
     usleep(1000);
@@ -138,7 +139,8 @@ TEST(CoarseTimes, ACardChangedInPlaceWithinOneSecondIsSeen) {
     WaitForTheNextSecond();
     ASSERT_EQ(WriteCard("ann", old_fill), 0);
     ASSERT_EQ(ReadCard("ann"), Card(old_fill));  // this process has seen the file now
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     ASSERT_EQ(stat(file.c_str(), &before), 0);
     // The other writer: every 64-byte mini sector of the card, found by its bytes, rewritten.
     std::vector<uint8_t> bytes;

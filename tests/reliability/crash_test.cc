@@ -75,12 +75,12 @@ TEST(ApiCrash, CrashAfterAnyWriteKeepsAcknowledgedRecordsWhole) {
     if (points.count(j) == 0) continue;
     // Ops whose last entry came before j returned before the crash; the op holding j is the one
     // in progress.
-    const size_t done = static_cast<size_t>(
-        std::upper_bound(run.op_end.begin(), run.op_end.end(), j) - run.op_end.begin());
+    const size_t done =
+        static_cast<size_t>(std::upper_bound(run.op_end.begin(), run.op_end.end(), j) - run.op_end.begin());
     const FileKind kind = KindOfPath(e.path);
     const std::string problem = CheckImage(image, kind, {&states[done], &states[done + 1]});
-    ASSERT_EQ(problem, "") << "crash after log entry " << j << " (" << e.path << "), during op "
-                           << done << ": " << ops[done].Describe();
+    ASSERT_EQ(problem, "") << "crash after log entry " << j << " (" << e.path << "), during op " << done << ": "
+                           << ops[done].Describe();
     const std::string newer = CheckImage(image, kind, {&states[done + 1]});
     new_state += newer.empty() && !(Restrict(states[done], kind) == Restrict(states[done + 1], kind));
     records += Restrict(states[done], kind).size();
@@ -99,9 +99,8 @@ TEST(ApiCrash, CrashAfterAnyWriteKeepsAcknowledgedRecordsWhole) {
       "api crash: %zu ops, %zu writes, %zu syncs logged; %zu crash points checked (of %zu), "
       "%zu records checked, %zu points with the op in progress landed; user.dat %zu bytes, %llu "
       "FAT, %llu DIFAT, %llu directory sectors\n",
-      ops.size(), writes, syncs, checked, writes + syncs - run.created, records, new_state,
-      user.size(), static_cast<unsigned long long>(report.fat_sectors),
-      static_cast<unsigned long long>(report.difat_sectors),
+      ops.size(), writes, syncs, checked, writes + syncs - run.created, records, new_state, user.size(),
+      static_cast<unsigned long long>(report.fat_sectors), static_cast<unsigned long long>(report.difat_sectors),
       static_cast<unsigned long long>(report.directory_sectors));
 }
 
@@ -128,15 +127,15 @@ TEST(ApiCrash, CrashWhileTheFirstStoreCreatesItsFile) {
       if (store->writeVersion("id", "v", 1) == 0) {
         ++usable;
       } else {
-        broken.push_back("entry " + std::to_string(j) + " (file of " +
-                         std::to_string(files[e.path].size()) + " bytes)");
+        broken.push_back("entry " + std::to_string(j) + " (file of " + std::to_string(files[e.path].size()) +
+                         " bytes)");
       }
     }
     persist::platform::useEnvForTesting(nullptr);
   }
-  std::printf("crash while creating user.dat: %zu crash points, %zu left a usable file\n", points,
-              usable);
-  for (const std::string& b : broken) ADD_FAILURE() << "a crash after log " << b << " leaves a file every later store refuses";
+  std::printf("crash while creating user.dat: %zu crash points, %zu left a usable file\n", points, usable);
+  for (const std::string& b : broken)
+    ADD_FAILURE() << "a crash after log " << b << " leaves a file every later store refuses";
 }
 
 }  // namespace

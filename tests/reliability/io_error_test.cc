@@ -27,9 +27,9 @@ struct FaultMode {
 
 struct Outcome {
   std::vector<std::string> problems;
-  bool tripped = false;        // an op met the fault
-  bool landed = false;         // the failed op's change was in the file all the same
-  bool refused = false;        // after the fault was gone the store refused until reopened
+  bool tripped = false;  // an op met the fault
+  bool landed = false;   // the failed op's change was in the file all the same
+  bool refused = false;  // after the fault was gone the store refused until reopened
   bool failed_creating = false;
 };
 
@@ -57,8 +57,8 @@ std::vector<Op> Workload() {
 }
 
 // The files' records are those of model, or, where allowed, those of alternative.
-void ExpectFiles(cfb::MemEnv& env, const Model& model, const Model* alternative,
-                 const std::string& where, Outcome* out) {
+void ExpectFiles(cfb::MemEnv& env, const Model& model, const Model* alternative, const std::string& where,
+                 Outcome* out) {
   for (FileKind kind : {FileKind::kUser, FileKind::kQun}) {
     const char* path = kind == FileKind::kUser ? kUserPath : kQunPath;
     if (!env.Exists(path)) {
@@ -191,8 +191,7 @@ TEST(IoErrors, FailingTheNthFileCallLosesNothingAcknowledged) {
     std::printf(
         "%s: %zu fault runs over %llu file calls; %zu ops answered -1, %zu of them on creating "
         "the stores; %zu changes landed despite -1; %zu stores refused changes until reopened\n",
-        mode.name, runs, static_cast<unsigned long long>(total), tripped, creating, landed,
-        refused);
+        mode.name, runs, static_cast<unsigned long long>(total), tripped, creating, landed, refused);
   }
 }
 
@@ -216,8 +215,7 @@ TEST(IoErrors, DurableEngineCommitsAndReadsUnderFaults) {
   cfb::Options options;
   options.durable = true;
   options.cache_bytes = 0;  // the smallest cache: reads reach the file
-  auto run = [&](cfb::MemEnv& files, cfb::FaultEnv& env, size_t* refused,
-                 size_t* landed) -> std::vector<std::string> {
+  auto run = [&](cfb::MemEnv& files, cfb::FaultEnv& env, size_t* refused, size_t* landed) -> std::vector<std::string> {
     std::vector<std::string> problems;
     std::unique_ptr<cfb::CompoundFile> cf;
     if (!cfb::CompoundFile::Create(&env, "f", options, &cf).ok()) {
@@ -245,11 +243,9 @@ TEST(IoErrors, DurableEngineCommitsAndReadsUnderFaults) {
       if (!s.ok()) {
         Model after = model;
         ApplyToModel(ops[i], &after);
-        const std::string problem =
-            CheckImage(files.Contents("f"), FileKind::kUser, {&model, &after});
+        const std::string problem = CheckImage(files.Contents("f"), FileKind::kUser, {&model, &after});
         if (!problem.empty()) problems.push_back(at + ": " + problem);
-        if (CheckImage(files.Contents("f"), FileKind::kUser, {&after}).empty() &&
-            !(after == model)) {
+        if (CheckImage(files.Contents("f"), FileKind::kUser, {&after}).empty() && !(after == model)) {
           ++*landed;
           model = after;
         }
@@ -342,19 +338,18 @@ TEST(IoErrors, AFaultWhileCreatingTheFilesLeavesThemUsable) {
       env.ClearFaults();
       {
         ApiRunner runner("mem", "data");
-        const bool works = runner.user()->writeVersion("id", "v", 1) == 0 &&
-                           runner.qun()->writeVersion("id", "v", 1) == 0;
+        const bool works =
+            runner.user()->writeVersion("id", "v", 1) == 0 && runner.qun()->writeVersion("id", "v", 1) == 0;
         usable += works;
-        EXPECT_TRUE(works) << mode.name << " at call " << call << " of creating the files: "
-                           << files.Contents(kUserPath).size() << " and "
+        EXPECT_TRUE(works) << mode.name << " at call " << call
+                           << " of creating the files: " << files.Contents(kUserPath).size() << " and "
                            << files.Contents(kQunPath).size() << " bytes left, refused for good";
       }
       ++runs;
       persist::platform::useEnvForTesting(nullptr);
     }
   }
-  std::printf("faults while creating the files: %zu fault runs, %zu left usable files\n", runs,
-              usable);
+  std::printf("faults while creating the files: %zu fault runs, %zu left usable files\n", runs, usable);
 }
 
 }  // namespace

@@ -26,7 +26,11 @@ constexpr uint64_t kClaimed = uint64_t(8) << 40;  // 8 TiB
 constexpr uint64_t kHeadroom = uint64_t(64) << 20;
 
 Op Write(const char* id, RecordKind record, uint32_t size, uint32_t seed) {
-  return Op{Op::Type::kWrite, FileKind::kUser, id, record, record == RecordKind::kVcard ? VcardSize(FileKind::kUser) : size,
+  return Op{Op::Type::kWrite,
+            FileKind::kUser,
+            id,
+            record,
+            record == RecordKind::kVcard ? VcardSize(FileKind::kUser) : size,
             seed};
 }
 
@@ -71,8 +75,8 @@ TEST(MemoryBound, ASparseFileCostsWhatItHolds) {
 
   EXPECT_EQ(RefusedDuring([&] {
               std::unique_ptr<cfb::CompoundFile> cf;
-              cfb::Status s = cfb::CompoundFile::Open(cfb::Env::Default(), path, cfb::OpenMode::kReadWrite,
-                                                     cfb::Options{}, &cf);
+              cfb::Status s =
+                  cfb::CompoundFile::Open(cfb::Env::Default(), path, cfb::OpenMode::kReadWrite, cfb::Options{}, &cf);
               ASSERT_TRUE(s.ok()) << s.ToString();
               std::string error;
               ReadFile(*cf, FileKind::kUser, &error);

@@ -65,12 +65,10 @@ int32_t ReadRecord(ApiRunner& runner, const Key& key, std::vector<uint8_t>& buff
     r = user ? runner.user()->readVersion(id, buffer.data(), &size)
              : runner.qun()->readVersion(id, buffer.data(), &size);
   } else if (key.record == "photo") {
-    r = user ? runner.user()->readPhoto(id, buffer.data(), &size)
-             : runner.qun()->readPhoto(id, buffer.data(), &size);
+    r = user ? runner.user()->readPhoto(id, buffer.data(), &size) : runner.qun()->readPhoto(id, buffer.data(), &size);
   } else {
     size = VcardSize(key.file);
-    r = user ? runner.user()->readVcard(id, buffer.data())
-             : runner.qun()->readVcard(id, buffer.data());
+    r = user ? runner.user()->readVcard(id, buffer.data()) : runner.qun()->readVcard(id, buffer.data());
   }
   if (r == 0) *value = Value{size, Hash(buffer.data(), size)};
   return r;
@@ -93,10 +91,10 @@ struct Figures {
 
 // One run with the n-th allocation failing. Returns false when no allocation failed (n is past
 // the workload's last one).
-bool RunOnce(const std::vector<Op>& ops, const std::string& base, cfb::MemEnv* env, uint64_t n,
-             bool sticky, Figures* fig) {
-  const std::string where = std::string(sticky ? "allocations from " : "allocation ") +
-                            std::to_string(n) + (env ? " (memory files)" : " (real files)");
+bool RunOnce(const std::vector<Op>& ops, const std::string& base, cfb::MemEnv* env, uint64_t n, bool sticky,
+             Figures* fig) {
+  const std::string where = std::string(sticky ? "allocations from " : "allocation ") + std::to_string(n) +
+                            (env ? " (memory files)" : " (real files)");
   Model model;
   uint64_t failed = 0;
   {
@@ -169,9 +167,8 @@ bool RunOnce(const std::vector<Op>& ops, const std::string& base, cfb::MemEnv* e
     }
     if (armed) failed = stopFailing();
     // The per-file locks were left: a store on another thread is created at once.
-    auto other = std::async(std::launch::async, [&] {
-      return LocalDataStorageFactory::instance()->createStorageQun().get() != nullptr;
-    });
+    auto other = std::async(std::launch::async,
+                            [&] { return LocalDataStorageFactory::instance()->createStorageQun().get() != nullptr; });
     runner.reset();
     EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << where << ": a per-file lock is still held";
@@ -235,8 +232,8 @@ TEST(OutOfMemory, FailingTheNthAllocationNeverCrashesLeaksOrLosesRecords) {
           "calls answered -1 or an empty handle, %zu stores reopened, %zu records read back; "
           "std::bad_alloc crossed the boundary from:%s\n",
           real_files ? "real files" : "memory files", sticky ? "from then on" : "once", fig.runs,
-          static_cast<unsigned long long>(n), fig.failed_allocations, fig.refused, fig.reopened,
-          fig.records_checked, escaped.empty() ? " nowhere" : escaped.c_str());
+          static_cast<unsigned long long>(n), fig.failed_allocations, fig.refused, fig.reopened, fig.records_checked,
+          escaped.empty() ? " nowhere" : escaped.c_str());
       if (HasFailure()) return;
     }
   }
@@ -297,8 +294,8 @@ TEST(OutOfMemory, EngineCommitMeetingAFailedAllocationStaysUsable) {
     ASSERT_TRUE(stream.ReadAt(0, back.data(), back.size(), &got).ok()) << "allocation " << n;
     EXPECT_TRUE(back == old_bytes || back == new_bytes) << "allocation " << n;
     const cfb::Status again = entry.CreateStream(u"photo", &stream);
-    ASSERT_TRUE(again.ok()) << "allocation " << n << ", after the commit answered '"
-                            << s.ToString() << "': " << again.ToString();
+    ASSERT_TRUE(again.ok()) << "allocation " << n << ", after the commit answered '" << s.ToString()
+                            << "': " << again.ToString();
     ASSERT_TRUE(stream.WriteAt(0, new_bytes.data(), new_bytes.size()).ok());
     ASSERT_TRUE(cf->Commit().ok()) << "allocation " << n;
     cf.reset();
@@ -306,8 +303,7 @@ TEST(OutOfMemory, EngineCommitMeetingAFailedAllocationStaysUsable) {
         << "allocation " << n;  // sound (no model given: only the records part may differ)
     if (!failed || HasFatalFailure()) break;
   }
-  std::printf("engine commit out of memory: %zu runs, %zu commits answered kNoMemory\n", runs,
-              no_memory);
+  std::printf("engine commit out of memory: %zu runs, %zu commits answered kNoMemory\n", runs, no_memory);
 }
 
 }  // namespace

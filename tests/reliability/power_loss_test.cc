@@ -38,7 +38,7 @@ std::vector<std::vector<size_t>> Orders(size_t n, std::mt19937_64& rng, size_t r
   orders.push_back(all);  // all of them, in order
   if (FullRun()) {
     for (size_t k = 1; k < n; ++k) orders.emplace_back(all.begin(), all.begin() + k);  // prefixes
-    for (size_t k = 0; k < n; ++k) {  // all but one
+    for (size_t k = 0; k < n; ++k) {                                                   // all but one
       std::vector<size_t> o = all;
       o.erase(o.begin() + static_cast<long>(k));
       orders.push_back(o);
@@ -64,9 +64,8 @@ std::vector<std::vector<size_t>> Orders(size_t n, std::mt19937_64& rng, size_t r
 // Checks the images of one moment of one file. allowed[0] is the state that must be there when
 // the header write is not among the pieces applied; allowed[1], if any, is allowed besides when it
 // is.
-void CheckMoment(const cfb::PowerLossFile& file, FileKind kind, const Model* before,
-                 const Model* after, std::mt19937_64& rng, size_t random_images,
-                 const std::string& where, Figures* fig) {
+void CheckMoment(const cfb::PowerLossFile& file, FileKind kind, const Model* before, const Model* after,
+                 std::mt19937_64& rng, size_t random_images, const std::string& where, Figures* fig) {
   const auto& pieces = file.pieces();
   const size_t n = pieces.size();
   const Model before_here = Restrict(*before, kind);
@@ -77,10 +76,9 @@ void CheckMoment(const cfb::PowerLossFile& file, FileKind kind, const Model* bef
     if (header && after != nullptr) allowed.push_back(after);
     const std::vector<uint8_t> image = file.Image(order);
     const std::string problem = CheckImage(image, kind, allowed);
-    ASSERT_EQ(problem, "") << where << ", " << order.size() << " of " << n
-                           << " pending pieces applied" << (header ? " (header among them)" : "");
-    if (allowed.size() == 2 && CheckImage(image, kind, {after}).empty() &&
-        !(before_here == Restrict(*after, kind))) {
+    ASSERT_EQ(problem, "") << where << ", " << order.size() << " of " << n << " pending pieces applied"
+                           << (header ? " (header among them)" : "");
+    if (allowed.size() == 2 && CheckImage(image, kind, {after}).empty() && !(before_here == Restrict(*after, kind))) {
       ++fig->new_state;
     }
     ++fig->images;
@@ -130,13 +128,11 @@ void RunPowerLoss(uint16_t major_version, uint64_t seed, Figures* fig) {
     const Entry& e = log[j];
     cfb::PowerLossFile& file = files[e.path];
     if (e.kind == Entry::Kind::kSync) {
-      const size_t done = static_cast<size_t>(
-          std::upper_bound(op_end.begin(), op_end.end(), j) - op_end.begin());
-      CheckMoment(file, e.path == "user.dat" ? FileKind::kUser : FileKind::kQun, &states[done],
-                  &states[done + 1], rng, random_images,
-                  "v" + std::to_string(major_version) + " sync at log entry " +
-                      std::to_string(j) + ", op " + std::to_string(done) + " (" +
-                      ops[done].Describe() + ")",
+      const size_t done = static_cast<size_t>(std::upper_bound(op_end.begin(), op_end.end(), j) - op_end.begin());
+      CheckMoment(file, e.path == "user.dat" ? FileKind::kUser : FileKind::kQun, &states[done], &states[done + 1], rng,
+                  random_images,
+                  "v" + std::to_string(major_version) + " sync at log entry " + std::to_string(j) + ", op " +
+                      std::to_string(done) + " (" + ops[done].Describe() + ")",
                   fig);
       if (::testing::Test::HasFatalFailure()) return;
     }
@@ -144,8 +140,8 @@ void RunPowerLoss(uint16_t major_version, uint64_t seed, Figures* fig) {
   }
   // After the last sync only freed space is cleared: whatever of it lands, the last state holds.
   for (auto& [path, file] : files) {
-    CheckMoment(file, path == "user.dat" ? FileKind::kUser : FileKind::kQun, &states.back(),
-                nullptr, rng, random_images, "after the last sync of " + path, fig);
+    CheckMoment(file, path == "user.dat" ? FileKind::kUser : FileKind::kQun, &states.back(), nullptr, rng,
+                random_images, "after the last sync of " + path, fig);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
@@ -156,8 +152,7 @@ void ExpectPowerLossSafe(uint16_t major_version, uint64_t seed) {
   std::printf(
       "power loss (version %u): %zu sync points, %zu pending pieces, %zu images checked, %zu "
       "records checked, %zu images held the commit in progress\n",
-      unsigned{major_version}, fig.sync_points, fig.pieces, fig.images, fig.records,
-      fig.new_state);
+      unsigned{major_version}, fig.sync_points, fig.pieces, fig.images, fig.records, fig.new_state);
 }
 
 TEST(PowerLoss, DurableCommitsSurviveAnySubsetOfTheWritesSinceTheLastSync) {
@@ -227,8 +222,8 @@ TEST(PowerLoss, TheLibrarysModeKeepsOneReturnedCommitWhateverLandsSinceTheLastSy
   for (size_t j = run.created; j < run.log.size(); ++j) {
     const Entry& e = run.log[j];
     cfb::PowerLossFile& file = files[e.path];
-    const size_t done = static_cast<size_t>(
-        std::upper_bound(run.op_end.begin(), run.op_end.end(), j) - run.op_end.begin());
+    const size_t done =
+        static_cast<size_t>(std::upper_bound(run.op_end.begin(), run.op_end.end(), j) - run.op_end.begin());
     if (e.kind == Entry::Kind::kSync) {
       const FileKind kind = KindOfPath(e.path);
       CheckAnyOf(file, kind, LastTwo(states, std::min(done, ops.size()), kind), rng, random_images,
@@ -241,8 +236,8 @@ TEST(PowerLoss, TheLibrarysModeKeepsOneReturnedCommitWhateverLandsSinceTheLastSy
   }
   for (auto& [path, file] : files) {
     const FileKind kind = KindOfPath(path);
-    CheckAnyOf(file, kind, LastTwo(states, ops.size(), kind), rng, random_images,
-               "after the last sync of " + path, &fig);
+    CheckAnyOf(file, kind, LastTwo(states, ops.size(), kind), rng, random_images, "after the last sync of " + path,
+               &fig);
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(zero_writes, 50u) << "the workload should free, clear and reuse space";

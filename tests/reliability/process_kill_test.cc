@@ -69,17 +69,22 @@ void Send(int fd, const Message& m) {
   for (uint32_t n = 0;; ++n) {
     Message m;
     const uint64_t r = rng() % 20;
-    m.type = static_cast<uint8_t>(r == 0 ? Op::Type::kRemove
-                                         : r == 1 ? Op::Type::kReopen : Op::Type::kWrite);
+    m.type = static_cast<uint8_t>(r == 0 ? Op::Type::kRemove : r == 1 ? Op::Type::kReopen : Op::Type::kWrite);
     m.file = static_cast<uint8_t>(rng() % 2);
     m.record = static_cast<uint8_t>(rng() % 3);
     m.entry = static_cast<uint32_t>(rng() % 12);
     m.seed = static_cast<uint32_t>(seed * 100000 + n);
     const FileKind file = static_cast<FileKind>(m.file);
     switch (static_cast<RecordKind>(m.record)) {
-      case RecordKind::kVersion: m.size = static_cast<uint32_t>(rng() % 64); break;
-      case RecordKind::kVcard: m.size = VcardSize(file); break;
-      case RecordKind::kPhoto: m.size = photo_sizes[rng() % std::size(photo_sizes)]; break;
+      case RecordKind::kVersion:
+        m.size = static_cast<uint32_t>(rng() % 64);
+        break;
+      case RecordKind::kVcard:
+        m.size = VcardSize(file);
+        break;
+      case RecordKind::kPhoto:
+        m.size = photo_sizes[rng() % std::size(photo_sizes)];
+        break;
     }
     Send(fd, m);
     m.result = runner.Run(OpOf(m));
@@ -101,8 +106,7 @@ TEST(ProcessKills, KilledWritersLoseNoAcknowledgedRecord) {
   Parent parent;
   std::mt19937_64 rng(7);
   size_t records_checked = 0, in_flight_landed = 0, olefile_checks = 0;
-  const bool have_olefile =
-      std::system("/usr/bin/python3 -c 'import olefile' >/dev/null 2>&1") == 0;
+  const bool have_olefile = std::system("/usr/bin/python3 -c 'import olefile' >/dev/null 2>&1") == 0;
   for (size_t k = 0; k < kills; ++k) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -174,9 +178,8 @@ TEST(ProcessKills, KilledWritersLoseNoAcknowledgedRecord) {
       for (const Model* m : {&parent.model, &alternative}) {
         bool all = true;
         for (const auto& [key, value] : *m) {
-          IStorageCommon* store = key.file == FileKind::kUser
-                                      ? static_cast<IStorageCommon*>(runner.user())
-                                      : static_cast<IStorageCommon*>(runner.qun());
+          IStorageCommon* store = key.file == FileKind::kUser ? static_cast<IStorageCommon*>(runner.user())
+                                                              : static_cast<IStorageCommon*>(runner.qun());
           std::vector<uint8_t> buffer(value.size + 1);
           uint32_t size = static_cast<uint32_t>(buffer.size());
           int32_t r = -1;
@@ -184,9 +187,8 @@ TEST(ProcessKills, KilledWritersLoseNoAcknowledgedRecord) {
           if (key.record == "version") {
             r = store->readVersion(id.c_str(), buffer.data(), &size);
           } else if (key.record == "photo") {
-            r = key.file == FileKind::kUser
-                    ? runner.user()->readPhoto(id.c_str(), buffer.data(), &size)
-                    : runner.qun()->readPhoto(id.c_str(), buffer.data(), &size);
+            r = key.file == FileKind::kUser ? runner.user()->readPhoto(id.c_str(), buffer.data(), &size)
+                                            : runner.qun()->readPhoto(id.c_str(), buffer.data(), &size);
           } else {
             buffer.resize(VcardSize(key.file));
             size = VcardSize(key.file);
@@ -221,8 +223,8 @@ TEST(ProcessKills, KilledWritersLoseNoAcknowledgedRecord) {
           << "kill " << k << ", " << path << ":" << DescribeDifference(part, Restrict(parent.model, kind));
       now.insert(part.begin(), part.end());
       if (have_olefile && k % 100 == 99) {
-        const std::string command = std::string("/usr/bin/python3 ") + RELIABILITY_OLEFILE_DUMP +
-                                    " " + path + " >/dev/null";
+        const std::string command =
+            std::string("/usr/bin/python3 ") + RELIABILITY_OLEFILE_DUMP + " " + path + " >/dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0) << "olefile refuses " << path;
         ++olefile_checks;
       }
@@ -232,8 +234,7 @@ TEST(ProcessKills, KilledWritersLoseNoAcknowledgedRecord) {
   std::printf(
       "process kills: %zu kills, %zu acknowledged operations, %zu records checked, %zu kills "
       "with the operation in flight landed, %zu olefile checks%s\n",
-      kills, parent.acks, records_checked, in_flight_landed, olefile_checks,
-      have_olefile ? "" : " (olefile missing)");
+      kills, parent.acks, records_checked, in_flight_landed, olefile_checks, have_olefile ? "" : " (olefile missing)");
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ class Watchdog {
       : thread_([this, limit, what = std::move(what)] {
           std::unique_lock<std::mutex> l(mu_);
           if (!cv_.wait_for(l, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "watchdog: %s still running after %llds: deadlock\n",
-                         what.c_str(), static_cast<long long>(limit.count()));
+            std::fprintf(stderr, "watchdog: %s still running after %llds: deadlock\n", what.c_str(),
+                         static_cast<long long>(limit.count()));
             std::abort();
           }
         }) {}
@@ -61,8 +61,7 @@ struct ThreadFigures {
 
 // One thread's share of a phase: stores come and go, ops on the thread's own entries, each write
 // read back at once; the thread's model is what its entries must hold in the file.
-void Worker(int t, uint64_t seed, size_t rounds, Model* model, ThreadFigures* fig,
-            std::atomic<bool>* bad) {
+void Worker(int t, uint64_t seed, size_t rounds, Model* model, ThreadFigures* fig, std::atomic<bool>* bad) {
   std::mt19937_64 rng(seed);
   LocalDataStorageFactory* factory = LocalDataStorageFactory::instance();
   for (size_t round = 0; round < rounds; ++round) {
@@ -74,8 +73,7 @@ void Worker(int t, uint64_t seed, size_t rounds, Model* model, ThreadFigures* fi
     } else {
       qun = factory->createStorageQun();
     }
-    IStorageCommon* store = user ? static_cast<IStorageCommon*>(user.get())
-                                 : static_cast<IStorageCommon*>(qun.get());
+    IStorageCommon* store = user ? static_cast<IStorageCommon*>(user.get()) : static_cast<IStorageCommon*>(qun.get());
     if (store == nullptr) {
       *bad = true;
       return;
@@ -107,8 +105,7 @@ void Worker(int t, uint64_t seed, size_t rounds, Model* model, ThreadFigures* fi
         continue;
       }
       op.record = static_cast<RecordKind>(rng() % 3);
-      op.size = op.record == RecordKind::kVcard ? VcardSize(file)
-                                                : static_cast<uint32_t>(rng() % 6000);
+      op.size = op.record == RecordKind::kVcard ? VcardSize(file) : static_cast<uint32_t>(rng() % 6000);
       const std::vector<uint8_t> data = Content(op.seed, op.size);
       std::vector<uint8_t> back(op.size + 1, 0);
       uint32_t size = static_cast<uint32_t>(back.size());
@@ -120,10 +117,8 @@ void Worker(int t, uint64_t seed, size_t rounds, Model* model, ThreadFigures* fi
           break;
         case RecordKind::kVcard:
           size = op.size;
-          w = user ? user->writeVcard(op.id.c_str(), data.data())
-                   : qun->writeVcard(op.id.c_str(), data.data());
-          r = user ? user->readVcard(op.id.c_str(), back.data())
-                   : qun->readVcard(op.id.c_str(), back.data());
+          w = user ? user->writeVcard(op.id.c_str(), data.data()) : qun->writeVcard(op.id.c_str(), data.data());
+          r = user ? user->readVcard(op.id.c_str(), back.data()) : qun->readVcard(op.id.c_str(), back.data());
           break;
         case RecordKind::kPhoto:
           w = user ? user->writePhoto(op.id.c_str(), data.data(), op.size)
@@ -132,8 +127,7 @@ void Worker(int t, uint64_t seed, size_t rounds, Model* model, ThreadFigures* fi
                    : qun->readPhoto(op.id.c_str(), back.data(), &size);
           break;
       }
-      if (w != 0 || r != 0 || size != op.size ||
-          !std::equal(data.begin(), data.end(), back.begin())) {
+      if (w != 0 || r != 0 || size != op.size || !std::equal(data.begin(), data.end(), back.begin())) {
         *bad = true;
       }
       ApplyToModel(op, model);
@@ -159,8 +153,7 @@ TEST(Threads, ManyThreadsOverTwoDirectoryPairsMatchTheModel) {
     LocalDataStorageFactory::instance()->init(dir.path(), pairs[pair]);  // no store exists now
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
-      pool.emplace_back(Worker, t, phase * 100 + static_cast<uint64_t>(t), rounds,
-                        &models[pair][t], &figs[t], &bad);
+      pool.emplace_back(Worker, t, phase * 100 + static_cast<uint64_t>(t), rounds, &models[pair][t], &figs[t], &bad);
     }
     for (std::thread& th : pool) th.join();
     ASSERT_FALSE(bad) << "phase " << phase << ": a store operation failed or read back wrong";
@@ -195,7 +188,7 @@ TEST(Threads, ManyThreadsOverTwoDirectoryPairsMatchTheModel) {
 // Processes contending for one file: all hold a store on it at once; exactly one of them has the
 // file, the others' stores answer -1 to everything and leave the buffers and sizes alone.
 struct ChildReport {
-  int32_t first = 0;   // result of the first write
+  int32_t first = 0;    // result of the first write
   int32_t refused = 0;  // 1: every operation answered -1, nothing touched
 };
 
@@ -213,10 +206,8 @@ struct ChildReport {
       uint32_t size = 7;
       const bool all = store->writeVersion("id", buffer.data(), 3) == -1 &&
                        store->readVersion("p0", buffer.data(), &size) == -1 &&
-                       store->readVcard("p0", buffer.data()) == -1 &&
-                       store->writePhoto("id", buffer.data(), 3) == -1 &&
-                       store->readPhoto("p0", buffer.data(), &size) == -1 &&
-                       store->removeEntry("p0") == -1;
+                       store->readVcard("p0", buffer.data()) == -1 && store->writePhoto("id", buffer.data(), 3) == -1 &&
+                       store->readPhoto("p0", buffer.data(), &size) == -1 && store->removeEntry("p0") == -1;
       report.refused = all && size == 7 && buffer == untouched;
     }
     if (::write(report_fd, &report, sizeof report) != sizeof report) _exit(3);

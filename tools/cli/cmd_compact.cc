@@ -184,8 +184,7 @@ void SyncPath(const std::string& path, int flags, const std::string& shown) {
 
 // Packs the original's tree into temp and proves the copy: every check of the checker passes and
 // every stream equals the original's. Throws a Trouble otherwise.
-void WriteVerifiedCopy(cfb::CompoundFile& original, const TempCopy& temp, CopyStats* stats,
-                       cfb::CheckReport* after) {
+void WriteVerifiedCopy(cfb::CompoundFile& original, const TempCopy& temp, CopyStats* stats, cfb::CheckReport* after) {
   cfb::Env* env = cfb::Env::Default();
   {
     PackNode root;
@@ -239,8 +238,7 @@ int RunCompact(const std::string& file) {
     throw CliError(kExitDamaged, file + ": damaged (" + std::to_string(before.problems.size()) +
                                      (before.problems.size() == 1 ? " problem" : " problems") +
                                      ", first: " + ShownLine(before.problems.front()) +
-                                     "); refusing to compact it. 'persist check " + file +
-                                     "' lists every problem");
+                                     "); refusing to compact it. 'persist check " + file + "' lists every problem");
   }
   std::unique_ptr<cfb::CompoundFile> original;
   s = cfb::CompoundFile::Open(&lent, path.string(), cfb::OpenMode::kReadOnly, cfb::Options(), &original);
@@ -268,11 +266,11 @@ int RunCompact(const std::string& file) {
               SizeText(size_before).c_str(), SizeText(size_after).c_str(),
               static_cast<unsigned long long>(before.free_sectors),
               static_cast<unsigned long long>(after.free_sectors));
-  std::printf("%s: copied %llu storages and %llu streams (%llu bytes); the checker passes and "
-              "every stream equals the original's\n",
-              file.c_str(), static_cast<unsigned long long>(stats.storages),
-              static_cast<unsigned long long>(stats.streams),
-              static_cast<unsigned long long>(stats.bytes));
+  std::printf(
+      "%s: copied %llu storages and %llu streams (%llu bytes); the checker passes and "
+      "every stream equals the original's\n",
+      file.c_str(), static_cast<unsigned long long>(stats.storages), static_cast<unsigned long long>(stats.streams),
+      static_cast<unsigned long long>(stats.bytes));
   return kExitOk;
 }
 

@@ -51,8 +51,8 @@ Bytes Avatar(uint32_t size, Rgb ground, Rgb disc) {
     const size_t n = std::min<size_t>(65535, raw.size() - pos);
     const bool last = pos + n == raw.size();
     z.push_back(last ? 1 : 0);
-    z.insert(z.end(), {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-                       static_cast<uint8_t>(~n), static_cast<uint8_t>(~n >> 8)});
+    z.insert(z.end(), {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(~n),
+                       static_cast<uint8_t>(~n >> 8)});
     z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(pos),
              raw.begin() + static_cast<std::ptrdiff_t>(pos + n));
     pos += n;
@@ -93,15 +93,24 @@ struct Sample {
 
 const std::vector<Sample>& Users() {
   static const std::vector<Sample> users = {
-      {"ann@example.org", "2024-05-01T09:30:00Z",
-       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Example\r\nEMAIL:ann@example.org\r\nEND:VCARD\r\n", 32,
-       {70, 130, 180}, {250, 235, 215}},
-      {"bob@example.org", "2024-04-18T17:05:12Z",
-       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Bob Builder\r\nTEL:+1-555-0100\r\nEND:VCARD\r\n", 64,
-       {46, 139, 87}, {255, 228, 196}},
+      {"ann@example.org",
+       "2024-05-01T09:30:00Z",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Example\r\nEMAIL:ann@example.org\r\nEND:VCARD\r\n",
+       32,
+       {70, 130, 180},
+       {250, 235, 215}},
+      {"bob@example.org",
+       "2024-04-18T17:05:12Z",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Bob Builder\r\nTEL:+1-555-0100\r\nEND:VCARD\r\n",
+       64,
+       {46, 139, 87},
+       {255, 228, 196}},
       {"chen", "v7", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Chen Li\r\nEND:VCARD\r\n", 0, {}, {}},
-      {"zo\xC3\xAB@example.org", "2023-12-24T08:00:00Z",
-       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Zo\xC3\xAB Dupont\r\nEND:VCARD\r\n", 24, {178, 34, 34},
+      {"zo\xC3\xAB@example.org",
+       "2023-12-24T08:00:00Z",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Zo\xC3\xAB Dupont\r\nEND:VCARD\r\n",
+       24,
+       {178, 34, 34},
        {255, 250, 240}},
   };
   return users;
@@ -109,19 +118,22 @@ const std::vector<Sample>& Users() {
 
 const std::vector<Sample>& Groups() {
   static const std::vector<Sample> groups = {
-      {"1001", "3", "NAME:Hiking club\nOWNER:ann\nMEMBERS:ann,bob,chen\n", 48, {255, 140, 0},
-       {255, 255, 255}},
+      {"1001", "3", "NAME:Hiking club\nOWNER:ann\nMEMBERS:ann,bob,chen\n", 48, {255, 140, 0}, {255, 255, 255}},
       {"1002", "1", "NAME:Book circle\nOWNER:zo\xC3\xAB\nMEMBERS:zo\xC3\xAB,ann\n", 0, {}, {}},
-      {"2001@groups.example.org", "12", "NAME:Release team\nOWNER:bob\nMEMBERS:bob,chen\n", 16,
-       {72, 61, 139}, {230, 230, 250}},
+      {"2001@groups.example.org",
+       "12",
+       "NAME:Release team\nOWNER:bob\nMEMBERS:bob,chen\n",
+       16,
+       {72, 61, 139},
+       {230, 230, 250}},
   };
   return groups;
 }
 
 void Check(int32_t result, const std::string& shown, const std::string& what) {
   if (result != 0) {
-    throw CliError(kExitFailed, shown + ": writing " + what + " failed (the library answered " +
-                                    std::to_string(result) + ")");
+    throw CliError(kExitFailed,
+                   shown + ": writing " + what + " failed (the library answered " + std::to_string(result) + ")");
   }
 }
 

@@ -117,8 +117,7 @@ class OutFolder {
   }
 
   // Writes the new file name inside the folder parent (OUT itself when negative).
-  void WriteFile(int parent, const std::string& name, const std::string& rel, const uint8_t* data,
-                 size_t size) const {
+  void WriteFile(int parent, const std::string& name, const std::string& rel, const uint8_t* data, size_t size) const {
     const int at = parent < 0 ? fd_.get() : parent;
     Fd fd(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) throw CliError(kExitError, Shown(rel) + ": cannot create: " + std::strerror(errno));
@@ -185,8 +184,9 @@ void RefuseUsedOut(const std::string& out_arg) {
   std::error_code ec;
   struct stat st {};
   if (::lstat(out_arg.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && fs::is_empty(out_arg, ec))) {
-    throw CliError(kExitError, out_arg + ": already exists and is not an empty folder; export "
-                                         "writes only into a new or empty one");
+    throw CliError(kExitError, out_arg +
+                                   ": already exists and is not an empty folder; export "
+                                   "writes only into a new or empty one");
   }
 }
 
@@ -242,8 +242,8 @@ struct KindExport {
 // False for an entry the library cannot reach or that is damaged, named and left out.
 bool Exportable(const EntryListing& e, KindExport* kind, Progress* progress) {
   if (!e.unreachable.empty() || !e.damaged.empty()) {
-    progress->Note("persist: " + kind->shown + ": entry " + Quoted(e.id) + " not exported: " +
-                   (e.damaged.empty() ? e.unreachable : "damaged: " + e.damaged));
+    progress->Note("persist: " + kind->shown + ": entry " + Quoted(e.id) +
+                   " not exported: " + (e.damaged.empty() ? e.unreachable : "damaged: " + e.damaged));
     kind->code = Worse(kind->code, e.damaged.empty() ? kExitFailed : kExitDamaged);
     return false;
   }
@@ -323,10 +323,9 @@ void ReportUnread(const DataDir& dir, Kind kind_id, KindExport* kind) {
   ThrowIfBusy(dir.File(kind_id), shown, " (the library answered -1); export stopped");
   for (const Unread& u : kind->unread) {
     const ReadFailure why = ExplainReadFailure(dir.File(kind_id).string(), u.entry->name, u.record);
-    std::fprintf(stderr, "persist: %s: reading the %s of %s failed%s (the library answered %d); %s\n",
-                 shown.c_str(), RecordName(u.record), Quoted(u.entry->id).c_str(),
-                 why.why.empty() ? "" : (": " + why.why).c_str(), u.answer,
-                 u.exported ? "that record not exported, the entry's others are" : "entry not exported");
+    std::fprintf(stderr, "persist: %s: reading the %s of %s failed%s (the library answered %d); %s\n", shown.c_str(),
+                 RecordName(u.record), Quoted(u.entry->id).c_str(), why.why.empty() ? "" : (": " + why.why).c_str(),
+                 u.answer, u.exported ? "that record not exported, the entry's others are" : "entry not exported");
     kind->code = Worse(kind->code, why.code == kExitDamaged ? kExitDamaged : kExitFailed);
   }
 }

@@ -30,8 +30,8 @@ Bytes LoadRecord(int in, const PlannedRecord& r, bool keep) {
   uint64_t size = 0;
   const Fd fd = OpenRegularInside(in, r.file, r.file_shown, &size);
   if (size != r.size) {
-    throw CliError(kExitError, r.file_shown + ": holds " + std::to_string(size) +
-                                   " bytes, the manifest says " + std::to_string(r.size));
+    throw CliError(kExitError, r.file_shown + ": holds " + std::to_string(size) + " bytes, the manifest says " +
+                                   std::to_string(r.size));
   }
   Bytes bytes;
   if (keep) bytes.reserve(static_cast<size_t>(size));
@@ -43,8 +43,8 @@ Bytes LoadRecord(int in, const PlannedRecord& r, bool keep) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "%08x", crc);
   if (hex != r.crc32) {
-    throw CliError(kExitError, r.file_shown + ": CRC-32 is " + hex + ", the manifest says " + r.crc32 +
-                                   " (the file was changed)");
+    throw CliError(kExitError,
+                   r.file_shown + ": CRC-32 is " + hex + ", the manifest says " + r.crc32 + " (the file was changed)");
   }
   return bytes;
 }
@@ -124,8 +124,8 @@ KindImport WriteEntries(int in, const HeldFolder& folder, Kind kind, const std::
 // Asked once the store is gone: until then it holds the file itself.
 [[noreturn]] void ThrowWriteFailure(const DataDir& dir, Kind kind, const KindImport& done) {
   const std::string shown = dir.Shown(kind);
-  const std::string stopped = "; import stopped after " + std::to_string(done.written) +
-                              (done.written == 1 ? " record" : " records");
+  const std::string stopped =
+      "; import stopped after " + std::to_string(done.written) + (done.written == 1 ? " record" : " records");
   ThrowIfBusy(dir.File(kind), shown, " (the library answered -1)" + stopped);
   const std::string what = shown + ": writing the " + RecordName(done.failed_record->record) + " of " +
                            Quoted(done.failed_entry->id) + " failed";

@@ -33,19 +33,23 @@ std::string Hex(uint64_t v, int digits) {
 // A sector number as the format writes it, with the special values by name.
 std::string SectorId(uint32_t id) {
   switch (id) {
-    case kFreeSect: return "FREESECT";
-    case kEndOfChain: return "ENDOFCHAIN";
-    case kFatSect: return "FATSECT";
-    case kDifSect: return "DIFSECT";
-    default: return id > kMaxRegSect ? Hex(id, 8) : "sector " + std::to_string(id);
+    case kFreeSect:
+      return "FREESECT";
+    case kEndOfChain:
+      return "ENDOFCHAIN";
+    case kFatSect:
+      return "FATSECT";
+    case kDifSect:
+      return "DIFSECT";
+    default:
+      return id > kMaxRegSect ? Hex(id, 8) : "sector " + std::to_string(id);
   }
 }
 
 std::string ClsidText(const std::array<uint8_t, 16>& c) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Load32(c.data()),
-                Load16(c.data() + 4), Load16(c.data() + 6), c[8], c[9], c[10], c[11], c[12], c[13], c[14],
-                c[15]);
+                Load16(c.data() + 4), Load16(c.data() + 6), c[8], c[9], c[10], c[11], c[12], c[13], c[14], c[15]);
   return buf;
 }
 
@@ -84,12 +88,11 @@ void PrintHeader(const uint8_t* h, size_t got) {
   Field("major version", std::to_string(Load16(h + kHdrMajorVersion)));
   Field("byte order",
         Hex(Load16(h + kHdrByteOrder), 4) + (Load16(h + kHdrByteOrder) == kByteOrderMark ? " (little-endian)" : ""));
-  Field("sector shift", std::to_string(shift) +
-                            (shift < 32 ? " (" + std::to_string(1ULL << shift) + "-byte sectors)" : ""));
-  Field("mini sector shift", std::to_string(mini_shift) +
-                                 (mini_shift < 32 ? " (" + std::to_string(1ULL << mini_shift) +
-                                                        "-byte mini sectors)"
-                                                  : ""));
+  Field("sector shift",
+        std::to_string(shift) + (shift < 32 ? " (" + std::to_string(1ULL << shift) + "-byte sectors)" : ""));
+  Field("mini sector shift",
+        std::to_string(mini_shift) +
+            (mini_shift < 32 ? " (" + std::to_string(1ULL << mini_shift) + "-byte mini sectors)" : ""));
   Field("directory sector count", std::to_string(Load32(h + kHdrDirSectors)));
   Field("FAT sector count", std::to_string(Load32(h + kHdrFatSectors)));
   Field("first directory sector", SectorId(Load32(h + kHdrFirstDir)));
@@ -117,8 +120,7 @@ void PrintHeader(const uint8_t* h, size_t got) {
 }
 
 void PrintSectors(const cfb::CheckReport& r, uint64_t file_size) {
-  std::printf("sectors: %s of %u bytes after the header\n", std::to_string(r.sectors).c_str(),
-              r.sector_size);
+  std::printf("sectors: %s of %u bytes after the header\n", std::to_string(r.sectors).c_str(), r.sector_size);
   const auto line = [&](const char* what, uint64_t n, const char* note) {
     std::printf("  %-24s %8llu%s\n", what, static_cast<unsigned long long>(n), note);
   };
@@ -129,8 +131,7 @@ void PrintSectors(const cfb::CheckReport& r, uint64_t file_size) {
   line("data", r.data_sectors, "  (streams and the mini stream)");
   const uint64_t free_bytes = r.free_sectors * r.sector_size;
   char note[96];
-  std::snprintf(note, sizeof note, "  (%llu bytes, %.1f%% of the file)",
-                static_cast<unsigned long long>(free_bytes),
+  std::snprintf(note, sizeof note, "  (%llu bytes, %.1f%% of the file)", static_cast<unsigned long long>(free_bytes),
                 file_size == 0 ? 0.0 : 100.0 * static_cast<double>(free_bytes) / static_cast<double>(file_size));
   line("free", r.free_sectors, note);
 }
@@ -205,10 +206,9 @@ int RunCheck(const std::string& file, bool strict, bool quiet) {
   const cfb::CheckReport report = RunChecker(file, strict);
   if (report.ok()) {
     if (!quiet) {
-      std::printf("%s: sound: version %u, %s of %u bytes (%s free), %s (%s, %s)\n", file.c_str(),
-                  report.major_version, Plural(report.sectors, "sector", "sectors").c_str(),
-                  report.sector_size, std::to_string(report.free_sectors).c_str(),
-                  Plural(report.entries, "entry", "entries").c_str(),
+      std::printf("%s: sound: version %u, %s of %u bytes (%s free), %s (%s, %s)\n", file.c_str(), report.major_version,
+                  Plural(report.sectors, "sector", "sectors").c_str(), report.sector_size,
+                  std::to_string(report.free_sectors).c_str(), Plural(report.entries, "entry", "entries").c_str(),
                   Plural(report.storages, "storage", "storages").c_str(),
                   Plural(report.streams, "stream", "streams").c_str());
       for (const std::string& w : report.warnings) std::printf("  note: %s\n", ShownLine(w).c_str());
@@ -216,8 +216,7 @@ int RunCheck(const std::string& file, bool strict, bool quiet) {
     return kExitOk;
   }
   if (!quiet) {
-    std::printf("%s: damaged: %s\n", file.c_str(),
-                Plural(report.problems.size(), "problem", "problems").c_str());
+    std::printf("%s: damaged: %s\n", file.c_str(), Plural(report.problems.size(), "problem", "problems").c_str());
     for (const std::string& p : report.problems) std::printf("  %s\n", ShownLine(p).c_str());
   }
   return kExitDamaged;

@@ -29,9 +29,8 @@ struct Section {
 
 std::string ShownId(const std::string& id) {
   const Bytes bytes(id.begin(), id.end());
-  return IsPrintableText(bytes) && !HasHiddenControl(id) && id.find_first_of(" \t\n") == std::string::npos
-             ? id
-             : Quoted(id);
+  return IsPrintableText(bytes) && !HasHiddenControl(id) && id.find_first_of(" \t\n") == std::string::npos ? id
+                                                                                                           : Quoted(id);
 }
 
 std::string VersionCell(const EntryListing& entry, const std::optional<Bytes>& version) {
@@ -62,24 +61,22 @@ std::string VersionCell(const EntryListing& entry, const std::optional<Bytes>& v
 // The worse of two exit codes: damage before a plain failure.
 int Worse(int a, int b) { return a == kExitDamaged || b == kExitDamaged ? kExitDamaged : std::max(a, b); }
 
-std::string SizeCell(const std::optional<uint64_t>& size) {
-  return size ? std::to_string(*size) : "-";
-}
+std::string SizeCell(const std::optional<uint64_t>& size) { return size ? std::to_string(*size) : "-"; }
 
 void PrintTable(const DataDir& dir, const Section& section) {
   const KindInfo& info = Info(section.kind);
   const auto& entries = section.listing.entries;
   std::printf("%s: %zu %s%s\n", dir.Shown(section.kind).c_str(), entries.size(),
-              entries.size() == 1 ? info.word : info.plural,
-              entries.empty() ? "" : " (record sizes in bytes)");
+              entries.size() == 1 ? info.word : info.plural, entries.empty() ? "" : " (record sizes in bytes)");
   if (!entries.empty()) {
     std::vector<std::array<std::string, 4>> rows;
     rows.push_back({"ENTRY", "VERSION", "VCARD", "PHOTO"});
     for (size_t i = 0; i < entries.size(); ++i) {
       const EntryListing& e = entries[i];
-      rows.push_back({ShownId(e.id) + (!e.damaged.empty() ? " !" : e.unreachable.empty() ? "" : " *"),
-                      VersionCell(e, section.versions[i]),
-                      SizeCell(e.sizes[static_cast<size_t>(Record::kVcard)]),
+      rows.push_back({ShownId(e.id) + (!e.damaged.empty()      ? " !"
+                                       : e.unreachable.empty() ? ""
+                                                               : " *"),
+                      VersionCell(e, section.versions[i]), SizeCell(e.sizes[static_cast<size_t>(Record::kVcard)]),
                       SizeCell(e.sizes[static_cast<size_t>(Record::kPhoto)])});
     }
     std::array<size_t, 4> width{};
@@ -95,8 +92,7 @@ void PrintTable(const DataDir& dir, const Section& section) {
     if (!e.damaged.empty()) {
       std::printf("  ! %s: damaged: %s\n", ShownId(e.id).c_str(), e.damaged.c_str());
     } else if (!e.unreachable.empty()) {
-      std::printf("  * %s: not reachable through the library: %s\n", ShownId(e.id).c_str(),
-                  e.unreachable.c_str());
+      std::printf("  * %s: not reachable through the library: %s\n", ShownId(e.id).c_str(), e.unreachable.c_str());
     }
     if (!e.others.empty()) {
       std::string list;
@@ -190,8 +186,8 @@ void ReadVersions(const DataDir& dir, const std::string& shown, Section* section
   for (const auto& [i, r] : unread) {
     const EntryListing& e = entries[i];
     const ReadFailure why = ExplainReadFailure(dir.File(section->kind).string(), e.name, Record::kVersion);
-    std::fprintf(stderr, "persist: %s: reading the version of %s failed%s (the library answered %d)\n",
-                 shown.c_str(), Quoted(e.id).c_str(), why.why.empty() ? "" : (": " + why.why).c_str(), r);
+    std::fprintf(stderr, "persist: %s: reading the version of %s failed%s (the library answered %d)\n", shown.c_str(),
+                 Quoted(e.id).c_str(), why.why.empty() ? "" : (": " + why.why).c_str(), r);
     *code = Worse(*code, why.code == kExitDamaged ? kExitDamaged : kExitFailed);
   }
 }
@@ -205,8 +201,8 @@ void FillSection(const DataDir& dir, const std::string& shown, Section* section,
   section->versions.resize(section->listing.entries.size());
   for (const EntryListing& e : section->listing.entries) {
     if (e.damaged.empty()) continue;
-    std::fprintf(stderr, "persist: %s: entry %s cannot be read: damaged: %s\n", shown.c_str(),
-                 Quoted(e.id).c_str(), e.damaged.c_str());
+    std::fprintf(stderr, "persist: %s: entry %s cannot be read: damaged: %s\n", shown.c_str(), Quoted(e.id).c_str(),
+                 e.damaged.c_str());
     *code = kExitDamaged;
   }
   ReadVersions(dir, shown, section, code);

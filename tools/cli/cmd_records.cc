@@ -24,8 +24,8 @@ std::string Of(Record record, const std::string& id) {
 
 // The error for a -1 from the library, explained as far as the file tells (read after the store
 // is gone, so that the file is free again). record is null for rm.
-CliError Failure(const DataDir& dir, Kind kind, const std::string& id, const Record* record,
-                 bool writing, uint64_t size = 0) {
+CliError Failure(const DataDir& dir, Kind kind, const std::string& id, const Record* record, bool writing,
+                 uint64_t size = 0) {
   const std::string shown = dir.Shown(kind);
   const std::string entry = EntryNameOf(id);
   const std::string suffix = " (the library answered -1)";
@@ -39,8 +39,10 @@ CliError Failure(const DataDir& dir, Kind kind, const std::string& id, const Rec
     if (!cause.empty()) return CliError(kExitFailed, shown + ": " + what + " failed: " + cause + suffix);
   }
   if (writing && !cfb::Env::Default()->Exists(dir.File(kind).string())) {
-    return CliError(kExitFailed, shown + ": the library could not create the file (may the folder "
-                                         "be written?)" + suffix);
+    return CliError(kExitFailed, shown +
+                                     ": the library could not create the file (may the folder "
+                                     "be written?)" +
+                                     suffix);
   }
   FileListing listing;
   try {
@@ -57,8 +59,8 @@ CliError Failure(const DataDir& dir, Kind kind, const std::string& id, const Rec
   if (!writing) {
     if (found == nullptr) return CliError(kExitFailed, shown + ": no entry " + Quoted(entry) + suffix);
     if (record != nullptr && !found->sizes[static_cast<size_t>(*record)]) {
-      return CliError(kExitFailed, shown + ": entry " + Quoted(entry) + " has no " +
-                                       RecordName(*record) + " record" + suffix);
+      return CliError(kExitFailed,
+                      shown + ": entry " + Quoted(entry) + " has no " + RecordName(*record) + " record" + suffix);
     }
   }
   if (!writing && record != nullptr && found != nullptr) {
@@ -98,13 +100,12 @@ int RunGet(const std::string& dir_arg, const std::string& kind_word, const std::
     }
     // A vcard has the interface's fixed length; a version or photo is read at any length the
     // library's 32-bit size can name.
-    const std::string limit = record == Record::kVcard
-                                  ? "the " + std::to_string(Info(kind).vcard_size) + " bytes of a " +
-                                        Info(kind).word + " vcard"
-                                  : "the 4294967295 bytes a " + std::string(RecordName(record)) +
-                                        " can have through the library";
-    throw CliError(kExitTooLong, shown + ": " + Of(record, id) + " is stored longer" + stored + " than " +
-                                     limit + ", so the library cannot read it (it answered -2)");
+    const std::string limit =
+        record == Record::kVcard
+            ? "the " + std::to_string(Info(kind).vcard_size) + " bytes of a " + Info(kind).word + " vcard"
+            : "the 4294967295 bytes a " + std::string(RecordName(record)) + " can have through the library";
+    throw CliError(kExitTooLong, shown + ": " + Of(record, id) + " is stored longer" + stored + " than " + limit +
+                                     ", so the library cannot read it (it answered -2)");
   }
   if (result != 0) throw Failure(dir, kind, id, &record, false);
 
@@ -135,15 +136,14 @@ int RunPut(const std::string& dir_arg, const std::string& kind_word, const std::
     const uint32_t need = Info(kind).vcard_size;
     if (!pad || data.size() > need) {
       throw CliError(kExitError, source + ": a " + std::string(Info(kind).word) + " vcard is exactly " +
-                                     std::to_string(need) + " bytes, this is " +
-                                     std::to_string(data.size()) +
+                                     std::to_string(need) + " bytes, this is " + std::to_string(data.size()) +
                                      (data.size() < need ? " (--pad fills it up with zeros)" : ""));
     }
     data.resize(need, 0);
   }
   if (data.size() > std::numeric_limits<uint32_t>::max()) {
-    throw CliError(kExitError, source + ": " + SizeText(data.size()) +
-                                   " is more than a record can hold (4 GiB - 1 byte)");
+    throw CliError(kExitError,
+                   source + ": " + SizeText(data.size()) + " is more than a record can hold (4 GiB - 1 byte)");
   }
   std::error_code ec;
   if (!fs::is_directory(given.absolute, ec)) {
@@ -165,8 +165,7 @@ int RunPut(const std::string& dir_arg, const std::string& kind_word, const std::
   return kExitOk;
 }
 
-int RunRemove(const std::string& dir_arg, const std::string& kind_word, const std::string& id,
-              bool allow_other_owner) {
+int RunRemove(const std::string& dir_arg, const std::string& kind_word, const std::string& id, bool allow_other_owner) {
   const DataDir given = ParseDataDir(dir_arg);
   const Kind kind = KindFromWord(kind_word);
   const std::string shown = given.Shown(kind);
@@ -183,8 +182,7 @@ int RunRemove(const std::string& dir_arg, const std::string& kind_word, const st
     result = store.Remove(id);
   }
   if (result != 0) throw Failure(dir, kind, id, nullptr, false);
-  std::printf("%s: removed entry %s with all its records\n", shown.c_str(),
-              Quoted(EntryNameOf(id)).c_str());
+  std::printf("%s: removed entry %s with all its records\n", shown.c_str(), Quoted(EntryNameOf(id)).c_str());
   return kExitOk;
 }
 

@@ -73,7 +73,7 @@ void CompareWithSalvage(const cfb::Storage& storage, const PackNode& node, const
 
 std::string UtcStamp() {
   const std::time_t now = std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   ::gmtime_r(&now, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
@@ -98,8 +98,11 @@ void PrintReport(const std::string& file, const Salvage& s, size_t kept, size_t 
   for (const SalvagedElement& e : s.elements) width = std::max(width, DisplayWidth(Quoted(e.path)));
   for (const SalvagedElement& e : s.elements) {
     std::string line = std::string("  ") + (e.kept ? "kept " : "LOST ") +
-                       (e.unread ? "entry   " : e.storage ? "storage " : "stream  ") +
-                       PadLeft(e.storage || e.unread ? "" : std::to_string(e.size), 8) + "  " + PadRight(Quoted(e.path), width);
+                       (e.unread    ? "entry   "
+                        : e.storage ? "storage "
+                                    : "stream  ") +
+                       PadLeft(e.storage || e.unread ? "" : std::to_string(e.size), 8) + "  " +
+                       PadRight(Quoted(e.path), width);
     if (!e.why.empty()) line += "  " + e.why;
     while (!line.empty() && line.back() == ' ') line.pop_back();
     std::printf("%s\n", line.c_str());
@@ -238,9 +241,10 @@ int RunRepair(const std::string& file, bool dry_run, bool json) {
     std::fputs(ReportJson(file, &s, false, false, true, damaged_shown).Dump().c_str(), stdout);
   } else {
     PrintReport(file, s, kept, lost);
-    std::printf("%s: repaired; the checker passes and every kept stream equals the original's; the damaged "
-                "original is kept as %s\n",
-                file.c_str(), damaged_shown.c_str());
+    std::printf(
+        "%s: repaired; the checker passes and every kept stream equals the original's; the damaged "
+        "original is kept as %s\n",
+        file.c_str(), damaged_shown.c_str());
   }
   return s.Partial() ? kExitPartial : kExitOk;
 }

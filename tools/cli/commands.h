@@ -11,10 +11,10 @@ namespace persist_cli {
 int RunDemo(const std::string& dir);
 // which: "", "users" or "groups".
 int RunList(const std::string& dir, const std::string& which, bool json);
-int RunGet(const std::string& dir, const std::string& kind, const std::string& id,
-           const std::string& record, const std::string& output);
-int RunPut(const std::string& dir, const std::string& kind, const std::string& id,
-           const std::string& record, const std::string& input, bool pad, bool allow_other_owner);
+int RunGet(const std::string& dir, const std::string& kind, const std::string& id, const std::string& record,
+           const std::string& output);
+int RunPut(const std::string& dir, const std::string& kind, const std::string& id, const std::string& record,
+           const std::string& input, bool pad, bool allow_other_owner);
 int RunRemove(const std::string& dir, const std::string& kind, const std::string& id, bool allow_other_owner);
 int RunCheck(const std::string& file, bool strict, bool quiet);
 int RunTree(const std::string& file);

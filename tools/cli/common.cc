@@ -17,15 +17,16 @@ constexpr KindInfo kGroupInfo{"group", "groups", "qun.dat", 3307};
 
 const KindInfo& Info(Kind kind) { return kind == Kind::kUser ? kUserInfo : kGroupInfo; }
 
-Kind KindFromWord(const std::string& word) {
-  return word == "group" || word == "groups" ? Kind::kGroup : Kind::kUser;
-}
+Kind KindFromWord(const std::string& word) { return word == "group" || word == "groups" ? Kind::kGroup : Kind::kUser; }
 
 const char* RecordName(Record record) {
   switch (record) {
-    case Record::kVersion: return "version";
-    case Record::kVcard: return "vcard";
-    case Record::kPhoto: return "photo";
+    case Record::kVersion:
+      return "version";
+    case Record::kVcard:
+      return "vcard";
+    case Record::kPhoto:
+      return "photo";
   }
   return "?";
 }
@@ -96,8 +97,8 @@ std::string ShownName(std::u16string_view name) {
   char buf[8];
   for (size_t i = 0; i < name.size(); ++i) {
     const char16_t unit = name[i];
-    const bool pair = unit >= 0xD800 && unit <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
-                      name[i + 1] <= 0xDFFF;
+    const bool pair =
+        unit >= 0xD800 && unit <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF;
     if (pair) {
       out += Utf16ToUtf8(name.substr(i, 2));
       ++i;
@@ -207,8 +208,7 @@ std::string SizeText(uint64_t bytes) {
     ++unit;
   }
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f %s (%llu bytes)", value, kUnits[unit],
-                static_cast<unsigned long long>(bytes));
+  std::snprintf(buf, sizeof buf, "%.1f %s (%llu bytes)", value, kUnits[unit], static_cast<unsigned long long>(bytes));
   return buf;
 }
 

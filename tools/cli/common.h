@@ -20,13 +20,13 @@ using Bytes = std::vector<uint8_t>;
 // The tool's exit codes. `persist --help` lists them; keep the two in step.
 enum ExitCode : int {
   kExitOk = 0,
-  kExitFailed = 1,    // the library answered -1: no such entry or record, or the change failed
-  kExitTooLong = 2,   // the library answered -2: the stored record is longer than it can read
-  kExitDamaged = 3,   // the compound file is damaged
-  kExitError = 4,     // anything else: a missing or unreadable file, not a compound file, bad input
-  kExitBusy = 5,      // the file is open elsewhere
-  kExitPartial = 6,   // repair replaced the file, but dropped elements it could not salvage whole
-  kExitUsage = 64,    // a wrong command line
+  kExitFailed = 1,   // the library answered -1: no such entry or record, or the change failed
+  kExitTooLong = 2,  // the library answered -2: the stored record is longer than it can read
+  kExitDamaged = 3,  // the compound file is damaged
+  kExitError = 4,    // anything else: a missing or unreadable file, not a compound file, bad input
+  kExitBusy = 5,     // the file is open elsewhere
+  kExitPartial = 6,  // repair replaced the file, but dropped elements it could not salvage whole
+  kExitUsage = 64,   // a wrong command line
 };
 
 // Ends the command: main prints "persist: <message>" on standard error and exits with code.

@@ -34,16 +34,13 @@ class BorrowedFile : public cfb::File {
   cfb::Status Truncate(uint64_t) override { return Denied(); }
 
  private:
-  static cfb::Status Denied() {
-    return cfb::Status(cfb::Code::kAccessDenied, "the file is lent read-only");
-  }
+  static cfb::Status Denied() { return cfb::Status(cfb::Code::kAccessDenied, "the file is lent read-only"); }
   cfb::File* file_;
 };
 
 }  // namespace
 
-cfb::Status HeldFileEnv::Open(const std::string& path, cfb::OpenMode mode,
-                              std::unique_ptr<cfb::File>* out) {
+cfb::Status HeldFileEnv::Open(const std::string& path, cfb::OpenMode mode, std::unique_ptr<cfb::File>* out) {
   out->reset();
   if (path != path_) return cfb::Status(cfb::Code::kNotFound, "open '" + path + "': no such file");
   if (mode != cfb::OpenMode::kReadOnly) {
@@ -58,9 +55,12 @@ std::string Explain(const cfb::Status& status) {
     case cfb::Code::kBusy:
       return "the file is open elsewhere (a host or another persist command holds it); "
              "close it and try again";
-    case cfb::Code::kNotFound: return "no such file";
-    case cfb::Code::kNotCompoundFile: return "not a compound file";
-    default: break;
+    case cfb::Code::kNotFound:
+      return "no such file";
+    case cfb::Code::kNotCompoundFile:
+      return "not a compound file";
+    default:
+      break;
   }
   // The engine's messages start with "<operation> '<path>': "; the caller names the file.
   std::string message = status.message();
@@ -72,10 +72,14 @@ std::string Explain(const cfb::Status& status) {
 
 int ExitCodeFor(const cfb::Status& status) {
   switch (status.code()) {
-    case cfb::Code::kOk: return kExitOk;
-    case cfb::Code::kBusy: return kExitBusy;
-    case cfb::Code::kCorrupt: return kExitDamaged;
-    default: return kExitError;
+    case cfb::Code::kOk:
+      return kExitOk;
+    case cfb::Code::kBusy:
+      return kExitBusy;
+    case cfb::Code::kCorrupt:
+      return kExitDamaged;
+    default:
+      return kExitError;
   }
 }
 
@@ -107,8 +111,9 @@ HeldForRewrite HoldForRewrite(const std::string& file, const std::string& done) 
   if (s.code() == cfb::Code::kBusy) throw CliError(kExitBusy, file + ": " + Explain(s) + "; not " + done);
   if (!s.ok()) ThrowStatus(file, s);
   if (!HasCompoundSignature(held.file.get())) {
-    throw CliError(kExitError, file + ": not a compound file (it does not start with the compound-file "
-                                      "signature); refusing to change it");
+    throw CliError(kExitError, file +
+                                   ": not a compound file (it does not start with the compound-file "
+                                   "signature); refusing to change it");
   }
   // The Env made sure the locked file is the one the path leads to. The path has no links left,
   // so a link at its last step now was put there since: refused, as a replacement. The status is
@@ -135,20 +140,18 @@ bool VetCompoundFile(const fs::path& path, const std::string& shown, Intent inte
     // A read-write open takes the exclusive lock, as a store's open does, so it also tells
     // that no one else has the file open; nothing is written through it.
     std::unique_ptr<cfb::File> file;
-    const cfb::Status s = env->Open(path.string(),
-                                    intent == Intent::kInspect ? cfb::OpenMode::kReadOnly
-                                                               : cfb::OpenMode::kReadWrite,
-                                    &file);
-    if (s.code() == cfb::Code::kAccessDenied && intent != Intent::kInspect &&
-        fs::is_regular_file(path)) {
-      throw CliError(kExitError, shown + ": " + Explain(s) +
-                                     "; the library opens its files for writing, even to read them");
+    const cfb::Status s = env->Open(
+        path.string(), intent == Intent::kInspect ? cfb::OpenMode::kReadOnly : cfb::OpenMode::kReadWrite, &file);
+    if (s.code() == cfb::Code::kAccessDenied && intent != Intent::kInspect && fs::is_regular_file(path)) {
+      throw CliError(kExitError,
+                     shown + ": " + Explain(s) + "; the library opens its files for writing, even to read them");
     }
     if (!s.ok()) ThrowStatus(shown, s);
     if (!HasCompoundSignature(file.get())) {
-      throw CliError(kExitError, shown + ": not a compound file (it does not start with the "
-                                         "compound-file signature)" +
-                                         (intent == Intent::kWrite ? "; refusing to change it" : ""));
+      throw CliError(kExitError, shown +
+                                     ": not a compound file (it does not start with the "
+                                     "compound-file signature)" +
+                                     (intent == Intent::kWrite ? "; refusing to change it" : ""));
     }
   }
   if (intent != Intent::kWrite) return true;
@@ -161,8 +164,7 @@ bool VetCompoundFile(const fs::path& path, const std::string& shown, Intent inte
     throw CliError(kExitDamaged, shown + ": damaged (" + std::to_string(report.problems.size()) +
                                      (report.problems.size() == 1 ? " problem" : " problems") +
                                      ", first: " + ShownLine(report.problems.front()) +
-                                     "); refusing to change it. 'persist check " + shown +
-                                     "' lists every problem");
+                                     "); refusing to change it. 'persist check " + shown + "' lists every problem");
   }
   return true;
 }
@@ -289,12 +291,10 @@ Fd OpenRegularInside(int dir, const std::string& rel, const std::string& shown, 
       throw CliError(kExitError, shown + ": cannot open: " + std::strerror(errno));
     }
     if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) {
-      throw CliError(kExitError, shown + ": " + (last ? "" : "a folder on the way, ") +
-                                     Quoted(parts[i]) + ", is " + TypeWord(st.st_mode) +
-                                     "; import reads only regular files in plain folders");
+      throw CliError(kExitError, shown + ": " + (last ? "" : "a folder on the way, ") + Quoted(parts[i]) + ", is " +
+                                     TypeWord(st.st_mode) + "; import reads only regular files in plain folders");
     }
-    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
-                      (last ? O_NONBLOCK : O_DIRECTORY);
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (last ? O_NONBLOCK : O_DIRECTORY);
     Fd next(::openat(at, parts[i].c_str(), flags));
     if (!next) throw CliError(kExitError, shown + ": cannot open: " + std::strerror(errno));
     struct stat opened {};
@@ -325,8 +325,8 @@ void ReadPieces(int fd, uint64_t size, const std::string& shown,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw CliError(kExitError, shown + ": read error: " + std::strerror(errno));
     if (n == 0) {
-      throw CliError(kExitError, shown + ": ended after " + std::to_string(done) +
-                                     " bytes while it was read (was it changed?)");
+      throw CliError(kExitError,
+                     shown + ": ended after " + std::to_string(done) + " bytes while it was read (was it changed?)");
     }
     sink(buf, static_cast<size_t>(n));
     done += static_cast<uint64_t>(n);

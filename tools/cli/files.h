@@ -114,8 +114,7 @@ void RemoveAllInside(int dir);
 class HeldFileEnv : public cfb::Env {
  public:
   HeldFileEnv(std::string path, cfb::File* file) : path_(std::move(path)), file_(file) {}
-  cfb::Status Open(const std::string& path, cfb::OpenMode mode,
-                   std::unique_ptr<cfb::File>* out) override;
+  cfb::Status Open(const std::string& path, cfb::OpenMode mode, std::unique_ptr<cfb::File>* out) override;
   bool Exists(const std::string& path) override { return path == path_; }
 
  private:

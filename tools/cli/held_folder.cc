@@ -71,15 +71,15 @@ void HeldFolder::CheckFile(Kind kind) const {
     throw CliError(kExitError, shown + ": " + std::strerror(errno));
   }
   if (S_ISLNK(st.st_mode)) {
-    throw CliError(kExitError, shown + ": is a symbolic link; the data files are used only as regular files "
-                                       "of their own names, so that no one who may write the folder can "
-                                       "send the writes elsewhere");
+    throw CliError(kExitError, shown +
+                                   ": is a symbolic link; the data files are used only as regular files "
+                                   "of their own names, so that no one who may write the folder can "
+                                   "send the writes elsewhere");
   }
   if (!S_ISREG(st.st_mode)) throw CliError(kExitError, shown + ": not a regular file");
   if (OwnedByAnother(st) && !allow_other_owner_) {
     throw CliError(kExitError, shown + ": belongs to user " + std::to_string(st.st_uid) +
-                                   ", not to root, who runs this; refusing to change it (" + kFlag +
-                                   " accepts it)");
+                                   ", not to root, who runs this; refusing to change it (" + kFlag + " accepts it)");
   }
 }
 
@@ -88,8 +88,9 @@ void HeldFolder::CheckHeld(Kind kind) const {
   struct stat st {};
   if (::fstatat(fd_.get(), Info(kind).file, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!HeldByThisProcess(st)) {
-    throw CliError(kExitError, pinned_.Shown(kind) + ": was replaced while the library opened it; "
-                                                    "nothing was written");
+    throw CliError(kExitError, pinned_.Shown(kind) +
+                                   ": was replaced while the library opened it; "
+                                   "nothing was written");
   }
 }
 

@@ -55,9 +55,8 @@ std::string ReadManifestText(int in, const std::string& in_shown, const std::str
   }
   std::string text;
   text.reserve(static_cast<size_t>(length));
-  ReadPieces(manifest.get(), length, shown, [&](const uint8_t* data, size_t n) {
-    text.append(reinterpret_cast<const char*>(data), n);
-  });
+  ReadPieces(manifest.get(), length, shown,
+             [&](const uint8_t* data, size_t n) { text.append(reinterpret_cast<const char*>(data), n); });
   return text;
 }
 

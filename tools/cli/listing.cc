@@ -10,8 +10,7 @@ namespace persist_cli {
 
 FileListing ListEntries(const std::string& path, const std::string& shown) {
   std::unique_ptr<cfb::CompoundFile> file;
-  cfb::Status s = cfb::CompoundFile::Open(cfb::Env::Default(), path, cfb::OpenMode::kReadOnly,
-                                          cfb::Options(), &file);
+  cfb::Status s = cfb::CompoundFile::Open(cfb::Env::Default(), path, cfb::OpenMode::kReadOnly, cfb::Options(), &file);
   if (!s.ok()) ThrowStatus(shown, s);
   std::vector<cfb::EntryInfo> children;
   s = file->Root().List(&children);
@@ -55,8 +54,7 @@ FileListing ListEntries(const std::string& path, const std::string& shown) {
       if (kind) {
         entry.sizes[static_cast<size_t>(*kind)] = record.size;
       } else {
-        entry.others.push_back(Utf16ToUtf8(record.name) +
-                               (record.type == cfb::EntryType::kStorage ? "/" : ""));
+        entry.others.push_back(Utf16ToUtf8(record.name) + (record.type == cfb::EntryType::kStorage ? "/" : ""));
       }
     }
     listing.entries.push_back(std::move(entry));
@@ -67,15 +65,12 @@ FileListing ListEntries(const std::string& path, const std::string& shown) {
 ReadFailure ExplainReadFailure(const std::string& path, const std::u16string& entry, Record record) {
   const auto failed = [](const cfb::Status& s) {
     ReadFailure f;
-    f.code = s.code() == cfb::Code::kCorrupt ? kExitDamaged
-             : s.code() == cfb::Code::kBusy  ? kExitBusy
-                                             : kExitFailed;
+    f.code = s.code() == cfb::Code::kCorrupt ? kExitDamaged : s.code() == cfb::Code::kBusy ? kExitBusy : kExitFailed;
     f.why = s.code() == cfb::Code::kCorrupt ? "damaged: " + Explain(s) : Explain(s);
     return f;
   };
   std::unique_ptr<cfb::CompoundFile> file;
-  cfb::Status s = cfb::CompoundFile::Open(cfb::Env::Default(), path, cfb::OpenMode::kReadOnly,
-                                          cfb::Options(), &file);
+  cfb::Status s = cfb::CompoundFile::Open(cfb::Env::Default(), path, cfb::OpenMode::kReadOnly, cfb::Options(), &file);
   if (!s.ok()) return failed(s);
   cfb::Storage storage;
   s = file->Root().OpenStorage(entry, &storage);

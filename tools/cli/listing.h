@@ -27,8 +27,8 @@ struct EntryListing {
 };
 
 struct FileListing {
-  std::vector<EntryListing> entries;       // the root's storages, in the format's name order
-  std::vector<std::string> root_others;    // the root's other elements (streams)
+  std::vector<EntryListing> entries;     // the root's storages, in the format's name order
+  std::vector<std::string> root_others;  // the root's other elements (streams)
 };
 
 // Lists the file at path (named shown in messages) read-only; throws a CliError when it cannot.

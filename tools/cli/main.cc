@@ -72,8 +72,7 @@ struct Commands {
 };
 
 CLI::App* AddDemo(CLI::App* app, Options* o) {
-  CLI::App* demo = app->add_subcommand(
-      "demo", "Make a data folder with sample users and groups to try things on");
+  CLI::App* demo = app->add_subcommand("demo", "Make a data folder with sample users and groups to try things on");
   demo->footer(
       "Makes DIR (and its parents) and fills a new user.dat and qun.dat through the library:\n"
       "users ann, bob, chen and zoë, groups 1001, 1002 and 2001, with versions, vcards and\n"
@@ -112,18 +111,14 @@ CLI::App* AddGet(CLI::App* app, Options* o) {
       "library answered -1), 2 when the stored vcard is longer than that (-2).");
   AddDir(get, &o->dir, "The data folder");
   AddKind(get, &o->kind);
-  get->add_option("ID", o->id, "The identifier (its text before '@' names the entry)")
-      ->required()
-      ->type_name("");
+  get->add_option("ID", o->id, "The identifier (its text before '@' names the entry)")->required()->type_name("");
   get->add_option("RECORD", o->record, "version, vcard or photo")
       ->required()
       ->type_name("")
       ->check(CLI::IsMember(kRecordWords));
   // The output file is positional, as put's input file is; -o stays for existing scripts.
-  get->add_option("FILE", o->get_output, "Write the record to FILE ('-' or nothing: standard output)")
-      ->type_name("");
-  CLI::Option* get_output_flag =
-      get->add_option("-o,--output", o->io, "The same as FILE")->type_name("FILE");
+  get->add_option("FILE", o->get_output, "Write the record to FILE ('-' or nothing: standard output)")->type_name("");
+  CLI::Option* get_output_flag = get->add_option("-o,--output", o->io, "The same as FILE")->type_name("FILE");
   get->get_option("FILE")->excludes(get_output_flag);
   return get;
 }
@@ -137,15 +132,12 @@ CLI::App* AddPut(CLI::App* app, Options* o) {
       "open elsewhere or no compound file.");
   AddDir(put, &o->dir, "The data folder (must exist)");
   AddKind(put, &o->kind);
-  put->add_option("ID", o->id, "The identifier (its text before '@' names the entry)")
-      ->required()
-      ->type_name("");
+  put->add_option("ID", o->id, "The identifier (its text before '@' names the entry)")->required()->type_name("");
   put->add_option("RECORD", o->record, "version, vcard or photo")
       ->required()
       ->type_name("")
       ->check(CLI::IsMember(kRecordWords));
-  put->add_option("FILE", o->io, "The new record's bytes ('-' or nothing: standard input)")
-      ->type_name("");
+  put->add_option("FILE", o->io, "The new record's bytes ('-' or nothing: standard input)")->type_name("");
   put->add_flag("--pad", o->pad, "Fill a short vcard up to its length with zeros");
   AddAllowOtherOwner(put, &o->allow_other_owner);
   return put;
@@ -153,13 +145,12 @@ CLI::App* AddPut(CLI::App* app, Options* o) {
 
 CLI::App* AddRemove(CLI::App* app, Options* o) {
   CLI::App* rm = app->add_subcommand("rm", "Remove an entry with all its records");
-  rm->footer("Exit code 1 when there is no such entry (the library answered -1). Refuses a file\n"
-             "that is damaged, open elsewhere or no compound file.");
+  rm->footer(
+      "Exit code 1 when there is no such entry (the library answered -1). Refuses a file\n"
+      "that is damaged, open elsewhere or no compound file.");
   AddDir(rm, &o->dir, "The data folder");
   AddKind(rm, &o->kind);
-  rm->add_option("ID", o->id, "The identifier (its text before '@' names the entry)")
-      ->required()
-      ->type_name("");
+  rm->add_option("ID", o->id, "The identifier (its text before '@' names the entry)")->required()->type_name("");
   AddAllowOtherOwner(rm, &o->allow_other_owner);
   return rm;
 }
@@ -172,8 +163,7 @@ CLI::App* AddCheck(CLI::App* app, Options* o) {
       "read-only and never changes it. Exit code 0 when it is sound, 3 when it is damaged,\n"
       "4 when it is no compound file or cannot be read, 5 when it is open for writing.");
   check->add_option("FILE", o->file, "The compound file, e.g. DIR/user.dat")->required()->type_name("");
-  check->add_flag("--strict", o->strict,
-                  "Also require red-black directory trees, as this engine writes them");
+  check->add_flag("--strict", o->strict, "Also require red-black directory trees, as this engine writes them");
   check->add_flag("-q,--quiet", o->quiet, "Print nothing; only the exit code tells");
   return check;
 }

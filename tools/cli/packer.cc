@@ -52,9 +52,8 @@ class Packer {
       const PackNode* node = entries_[id].node;
       std::vector<const PackNode*> kids;
       for (const PackNode& child : node->children) kids.push_back(&child);
-      std::sort(kids.begin(), kids.end(), [](const PackNode* a, const PackNode* b) {
-        return cfb::CompareNames(a->name, b->name) < 0;
-      });
+      std::sort(kids.begin(), kids.end(),
+                [](const PackNode* a, const PackNode* b) { return cfb::CompareNames(a->name, b->name) < 0; });
       for (size_t i = 1; i < kids.size(); ++i) {
         if (cfb::CompareNames(kids[i - 1]->name, kids[i]->name) == 0) {
           throw std::runtime_error("two elements of one storage share a name");

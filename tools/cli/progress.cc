@@ -38,8 +38,8 @@ void Progress::Draw() {
   const int filled = static_cast<int>(permille * kBarWidth / 1000);
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(kBarWidth - filled), '.');
-  std::fprintf(stderr, "\r%s [%s] %llu/%llu", label_.c_str(), bar.c_str(),
-               static_cast<unsigned long long>(done_), static_cast<unsigned long long>(total_));
+  std::fprintf(stderr, "\r%s [%s] %llu/%llu", label_.c_str(), bar.c_str(), static_cast<unsigned long long>(done_),
+               static_cast<unsigned long long>(total_));
   std::fflush(stderr);
 }
 

@@ -28,20 +28,20 @@
 namespace persist_cli {
 
 struct SalvagedElement {
-  uint32_t entry = 0;      // its directory entry
-  std::string path;        // "/contacts/a", as it is in the copy (or would have been)
+  uint32_t entry = 0;  // its directory entry
+  std::string path;    // "/contacts/a", as it is in the copy (or would have been)
   bool storage = false;
-  bool unread = false;     // its directory sector cannot be found: only its number is known
-  uint64_t size = 0;       // streams
+  bool unread = false;  // its directory sector cannot be found: only its number is known
+  uint64_t size = 0;    // streams
   bool kept = false;
-  std::string why;         // lost: the reason; kept: a note, or empty
+  std::string why;  // lost: the reason; kept: a note, or empty
 };
 
 struct Salvage {
   uint16_t major = 3;
-  PackNode root;                           // what is kept; streams read from the file
-  std::vector<SalvagedElement> elements;   // in directory order
-  std::vector<std::string> notes;          // faults in the file's structures, and what they cost
+  PackNode root;                          // what is kept; streams read from the file
+  std::vector<SalvagedElement> elements;  // in directory order
+  std::vector<std::string> notes;         // faults in the file's structures, and what they cost
   // False when part of the directory could not be found, so entries may be lost that no element
   // names (the notes say where).
   bool complete = true;

@@ -32,8 +32,8 @@ void Salvager::ReadMini() {
     cur = Next(cur);
   }
   if (stream.size() < need) {
-    Note("mini stream: " + (why.empty() ? "its chain is shorter than its size" : why) +
-         "; mini sectors past its " + std::to_string(stream.size()) + " sound sectors are lost");
+    Note("mini stream: " + (why.empty() ? "its chain is shorter than its size" : why) + "; mini sectors past its " +
+         std::to_string(stream.size()) + " sound sectors are lost");
   }
   ministream_ = std::make_shared<std::vector<uint32_t>>(std::move(stream));
   const uint64_t present =

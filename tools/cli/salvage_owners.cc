@@ -8,7 +8,7 @@ namespace persist_cli::salvaging {
 // The state of one pass over every storage's tree.
 struct Salvager::OwnerWalk {
   Reaches reaches;
-  std::vector<uint32_t> above;   // the storage that first reached a storage
+  std::vector<uint32_t> above;  // the storage that first reached a storage
   std::vector<uint8_t> walked;
   std::vector<uint32_t> storages;  // in the order they were reached; the root first
 };

@@ -172,11 +172,11 @@ class Salvager {
   std::vector<Item> items_;
   std::vector<int> item_of_;
   std::set<uint32_t> reached_;
-  std::set<int> broken_;  // storages (items; -1 the root) with a broken link in their tree
-  std::vector<uint32_t> owner_of_;  // per entry: its storage's entry, kNoOwner or kInDoubt
+  std::set<int> broken_;                             // storages (items; -1 the root) with a broken link in their tree
+  std::vector<uint32_t> owner_of_;                   // per entry: its storage's entry, kNoOwner or kInDoubt
   std::map<uint32_t, std::vector<uint32_t>> doubt_;  // entries in doubt: the storages that reach them
   std::set<uint32_t> placeholders_;
-  std::set<uint32_t> beyond_;  // structure sectors past what the FAT describes
+  std::set<uint32_t> beyond_;         // structure sectors past what the FAT describes
   std::set<uint32_t> stream_starts_;  // first sectors of the regular streams the directory lists
   std::map<int, NameMap> names_;
 };

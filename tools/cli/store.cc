@@ -14,8 +14,8 @@ int32_t ReadSized(Store* s, Record record, const char* id, Bytes* out) {
   for (int round = 0; round < 3; ++round) {
     Bytes buffer(capacity);
     std::uint32_t size = capacity;
-    const int32_t r = record == Record::kVersion ? s->readVersion(id, buffer.data(), &size)
-                                                 : s->readPhoto(id, buffer.data(), &size);
+    const int32_t r =
+        record == Record::kVersion ? s->readVersion(id, buffer.data(), &size) : s->readPhoto(id, buffer.data(), &size);
     if (r == -2) {
       capacity = size;
       continue;
@@ -42,9 +42,12 @@ template <class Store>
 int32_t WriteTo(Store* s, Record record, const char* id, const Bytes& data) {
   const auto size = static_cast<std::uint32_t>(data.size());
   switch (record) {
-    case Record::kVersion: return s->writeVersion(id, data.data(), size);
-    case Record::kVcard: return s->writeVcard(id, data.data());
-    case Record::kPhoto: return s->writePhoto(id, data.data(), size);
+    case Record::kVersion:
+      return s->writeVersion(id, data.data(), size);
+    case Record::kVcard:
+      return s->writeVcard(id, data.data());
+    case Record::kPhoto:
+      return s->writePhoto(id, data.data(), size);
   }
   return -1;
 }
@@ -72,8 +75,7 @@ int32_t RecordStore::Read(Record record, const std::string& id, Bytes* out) {
 int32_t RecordStore::Write(Record record, const std::string& id, const Bytes& data) {
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) return -1;
   if (record == Record::kVcard && data.size() != Info(kind_).vcard_size) return -1;
-  return users_ ? WriteTo(users_.get(), record, id.c_str(), data)
-                : WriteTo(groups_.get(), record, id.c_str(), data);
+  return users_ ? WriteTo(users_.get(), record, id.c_str(), data) : WriteTo(groups_.get(), record, id.c_str(), data);
 }
 
 int32_t RecordStore::Remove(const std::string& id) {

@@ -53,8 +53,7 @@ std::string RandomSuffix() {
 // six characters: no one ever sees a copy of ours without its lock and its mark, so a run killed
 // at any moment leaves nothing that a later clean-up could not tell for ours. -1 where the file
 // system makes no unnamed files, or /proc cannot name one.
-int CreateMarkedNamed(const std::string& dir, const std::string& prefix, const std::string& tag,
-                      std::string* path) {
+int CreateMarkedNamed(const std::string& dir, const std::string& prefix, const std::string& tag, std::string* path) {
   const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   if (!TryLock(fd) || ::fsetxattr(fd, kMark, tag.data(), tag.size(), 0) != 0) {
@@ -111,7 +110,8 @@ TempCopy::~TempCopy() {
 }
 
 bool TempCopy::StillOurs() const {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return ::fstat(fd_, &a) == 0 && ::lstat(path_.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -134,12 +134,13 @@ size_t RemoveStaleCopies(const fs::path& target) {
     if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) continue;
     const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat st {}, now {};
+    struct stat st {
+    }, now{};
     // A copy that can be locked has no live maker, and only a file with our mark is a copy.
     // It must still be the file opened, so that nothing put in its place meanwhile goes.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || ::geteuid() == 0) &&
-        Marked(fd, tag_of_name) && TryLock(fd) && ::lstat(path.c_str(), &now) == 0 &&
-        now.st_dev == st.st_dev && now.st_ino == st.st_ino && ::unlink(path.c_str()) == 0) {
+        Marked(fd, tag_of_name) && TryLock(fd) && ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino && ::unlink(path.c_str()) == 0) {
       ++removed;
     }
     ::close(fd);

@@ -14,8 +14,8 @@ inline constexpr uint64_t kFormatVersion = 1;
 
 // "2 users (5 records)", one kind's part of the summary line.
 inline std::string CountText(const KindInfo& info, uint64_t entries, uint64_t records) {
-  return std::to_string(entries) + " " + (entries == 1 ? info.word : info.plural) + " (" +
-         std::to_string(records) + (records == 1 ? " record)" : " records)");
+  return std::to_string(entries) + " " + (entries == 1 ? info.word : info.plural) + " (" + std::to_string(records) +
+         (records == 1 ? " record)" : " records)");
 }
 
 }  // namespace persist_cli

@@ -66,8 +66,8 @@ int Make(const std::string& path, int version) {
   for (int e = 0; e < 12 && ok; e += 3) {
     cfb::Storage entry;
     const std::string name = "entry" + std::to_string(e);
-    ok = Ok(root.OpenStorage(Wide(name.c_str()), &entry), "open storage") &&
-         AddStream(&entry, "photo", 50, 9) && Ok(file->Commit(), "commit");
+    ok = Ok(root.OpenStorage(Wide(name.c_str()), &entry), "open storage") && AddStream(&entry, "photo", 50, 9) &&
+         Ok(file->Commit(), "commit");
   }
   if (ok) ok = Ok(root.DestroyElement(u"entry5"), "destroy") && Ok(file->Commit(), "commit");
   return ok ? 0 : 1;
@@ -95,8 +95,7 @@ bool Dump(const cfb::Storage& storage, const std::string& path) {
       size_t got = 0;
       if (!Ok(stream.ReadAt(0, bytes.data(), bytes.size(), &got), "read")) return false;
       bytes.resize(got);
-      std::printf("stream %s size=%llu crc=%08x\n", here.c_str(),
-                  static_cast<unsigned long long>(child.size),
+      std::printf("stream %s size=%llu crc=%08x\n", here.c_str(), static_cast<unsigned long long>(child.size),
                   persist_cli::Crc32(bytes.data(), bytes.size()));
     } else {
       std::printf("storage %s clsid=%s state=%x times=%llu,%llu\n", here.c_str(), Hex(child.clsid).c_str(),
@@ -141,7 +140,8 @@ int WriteMalformed(const std::string& dir) {
     const std::vector<uint8_t> bytes = c.make().Bytes();
     const std::string path = dir + "/" + c.name + ".cfb";
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f || (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) || std::fclose(f) != 0) {
+    if (!f || (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) ||
+        std::fclose(f) != 0) {
       std::fprintf(stderr, "cfb_fixture: cannot write %s\n", path.c_str());
       return 1;
     }

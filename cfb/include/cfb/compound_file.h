@@ -163,8 +163,7 @@ class CompoundFile {
  public:
   // Creates path in the format's default form (or, with major_version 4, 4096-byte sectors),
   // replacing an existing file once its lock is held. The new, empty file is committed.
-  static Status Create(Env* env, const std::string& path, const Options& options,
-                       std::unique_ptr<CompoundFile>* out);
+  static Status Create(Env* env, const std::string& path, const Options& options, std::unique_ptr<CompoundFile>* out);
   // As Create, but never replaces anything: kExists when a file (or anything else) is at path,
   // also one that another process puts there while this one is being made; it is left as it is.
   static Status CreateNew(Env* env, const std::string& path, const Options& options,

@@ -38,7 +38,8 @@ void Fat::LoadFullDifat() {
     sectors_.ReadCommitted(loc, buf.data());
     for (uint32_t i = 0; i < per && entries.size() < nfat; ++i) {
       uint32_t f = Load32(buf.data() + 4 * i);
-      if (f >= sectors_.committed_count()) Corrupt("FAT sector " + std::to_string(entries.size()) + " outside the file");
+      if (f >= sectors_.committed_count())
+        Corrupt("FAT sector " + std::to_string(entries.size()) + " outside the file");
       entries.push_back(f);
     }
     loc = Load32(buf.data() + 4 * per);
@@ -88,7 +89,8 @@ void Fat::SetNext(uint32_t s, uint32_t v) {
     if (k < sectors_.committed().num_fat_sectors) {
       uint8_t buf[kMaxSectorSize];
       sectors_.ReadCommitted(SectorLoc(k), buf);
-      for (uint32_t i = 0; i < entries_per_sector_ && uint64_t(k) * entries_per_sector_ + i < sectors_.committed_count(); ++i)
+      for (uint32_t i = 0;
+           i < entries_per_sector_ && uint64_t(k) * entries_per_sector_ + i < sectors_.committed_count(); ++i)
         entries[i] = Load32(buf + 4 * i);
     }
     if (k >= sectors_.header().num_fat_sectors) {
@@ -97,8 +99,9 @@ void Fat::SetNext(uint32_t s, uint32_t v) {
       while (sectors_.header().num_fat_sectors <= k) {
         difat_.push_back(kFreeSect);
         ++sectors_.header().num_fat_sectors;
-        if (sectors_.header().num_fat_sectors - 1 != k) changes.AddFatSector(sectors_.header().num_fat_sectors - 1,
-                                                                 std::vector<uint32_t>(entries_per_sector_, kFreeSect));
+        if (sectors_.header().num_fat_sectors - 1 != k)
+          changes.AddFatSector(sectors_.header().num_fat_sectors - 1,
+                               std::vector<uint32_t>(entries_per_sector_, kFreeSect));
       }
     }
     sector = &changes.AddFatSector(k, std::move(entries));

@@ -21,7 +21,7 @@ class Fat {
   uint32_t entry_shift() const { return entry_shift_; }  // log2 of entries_per_sector(), for the hot paths
 
   void LoadFullDifat();
-  uint32_t SectorLoc(uint32_t k);  // where FAT sector k lies in the transaction
+  uint32_t SectorLoc(uint32_t k);     // where FAT sector k lies in the transaction
   uint32_t CommittedLoc(uint32_t k);  // where the committed state has it (before a commit moved it)
   uint32_t CommittedNext(uint32_t s);
   uint32_t Next(uint32_t s);
@@ -61,8 +61,8 @@ class Fat {
 
  private:
   SectorFile& sectors_;
-  std::vector<uint32_t> difat_;  // working location of every FAT sector
-  bool difat_full_ = false;      // difat_ holds all of them (not only the header's)
+  std::vector<uint32_t> difat_;       // working location of every FAT sector
+  bool difat_full_ = false;           // difat_ holds all of them (not only the header's)
   std::vector<uint32_t> difat_locs_;  // locations of the DIFAT sectors
   uint32_t entries_per_sector_ = 128;
   uint32_t entry_shift_ = 7;

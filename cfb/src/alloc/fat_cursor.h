@@ -19,7 +19,10 @@ enum class FatEntries : bool { kWorking = false, kCommitted = true };
 class FatCursor {
  public:
   FatCursor(Fat& fat, SectorFile& sectors, FatEntries entries = FatEntries::kWorking)
-      : fat_(fat), sectors_(sectors), committed_(entries == FatEntries::kCommitted), shift_(fat.entry_shift()),
+      : fat_(fat),
+        sectors_(sectors),
+        committed_(entries == FatEntries::kCommitted),
+        shift_(fat.entry_shift()),
         mask_(fat.entries_per_sector() - 1) {}
 
   // After anything else read sectors: the next link loads its FAT sector again.

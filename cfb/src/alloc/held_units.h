@@ -56,8 +56,7 @@ class HeldUnits {
   }
 
   bool Contains(uint32_t unit) const {
-    auto it = std::upper_bound(runs_.begin(), runs_.end(), unit,
-                               [](uint32_t u, const Run& r) { return u < r.first; });
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), unit, [](uint32_t u, const Run& r) { return u < r.first; });
     if (it == runs_.begin()) return false;
     --it;
     return unit - it->first < it->count;

@@ -102,8 +102,8 @@ uint32_t SectorAllocator::PlaceInChangedFat() {
 // take new content without touching the last commit.
 bool SectorAllocator::Allocatable(uint32_t s) {
   if (InZone(s) && !taking_zone_) return false;
-  return s < sectors_.count() &&
-         MayTake(s, [&] { return fat_.Next(s); }, [&] { return fat_.CommittedNext(s); });
+  return s < sectors_.count() && MayTake(
+                                     s, [&] { return fat_.Next(s); }, [&] { return fat_.CommittedNext(s); });
 }
 
 uint32_t SectorAllocator::AllocSector() {
@@ -282,7 +282,8 @@ uint32_t SectorAllocator::ZoneRun(uint32_t count) {
 }
 
 void SectorAllocator::RelocateFat() {
-  if (sectors_.header().num_fat_sectors > kHeaderDifatEntries || sectors_.committed().num_fat_sectors > kHeaderDifatEntries)
+  if (sectors_.header().num_fat_sectors > kHeaderDifatEntries ||
+      sectors_.committed().num_fat_sectors > kHeaderDifatEntries)
     fat_.LoadFullDifat();
   const uint32_t per = fat_.entries_per_sector() - 1;  // FAT sector places a DIFAT sector lists
   std::set<uint32_t> placed_fat, placed_difat;

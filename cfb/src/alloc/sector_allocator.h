@@ -51,7 +51,8 @@ class SectorAllocator {
   // The same rule for entries at hand (a scan of a FAT sector), which are then the cheapest test.
   bool MayTake(uint32_t s, uint32_t working, uint32_t committed) const {
     return working == kFreeSect && committed == kFreeSect &&
-           MayTake(s, [] { return kFreeSect; }, [] { return kFreeSect; });
+           MayTake(
+               s, [] { return kFreeSect; }, [] { return kFreeSect; });
   }
   bool Allocatable(uint32_t s);
   // A free sector for a new copy of a metadata sector whose old copy lies at near (kNoStream for
@@ -82,7 +83,9 @@ class SectorAllocator {
   const std::set<uint32_t>& free_sectors() const { return free_.known(); }
   void AddFree(uint32_t s) { free_.Add(s); }
   template <class It>
-  void AddFree(It first, It last) { free_.Add(first, last); }
+  void AddFree(It first, It last) {
+    free_.Add(first, last);
+  }
   void ForgetFree() { free_.Forget(); }
   // Free in the committed state, yet not to be written before the next sync (commit_record.h):
   // what the last commit freed, and its record's sector.

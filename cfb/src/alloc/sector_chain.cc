@@ -79,7 +79,8 @@ std::vector<uint8_t>& SectorChain::Mutable(uint32_t idx, uint8_t fill) {
 void SectorChain::Place(OldCopies old) {
   if (dirty_.empty()) return;
   // The links around every changed sector must be known before it moves.
-  if (appended_) Length(); else Walk(uint64_t(dirty_.rbegin()->first) + 1);
+  if (appended_) Length();
+  else Walk(uint64_t(dirty_.rbegin()->first) + 1);
   for (auto& [idx, content] : dirty_) {
     // The old copy is freed first: that changes the FAT sector that covers it, and a new copy
     // placed in that FAT sector's range changes no other.

@@ -47,7 +47,7 @@ class SectorChain {
 
   uint32_t start() const { return start_; }
   const std::vector<uint32_t>& walked() const { return chain_; }  // the walked prefix, physical ids
-  uint32_t appended() const { return appended_; }  // sectors added by the transaction, not yet placed
+  uint32_t appended() const { return appended_; }                 // sectors added by the transaction, not yet placed
   bool changed() const { return !dirty_.empty(); }
   bool Contains(uint32_t s) const { return seen_.Test(s); }
 
@@ -77,11 +77,11 @@ class SectorChain {
   Fat& fat_;
   SectorAllocator& alloc_;
   uint32_t start_ = kEndOfChain;
-  std::vector<uint32_t> chain_;  // the walked prefix of the chain, physical ids
-  bool complete_ = false;        // the walk reached the end of the chain
-  uint32_t appended_ = 0;        // sectors added by the transaction, not yet placed
+  std::vector<uint32_t> chain_;                     // the walked prefix of the chain, physical ids
+  bool complete_ = false;                           // the walk reached the end of the chain
+  uint32_t appended_ = 0;                           // sectors added by the transaction, not yet placed
   std::map<uint32_t, std::vector<uint8_t>> dirty_;  // changed sectors by index in the chain
-  SparseBitmap& seen_;  // sectors of the chain, to catch a chain that loops
+  SparseBitmap& seen_;                              // sectors of the chain, to catch a chain that loops
 };
 
 }  // namespace cfb::internal

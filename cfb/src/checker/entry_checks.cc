@@ -69,8 +69,7 @@ void CheckUsed(const Entries& e, uint32_t i, Reporter* out) {
   }
   if (type == kTypeRoot && i != 0) out->Problem(Format("directory: entry %u is a second root entry", i));
   if (e.Color(i) != kRed && e.Color(i) != kBlack) {
-    out->Warning(Format("directory: %s has color %u, must be 0 (red) or 1 (black)", e.Describe(i).c_str(),
-                        e.Color(i)));
+    out->Warning(Format("directory: %s has color %u, must be 0 (red) or 1 (black)", e.Describe(i).c_str(), e.Color(i)));
   }
   CheckName(e, i, out);
   CheckClearFields(e, i, out);

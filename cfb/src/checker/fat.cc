@@ -78,16 +78,16 @@ void FatTable::CheckDifatEnd(uint32_t prev, uint32_t cur) {
   if (cur < geo_.sectors && owners_.Get(cur) == kOwnerDifat) {
     out_->Problem(Format("DIFAT: the chain loops: the last DIFAT sector %u links back to sector %u", prev, cur));
   } else {
-    out_->Problem(Format("DIFAT: the last DIFAT sector %u links to %s instead of ENDOFCHAIN", prev,
-                         SectorName(cur).c_str()));
+    out_->Problem(
+        Format("DIFAT: the last DIFAT sector %u links to %s instead of ENDOFCHAIN", prev, SectorName(cur).c_str()));
   }
 }
 
 size_t FatTable::CountFatSectors() {
   size_t count = std::min<size_t>(geo_.fat_count, difat_.size());
   if (geo_.fat_count > difat_.size()) {
-    out_->Problem(Format("DIFAT: %u FAT sectors claimed, the DIFAT holds only %zu entries", geo_.fat_count,
-                         difat_.size()));
+    out_->Problem(
+        Format("DIFAT: %u FAT sectors claimed, the DIFAT holds only %zu entries", geo_.fat_count, difat_.size()));
   }
   std::vector<uint32_t> unused_not_free;
   for (size_t i = count; i < difat_.size(); ++i) {

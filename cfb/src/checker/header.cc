@@ -118,16 +118,16 @@ void CheckCounts(Reporter* out, const Geometry& geo) {
                               ? 0
                               : (geo.fat_count - kHeaderDifatEntries + geo.per_sector - 2) / (geo.per_sector - 1);
   if (geo.difat_count != difat_needed) {
-    out->Problem(Format("header: %u DIFAT sectors claimed, %u FAT sectors need %llu", geo.difat_count,
-                        geo.fat_count, static_cast<unsigned long long>(difat_needed)));
+    out->Problem(Format("header: %u DIFAT sectors claimed, %u FAT sectors need %llu", geo.difat_count, geo.fat_count,
+                        static_cast<unsigned long long>(difat_needed)));
   }
   if (geo.minifat_count > geo.sectors) {
-    out->Problem(Format("header: %u mini FAT sectors claimed, the file holds only %llu sectors", geo.minifat_count,
-                        sectors));
+    out->Problem(
+        Format("header: %u mini FAT sectors claimed, the file holds only %llu sectors", geo.minifat_count, sectors));
   }
   if (geo.dir_count > geo.sectors) {
-    out->Warning(Format("header: %u directory sectors claimed, the file holds only %llu sectors", geo.dir_count,
-                        sectors));
+    out->Warning(
+        Format("header: %u directory sectors claimed, the file holds only %llu sectors", geo.dir_count, sectors));
   }
 }
 

@@ -15,7 +15,7 @@ struct Geometry {
   uint64_t file_size = 0;
   uint16_t major = 0;
   uint32_t shift = 9, sector_size = 512, per_sector = 128;  // per_sector: 32-bit entries in a sector
-  uint64_t sectors = 0;  // sectors whose first byte lies in the file
+  uint64_t sectors = 0;                                     // sectors whose first byte lies in the file
   uint32_t dir_count = 0, fat_count = 0, dir_start = kEndOfChain, minifat_start = kEndOfChain;
   uint32_t minifat_count = 0, difat_start = kEndOfChain, difat_count = 0;
   std::vector<uint32_t> header_difat;  // the header's own DIFAT entries

@@ -44,7 +44,7 @@ class MiniTable {
 
   std::vector<uint32_t> minifat_;
   std::vector<uint32_t> owner_;  // per mini sector
-  uint32_t mini_sectors_ = 0;   // in the mini stream, as far as both its size and its chain go
+  uint32_t mini_sectors_ = 0;    // in the mini stream, as far as both its size and its chain go
   size_t minifat_sectors_ = 0, ministream_sectors_ = 0;
 };
 

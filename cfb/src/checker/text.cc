@@ -20,11 +20,16 @@ std::string Format(const char* fmt, ...) {
 
 std::string SectorName(uint32_t id) {
   switch (id) {
-    case kFreeSect: return "FREESECT";
-    case kEndOfChain: return "ENDOFCHAIN";
-    case kFatSect: return "FATSECT";
-    case kDifSect: return "DIFSECT";
-    default: break;
+    case kFreeSect:
+      return "FREESECT";
+    case kEndOfChain:
+      return "ENDOFCHAIN";
+    case kFatSect:
+      return "FATSECT";
+    case kDifSect:
+      return "DIFSECT";
+    default:
+      break;
   }
   if (id > kMaxRegSect) return Format("reserved id 0x%08X", id);
   return Format("%u", id);
@@ -47,8 +52,7 @@ std::string Ranges(const std::vector<uint32_t>& ids) {
   return out;
 }
 
-std::string Subject(const char* noun, const std::vector<uint32_t>& ids, const char* verb_one,
-                    const char* verb_many) {
+std::string Subject(const char* noun, const std::vector<uint32_t>& ids, const char* verb_one, const char* verb_many) {
   const char* verb = ids.size() == 1 ? verb_one : verb_many;
   std::string name = noun;
   if (ids.size() != 1) name = name.back() == 'y' ? name.substr(0, name.size() - 1) + "ies" : name + "s";

@@ -18,7 +18,6 @@ std::string Ranges(const std::vector<uint32_t>& ids);
 
 // "sector 4 is" or "sectors 4-9, 12 are" for a sorted list of ids, with the verb that goes with
 // the count (none when it is empty).
-std::string Subject(const char* noun, const std::vector<uint32_t>& ids, const char* verb_one,
-                    const char* verb_many);
+std::string Subject(const char* noun, const std::vector<uint32_t>& ids, const char* verb_one, const char* verb_many);
 
 }  // namespace cfb::checker

@@ -56,8 +56,7 @@ int32_t TreeWalk::Follow(uint32_t storage, uint32_t from, uint32_t link) {
 
 std::string TreeWalk::LinkProblem(uint32_t storage, uint32_t from, uint32_t link) const {
   std::string origin = from == storage ? "the child link of " : "a sibling link of ";
-  std::string where =
-      "directory: " + origin + (from == 0 ? std::string("the root entry") : entries_.Describe(from));
+  std::string where = "directory: " + origin + (from == 0 ? std::string("the root entry") : entries_.Describe(from));
   if (link >= entries_.count()) {
     return where + Format(" points to entry %u, beyond the directory's %u entries", link, entries_.count());
   }

@@ -54,8 +54,7 @@ RedBlackFaults FindRedBlackFaults(const Entries& entries, const std::vector<Node
 }  // namespace
 
 // In order, the names must rise strictly.
-void CheckOrder(const Entries& entries, uint32_t storage, const std::vector<Node>& nodes, int32_t top,
-                Reporter* out) {
+void CheckOrder(const Entries& entries, uint32_t storage, const std::vector<Node>& nodes, int32_t top, Reporter* out) {
   std::vector<int32_t> stack;
   int32_t n = top;
   int32_t prev = -1;

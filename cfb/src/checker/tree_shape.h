@@ -17,8 +17,7 @@ struct Node {
   int32_t left = -1, right = -1;
 };
 
-void CheckOrder(const Entries& entries, uint32_t storage, const std::vector<Node>& nodes, int32_t top,
-                Reporter* out);
+void CheckOrder(const Entries& entries, uint32_t storage, const std::vector<Node>& nodes, int32_t top, Reporter* out);
 void CheckRedBlack(const Entries& entries, uint32_t storage, const std::vector<Node>& nodes, int32_t top,
                    Reporter* out);
 

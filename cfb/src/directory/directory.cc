@@ -174,8 +174,7 @@ const uint8_t* Directory::EntryBytes(uint32_t id) {
 // first time it is passed: lookups are the hot path. Every entry passed is marked as a member of
 // parent's tree, so that a damaged link never leads a lookup into another storage's subtree (and
 // the records found there taken for parent's).
-uint32_t Directory::Lookup(uint32_t parent, std::u16string_view name, std::vector<uint32_t>* path,
-                        bool* left) {
+uint32_t Directory::Lookup(uint32_t parent, std::u16string_view name, std::vector<uint32_t>* path, bool* left) {
   uint32_t x = Load32(EntryBytes(parent) + kEntryChild);
   uint64_t steps = 0, bound = EntryBound();
   if (path) path->clear();
@@ -194,7 +193,8 @@ uint32_t Directory::Lookup(uint32_t parent, std::u16string_view name, std::vecto
       if (type == 0) Corrupt("directory tree reaches an unused entry");
       CheckInUse(x, raw);
       node.units = uint8_t(name_bytes / 2 - 1);
-      for (size_t i = 0; i < node.units && i < kPrefix; ++i) node.upper[i] = UpperCaseUnit(char16_t(Load16(raw + 2 * i)));
+      for (size_t i = 0; i < node.units && i < kPrefix; ++i)
+        node.upper[i] = UpperCaseUnit(char16_t(Load16(raw + 2 * i)));
       node.left = Load32(raw + kEntryLeft);
       node.right = Load32(raw + kEntryRight);
       node.owner = parent;

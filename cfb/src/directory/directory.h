@@ -73,7 +73,7 @@ class Directory {
     uint32_t cursor = 0;
     SectorChain::Hint chain;
     std::unordered_map<uint32_t, uint8_t> tree_facts;  // what is known of each storage's tree
-    std::unordered_map<uint32_t, TreeNode> nodes;  // what lookups learned
+    std::unordered_map<uint32_t, TreeNode> nodes;      // what lookups learned
   };
   Hint TakeHint();
   void UseHint(Hint h);
@@ -85,11 +85,11 @@ class Directory {
 
   SectorFile& sectors_;
   uint32_t entries_per_sector_ = 4;
-  SectorChain chain_;  // the directory's sectors
+  SectorChain chain_;    // the directory's sectors
   uint32_t cursor_ = 0;  // no entry below it is free
   // Handles: a handle is valid while its entry's generation is unchanged.
   std::unordered_map<uint32_t, uint64_t> generations_;
-  std::unordered_map<uint32_t, uint32_t> owners_;  // entry id -> the storage it was found in
+  std::unordered_map<uint32_t, uint32_t> owners_;     // entry id -> the storage it was found in
   std::unordered_map<uint32_t, uint8_t> tree_facts_;  // what is known of each storage's tree
   // What lookups learned of each entry they passed, so that a descent reads no sector twice.
   // Kept for the entries passed only: a host touches a few entries of a large file.

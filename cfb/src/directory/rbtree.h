@@ -70,7 +70,8 @@ class RbTree {
       }
       SetColor(p, Color::kBlack);
       SetColor(g, Color::kRed);
-      if (p_left) RotateRight(g, gg); else RotateLeft(g, gg);
+      if (p_left) RotateRight(g, gg);
+      else RotateLeft(g, gg);
       break;
     }
     if (root_ != kNil) SetColor(root_, Color::kBlack);
@@ -153,7 +154,8 @@ class RbTree {
       return;
     }
     Links l = n_.Get(parent);
-    if (l.left == old_child) l.left = new_child; else l.right = new_child;
+    if (l.left == old_child) l.left = new_child;
+    else l.right = new_child;
     n_.Set(parent, l);
   }
   void RotateLeft(uint32_t x, uint32_t parent) {
@@ -188,7 +190,8 @@ class RbTree {
       if (IsRed(w)) {
         SetColor(w, Color::kBlack);
         SetColor(p, Color::kRed);
-        if (x_left) RotateLeft(p, gp); else RotateRight(p, gp);
+        if (x_left) RotateLeft(p, gp);
+        else RotateRight(p, gp);
         path.insert(path.end() - 1, w);
         gp = w;
         pl = n_.Get(p);
@@ -208,7 +211,8 @@ class RbTree {
       if (!IsRed(far)) {
         SetColor(near, Color::kBlack);
         SetColor(w, Color::kRed);
-        if (x_left) RotateRight(w, p); else RotateLeft(w, p);
+        if (x_left) RotateRight(w, p);
+        else RotateLeft(w, p);
         pl = n_.Get(p);
         w = x_left ? pl.right : pl.left;
         wl = n_.Get(w);
@@ -217,7 +221,8 @@ class RbTree {
       SetColor(w, n_.Get(p).color);
       SetColor(p, Color::kBlack);
       if (far != kNil) SetColor(far, Color::kBlack);
-      if (x_left) RotateLeft(p, gp); else RotateRight(p, gp);
+      if (x_left) RotateLeft(p, gp);
+      else RotateRight(p, gp);
       x = root_;
       break;
     }

@@ -28,8 +28,7 @@ void TreeClaim::Check() const {
     todo.pop_back();
     if (l.to == kNoStream) continue;
     auto from = [&] { return "a link in the tree of entry " + std::to_string(l.storage); };
-    if (l.to >= nodes_.size())
-      Corrupt(from() + " points to entry " + std::to_string(l.to) + ", past the directory");
+    if (l.to >= nodes_.size()) Corrupt(from() + " points to entry " + std::to_string(l.to) + ", past the directory");
     const Node& n = nodes_[l.to];
     if (n.type == uint8_t(EntryType::kEmpty)) Corrupt(from() + " points to unused entry " + std::to_string(l.to));
     if (reached[l.to])

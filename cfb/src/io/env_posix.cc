@@ -355,7 +355,8 @@ class PosixEnv final : public Env {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return Env::CreateWith(path, image, n, sync, out);
     Status s = CreateNewWith(path, image, n, sync, out);
-    if (s.code() == Code::kExists) return Status(Code::kBusy, "create '" + path + "': another process created it first");
+    if (s.code() == Code::kExists)
+      return Status(Code::kBusy, "create '" + path + "': another process created it first");
     return s;
   }
 

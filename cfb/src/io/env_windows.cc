@@ -149,8 +149,8 @@ class WindowsFile final : public File {
     }
     auto pair = [](DWORD high, DWORD low) { return std::to_string((static_cast<uint64_t>(high) << 32) | low); };
     return std::to_string(info.dwVolumeSerialNumber) + ":" + pair(info.nFileIndexHigh, info.nFileIndexLow) + ":" +
-           pair(info.nFileSizeHigh, info.nFileSizeLow) + ":" +
-           std::to_string(basic.LastWriteTime.QuadPart) + ":" + std::to_string(basic.ChangeTime.QuadPart);
+           pair(info.nFileSizeHigh, info.nFileSizeLow) + ":" + std::to_string(basic.LastWriteTime.QuadPart) + ":" +
+           std::to_string(basic.ChangeTime.QuadPart);
   }
 
   Status Truncate(uint64_t size) override {
@@ -243,8 +243,8 @@ class WindowsEnv final : public Env {
                        std::unique_ptr<File>* out) override {
     const std::wstring wide = Wide(path);
     if (wide.empty()) return Status(Code::kNotFound, "open '" + path + "': no such file");
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+    HANDLE h =
+        CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD err = GetLastError();
       if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS ||

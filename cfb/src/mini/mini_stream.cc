@@ -49,7 +49,8 @@ uint32_t MiniStream::Alloc() {
   uint64_t limit = Limit(RootSize());
   uint32_t known = 0;
   auto fits = [&](uint32_t u) {
-    return u < limit && MayTake(u, [&] { return Next(u); }, [&] { return CommittedNext(u); });
+    return u < limit && MayTake(
+                            u, [&] { return Next(u); }, [&] { return CommittedNext(u); });
   };
   if (free_.TakeKnown([](uint32_t) { return false; }, fits, &known)) {
     SetNext(known, kEndOfChain);
@@ -149,8 +150,7 @@ size_t MiniStream::Clear(const std::vector<uint32_t>& minis) {
     const uint64_t at = sectors_.Offset(phys) + within;
     if (!spans.empty() && spans.back().at + spans.back().bytes == at && spans.back().bytes < (1u << 20))
       spans.back().bytes += kMiniSectorSize;
-    else
-      spans.push_back({at, kMiniSectorSize, i});
+    else spans.push_back({at, kMiniSectorSize, i});
   }
   std::vector<uint8_t> none;
   for (const Span& span : spans) {

@@ -23,7 +23,10 @@ namespace cfb::internal {
 class MiniStream {
  public:
   MiniStream(SectorFile& sectors, Fat& fat_table, SectorAllocator& alloc, Directory& directory)
-      : sectors_(sectors), fat_(fat_table), alloc_(alloc), directory_(directory),
+      : sectors_(sectors),
+        fat_(fat_table),
+        alloc_(alloc),
+        directory_(directory),
         minifat_(sectors, fat_table, alloc, MetadataChain::kMiniFat),
         container_(sectors, fat_table, alloc, MetadataChain::kMiniStream) {}
 
@@ -50,7 +53,8 @@ class MiniStream {
   // The same rule for entries at hand (a scan of a mini FAT sector): then the cheapest test.
   bool MayTake(uint32_t m, uint32_t working, uint32_t committed) const {
     return working == kFreeSect && committed == kFreeSect &&
-           MayTake(m, [] { return kFreeSect; }, [] { return kFreeSect; });
+           MayTake(
+               m, [] { return kFreeSect; }, [] { return kFreeSect; });
   }
   void Release(uint32_t m);
   SectorChain& Container();  // the container chain, reloaded from the root entry when stale
@@ -80,7 +84,9 @@ class MiniStream {
   // Mini sectors known to be free (checked again when taken).
   void AddFree(uint32_t m) { free_.Add(m); }
   template <class It>
-  void AddFree(It first, It last) { free_.Add(first, last); }
+  void AddFree(It first, It last) {
+    free_.Add(first, last);
+  }
   void ForgetFree() { free_.Forget(); }
   // Free in the committed state, yet not to be written before the next sync (commit_record.h):
   // what the last commit freed.
@@ -104,8 +110,8 @@ class MiniStream {
   Directory& directory_;
   SectorChain minifat_;    // the mini FAT's sectors
   SectorChain container_;  // the mini stream's sectors
-  bool stale_ = false;    // container_ must be reloaded from the root entry
-  FreeSpace free_;  // the known free mini sectors and the scan cursor
+  bool stale_ = false;     // container_ must be reloaded from the root entry
+  FreeSpace free_;         // the known free mini sectors and the scan cursor
   HeldUnits held_;
 };
 

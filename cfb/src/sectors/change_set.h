@@ -16,7 +16,7 @@ namespace cfb::internal {
 class ChangeSet {
  public:
   using FatSectors = std::map<uint32_t, std::vector<uint32_t>>;  // FAT entries by FAT sector index
-  using Moves = std::unordered_map<uint32_t, uint32_t>;         // index -> committed place
+  using Moves = std::unordered_map<uint32_t, uint32_t>;          // index -> committed place
 
   // Whether the transaction has changed anything, in the sectors or in what lies over them.
   bool changed() const { return changed_; }

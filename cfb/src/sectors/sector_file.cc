@@ -63,7 +63,8 @@ void SectorFile::ReadCommittedRun(const uint32_t* ids, size_t n, uint8_t* out) {
     Check(file_->ReadAt(Offset(first), span.data(), bytes, &got));
     if (got < bytes) std::memset(span.data() + got, 0, bytes - got);
     for (size_t k = i; k < j; ++k)
-      std::memcpy(out + (order[k].second << shift_), span.data() + (size_t(order[k].first - first) << shift_), sector_size_);
+      std::memcpy(out + (order[k].second << shift_), span.data() + (size_t(order[k].first - first) << shift_),
+                  sector_size_);
     i = j;
   }
 }
@@ -193,8 +194,7 @@ void SectorFile::Stream() {
     }
     if (!streamed_runs_.empty() && streamed_runs_.back().first + streamed_runs_.back().second == ids[i])
       streamed_runs_.back().second += uint32_t(j - i);
-    else
-      streamed_runs_.emplace_back(ids[i], uint32_t(j - i));
+    else streamed_runs_.emplace_back(ids[i], uint32_t(j - i));
     Check(file_->WriteAt(Offset(ids[i]), run.data(), run.size()));
     for (size_t k = i; k < j; ++k) {
       dirty_.erase(ids[k]);

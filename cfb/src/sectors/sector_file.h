@@ -138,7 +138,7 @@ class SectorFile {
   uint32_t shift_ = 9, sector_size_ = 512;
   uint32_t committed_sectors_ = 0, num_sectors_ = 0;
   std::unordered_map<uint32_t, std::vector<uint8_t>> dirty_;  // by physical id
-  std::vector<bool> zero_;  // data sectors of the transaction that hold only zeros
+  std::vector<bool> zero_;                                    // data sectors of the transaction that hold only zeros
   // Fresh data sectors in dirty_ that may be streamed: a mark each, their ids in write order.
   std::vector<bool> pending_;
   std::vector<uint32_t> pending_ids_;

@@ -32,10 +32,16 @@ template <class Slow>
 class ChainBlocks {
  public:
   ChainBlocks(SectorFile& sectors, const SectorChain& m, bool clean, uint32_t block_bytes, uint32_t slots, Slow slow)
-      : sectors_(sectors), m_(m), clean_(clean), slow_(slow),
-        per_block_(std::max<uint32_t>(1, block_bytes >> sectors.shift())), slots_(slots),
+      : sectors_(sectors),
+        m_(m),
+        clean_(clean),
+        slow_(slow),
+        per_block_(std::max<uint32_t>(1, block_bytes >> sectors.shift())),
+        slots_(slots),
         buf_(clean ? size_t(slots) * per_block_ << sectors.shift() : 0),
-        tag_(slots, UINT64_MAX), len_(slots, 0), single_(sectors.sector_size()) {}
+        tag_(slots, UINT64_MAX),
+        len_(slots, 0),
+        single_(sectors.sector_size()) {}
 
   // The bytes of sector idx of the chain: valid until the next call.
   const uint8_t* Bytes(uint32_t idx) {
@@ -114,9 +120,9 @@ void Streams::ClaimAll() {
   const uint64_t mini_limit = minis.limit(), regular_limit = regular.limit();
 
   // Nothing of the transaction is read past the sector cache.
-  const bool sectors_clean = sectors_.dirty().empty() &&
-                             std::find(sectors_.zero_marks().begin(), sectors_.zero_marks().end(), true) ==
-                                 sectors_.zero_marks().end();
+  const bool sectors_clean =
+      sectors_.dirty().empty() &&
+      std::find(sectors_.zero_marks().begin(), sectors_.zero_marks().end(), true) == sectors_.zero_marks().end();
   ChainBlocks dir(sectors_, directory_.chain(), sectors_clean && !directory_.chain().changed(), 64 << 10, 1,
                   [this](uint32_t idx) { return directory_.EntryBytes(idx * directory_.entries_per_sector()); });
   ChainBlocks minifat(sectors_, mini_.fat_chain(), sectors_clean && !mini_.fat_chain().changed(), 16 << 10, 32,
@@ -127,8 +133,8 @@ void Streams::ClaimAll() {
   // Marks the first count units of a chain, the first known of them marked by it already, and
   // sets after to the link of the last; false, with nothing of it marked, where it leaves the
   // space or meets a marked unit.
-  auto claim = [&](auto& next, SparseBitmap& used, bool regular_space, uint32_t start, uint64_t count,
-                   uint64_t limit, uint64_t known, uint32_t* after) -> bool {
+  auto claim = [&](auto& next, SparseBitmap& used, bool regular_space, uint32_t start, uint64_t count, uint64_t limit,
+                   uint64_t known, uint32_t* after) -> bool {
     uint32_t x = start;
     uint64_t i = 0;
     for (; i < count; ++i) {
@@ -183,8 +189,7 @@ void Streams::ClaimAll() {
       const std::vector<uint32_t> chain = WalkChain(sp, uint32_t(id), start, Units(size, sp.unit()));
       last_next = sp.Next(chain.back());
     }
-    if (last_next != kEndOfChain)
-      Corrupt("the chain of entry " + std::to_string(id) + " does not end after its size");
+    if (last_next != kEndOfChain) Corrupt("the chain of entry " + std::to_string(id) + " does not end after its size");
     // Claimed whole: no longer listed (see WalkChain), so that the list stays as small as what
     // the session changes.
     if (listed || !ok) walked.erase(key);
@@ -231,7 +236,8 @@ void Streams::NoteWalked(Space& sp, uint32_t owner, uint64_t units) {
   // With every chain claimed, an owner not listed counts as walked whole: a freed chain stays
   // listed, at 0.
   ReachedUnits& reached = alloc_.reached();
-  if (units || reached.claimed_all()) reached.walked()[key] = units; else reached.walked().erase(key);
+  if (units || reached.claimed_all()) reached.walked()[key] = units;
+  else reached.walked().erase(key);
 }
 
 bool Streams::WalkedAtLeast(Space& sp, uint32_t owner, uint64_t units) const {

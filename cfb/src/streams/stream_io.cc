@@ -10,8 +10,7 @@ namespace cfb::internal {
 
 // Writes n bytes (zeros when data is null) at offset into the units of e, which end up holding
 // new_size bytes; every unit that the last commit uses is copied to a fresh one first.
-void Streams::WriteUnits(Space& sp, DirEntry& e, uint64_t offset, const uint8_t* data, size_t n,
-                        uint64_t new_size) {
+void Streams::WriteUnits(Space& sp, DirEntry& e, uint64_t offset, const uint8_t* data, size_t n, uint64_t new_size) {
   const uint32_t unit = sp.unit();
   const uint64_t old_units = Units(e.size, unit);
   std::vector<uint32_t> chain = old_units ? WalkChain(sp, e.id, e.start, old_units) : std::vector<uint32_t>{};

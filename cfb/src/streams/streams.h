@@ -1,7 +1,7 @@
 // Stream contents: the two spaces (space.h, spaces.h), the claims of every chain (which unit each
 // stream chain holds, so that two chains sharing a unit are caught and no allocator hands out a
-// reached unit; the same pass over the directory checks the storage trees, TreeClaim), and reads, writes and resizes with copy-on-write of every unit the last commit
-// still uses.
+// reached unit; the same pass over the directory checks the storage trees, TreeClaim), and reads, writes and resizes
+// with copy-on-write of every unit the last commit still uses.
 #pragma once
 
 #include <cstdint>

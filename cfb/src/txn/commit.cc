@@ -51,7 +51,8 @@ void Transaction::Commit() {
       // What the failed commit appended lies past the committed state: take it off again.
       uint64_t size = 0, committed_size = sectors_.Offset(sectors_.committed_count());
       // Best effort: sectors left past the committed state are free space.
-      if (sectors_.file()->Size(&size).ok() && size > committed_size) sectors_.file()->Truncate(committed_size).IgnoreError();
+      if (sectors_.file()->Size(&size).ok() && size > committed_size)
+        sectors_.file()->Truncate(committed_size).IgnoreError();
     }
     Revert();
     throw;

@@ -89,7 +89,8 @@ bool CommitRecord::Decode(const uint8_t* header, const uint8_t* in, size_t secto
     const bool mini = (word & kMiniBit) != 0;
     const uint64_t first = unit_end[mini] + gap, count = word >> 2;
     if (first + count > kMaxRegSect || count == 0) return false;
-    (mini ? minis : sectors).AddRun(uint32_t(first), uint32_t(count), (word & kClearBit) != 0 ? HeldContent::kClear : HeldContent::kKeep);
+    (mini ? minis : sectors)
+        .AddRun(uint32_t(first), uint32_t(count), (word & kClearBit) != 0 ? HeldContent::kClear : HeldContent::kKeep);
     unit_end[mini] = first + count;
   }
   sectors.Normalize();

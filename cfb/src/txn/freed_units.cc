@@ -21,7 +21,9 @@ void Transaction::LoadRecord(const uint8_t header[kHeaderSize]) {
   if (where == 0 || where - 1 >= sectors_.committed_count()) return;
   std::vector<uint8_t> bytes(sectors_.sector_size());
   size_t got = 0;
-  if (!sectors_.file()->ReadAt(sectors_.Offset(where - 1), bytes.data(), sectors_.sector_size(), &got).ok() || got < sectors_.sector_size()) return;
+  if (!sectors_.file()->ReadAt(sectors_.Offset(where - 1), bytes.data(), sectors_.sector_size(), &got).ok() ||
+      got < sectors_.sector_size())
+    return;
   CommitRecord record;
   if (!record.Decode(header, bytes.data(), sectors_.sector_size())) return;
   sequence_ = record.sequence;

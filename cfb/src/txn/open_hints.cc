@@ -13,9 +13,9 @@ HintCache& HintCache::Instance() {
 void HintCache::Put(OpenHints hints) {
   if (hints.identity.empty()) return;
   std::lock_guard<std::mutex> l(mu_);
-  items_.erase(std::remove_if(items_.begin(), items_.end(),
-                              [&](const OpenHints& h) { return h.identity == hints.identity; }),
-               items_.end());
+  items_.erase(
+      std::remove_if(items_.begin(), items_.end(), [&](const OpenHints& h) { return h.identity == hints.identity; }),
+      items_.end());
   items_.insert(items_.begin(), std::move(hints));
   if (items_.size() > kCapacity) items_.pop_back();
 }

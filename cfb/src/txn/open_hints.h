@@ -44,8 +44,7 @@ class HintCache {
   static HintCache& Instance();
   void Put(OpenHints hints);
   // The hints of that identity, header and sequence number, removed from the store.
-  std::optional<OpenHints> Take(const std::string& identity, const std::array<uint8_t, 512>& header,
-                                uint64_t sequence);
+  std::optional<OpenHints> Take(const std::string& identity, const std::array<uint8_t, 512>& header, uint64_t sequence);
 
  private:
   static constexpr size_t kCapacity = 4;

@@ -19,10 +19,15 @@ namespace cfb::internal {
 
 class Transaction {
  public:
-  Transaction(SectorFile& sectors, Fat& fat_table, SectorAllocator& alloc, Directory& directory,
-              MiniStream& mini, Streams& streams, bool durable)
-      : sectors_(sectors), fat_(fat_table), alloc_(alloc), directory_(directory), mini_(mini),
-        streams_(streams), durable_(durable) {}
+  Transaction(SectorFile& sectors, Fat& fat_table, SectorAllocator& alloc, Directory& directory, MiniStream& mini,
+              Streams& streams, bool durable)
+      : sectors_(sectors),
+        fat_(fat_table),
+        alloc_(alloc),
+        directory_(directory),
+        mini_(mini),
+        streams_(streams),
+        durable_(durable) {}
 
   bool HasChanges() const;
   // Writes what the transaction changed and then the header; the caller checked that the file may

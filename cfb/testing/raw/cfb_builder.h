@@ -89,8 +89,8 @@ struct CfbEntry {
   uint32_t parent = kNoStream;  // storage it was added under; kNoStream for none
   std::vector<uint8_t> data;    // stream content, written to `chain`
   enum class Place { kAuto, kRegular, kMini } place = Place::kAuto;
-  bool in_mini = false;          // set by Layout()
-  std::vector<uint32_t> chain;   // sectors (or mini sectors) holding data, set by Layout()
+  bool in_mini = false;         // set by Layout()
+  std::vector<uint32_t> chain;  // sectors (or mini sectors) holding data, set by Layout()
 };
 
 // The shape of each storage's tree.
@@ -166,9 +166,8 @@ class CfbBuilder {
             kids.push_back(k);
           }
         }
-        std::sort(kids.begin(), kids.end(), [&](uint32_t a, uint32_t b) {
-          return cfb::CompareNames(entries[a].name, entries[b].name) < 0;
-        });
+        std::sort(kids.begin(), kids.end(),
+                  [&](uint32_t a, uint32_t b) { return cfb::CompareNames(entries[a].name, entries[b].name) < 0; });
         e.child = BuildTree(kids, options.shape);
       }
     }
@@ -419,9 +418,9 @@ class CfbBuilder {
 
   CfbHeader header;
   std::vector<CfbEntry> entries;
-  std::vector<uint32_t> fat;      // one id per sector the FAT covers
-  std::vector<uint32_t> minifat;  // one id per mini sector the mini FAT covers
-  std::vector<uint32_t> difat;    // the FAT sectors' locations: the header's 109, then the DIFAT sectors'
+  std::vector<uint32_t> fat;                // one id per sector the FAT covers
+  std::vector<uint32_t> minifat;            // one id per mini sector the mini FAT covers
+  std::vector<uint32_t> difat;              // the FAT sectors' locations: the header's 109, then the DIFAT sectors'
   std::map<uint32_t, uint32_t> difat_next;  // DIFAT sector -> the link written at its end, if not the sound one
   std::vector<uint32_t> fat_sectors, difat_sectors, dir_sectors, minifat_sectors, ministream_sectors;
   uint64_t sector_count = 0;

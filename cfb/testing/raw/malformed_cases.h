@@ -164,13 +164,23 @@ inline std::vector<MalformedCase> MalformedCases() {
   mini_gap.mini_free_gap = 2;
   CfbBuilder::LayoutOptions two_fat;
   two_fat.min_fat_sectors = 2;
-  auto gap_sector = [](const CfbBuilder& b) { return static_cast<uint32_t>(b.fat_sectors.size() + b.difat_sectors.size()); };
+  auto gap_sector = [](const CfbBuilder& b) {
+    return static_cast<uint32_t>(b.fat_sectors.size() + b.difat_sectors.size());
+  };
 
   // --- sound files, and what readers must accept --------------------------------------------
   add("sound_v3", E::kRead, {}, v3(none));
   add("sound_v4", E::kRead, {}, v4(none));
-  add("sound_empty_v3", E::kRead, {}, [] { CfbBuilder b(3); b.Layout(); return b; });
-  add("sound_empty_v4", E::kRead, {}, [] { CfbBuilder b(4); b.Layout(); return b; });
+  add("sound_empty_v3", E::kRead, {}, [] {
+    CfbBuilder b(3);
+    b.Layout();
+    return b;
+  });
+  add("sound_empty_v4", E::kRead, {}, [] {
+    CfbBuilder b(4);
+    b.Layout();
+    return b;
+  });
   add("sound_v3_difat_in_use", E::kRead, {}, [] { return DifatInUseFile(); });
   not_in_corpus();
   add("sound_deep_storage_nesting", E::kRead, {}, [] { return DeepNestingFile(1000); });
@@ -190,36 +200,45 @@ inline std::vector<MalformedCase> MalformedCases() {
   add("unpadded_last_sector_v4", E::kRead, {"not a whole number of sectors"}, v4([](CfbBuilder& b, Sample&) {
         if (b.CutPadding() == 0) throw std::logic_error("no padding to cut");
       }));
-  add("rb_red_root", E::kRead, {"is red"}, v3([](CfbBuilder& b, Sample& s) {
-        b.entries[b.entries[s.contacts].child].color = kRed;
-      }), true);
+  add("rb_red_root", E::kRead, {"is red"},
+      v3([](CfbBuilder& b, Sample& s) { b.entries[b.entries[s.contacts].child].color = kRed; }), true);
   add("rb_red_node_with_red_child", E::kRead, {"have a red child"}, v3([](CfbBuilder& b, Sample& s) {
         b.entries[s.photo].color = kRed;  // the parent of the red leaf \u00FFber
-      }), true);
-  add("rb_black_height_differs", E::kRead, {"black height differs"}, v3([](CfbBuilder& b, Sample& s) {
-        b.entries[s.uber].color = kBlack;
-      }), true);
-  add("rb_all_red_chains_like_wine", E::kRead, {"is red", "have a red child"}, [] {
+      }),
+      true);
+  add("rb_black_height_differs", E::kRead, {"black height differs"},
+      v3([](CfbBuilder& b, Sample& s) { b.entries[s.uber].color = kBlack; }), true);
+  add(
+      "rb_all_red_chains_like_wine", E::kRead, {"is red", "have a red child"},
+      [] {
         CfbBuilder::LayoutOptions o;
         o.shape = CfbBuilder::Shape::kRightChainRed;
         return SampleFile(3, nullptr, o);
-      }, true);
-  add("rb_all_black_chains", E::kRead, {"black height differs"}, [] {
+      },
+      true);
+  add(
+      "rb_all_black_chains", E::kRead, {"black height differs"},
+      [] {
         CfbBuilder::LayoutOptions o;
         o.shape = CfbBuilder::Shape::kRightChainBlack;
         return SampleFile(3, nullptr, o);
-      }, true);
-  add("deep_chain_tree", E::kRead, {"black height differs"}, [] { return DeepChainFile(100000); }, true);
+      },
+      true);
+  add(
+      "deep_chain_tree", E::kRead, {"black height differs"}, [] { return DeepChainFile(100000); }, true);
   not_in_corpus();
 
   // --- header --------------------------------------------------------------------------------
-  add("empty_file", E::kRefuse, {"fewer than the 512-byte header"}, v3([](CfbBuilder& b, Sample&) { b.file_size = 0; }));
+  add("empty_file", E::kRefuse, {"fewer than the 512-byte header"},
+      v3([](CfbBuilder& b, Sample&) { b.file_size = 0; }));
   add("file_shorter_than_header", E::kRefuse, {"fewer than the 512-byte header"},
       v3([](CfbBuilder& b, Sample&) { b.file_size = 300; }));
   add("signature_wrong", E::kRefuse, {"no compound-file signature"},
       v3([](CfbBuilder& b, Sample&) { b.header.signature[7] = 0xE0; }));
-  add("major_version_2", E::kRefuse, {"major version is 2"}, v3([](CfbBuilder& b, Sample&) { b.header.major_version = 2; }));
-  add("major_version_5", E::kRefuse, {"major version is 5"}, v3([](CfbBuilder& b, Sample&) { b.header.major_version = 5; }));
+  add("major_version_2", E::kRefuse, {"major version is 2"},
+      v3([](CfbBuilder& b, Sample&) { b.header.major_version = 2; }));
+  add("major_version_5", E::kRefuse, {"major version is 5"},
+      v3([](CfbBuilder& b, Sample&) { b.header.major_version = 5; }));
   for (uint16_t shift : {0, 7, 8, 10, 16, 31, 0xFFFF}) {
     add("sector_shift_" + std::to_string(shift), E::kRefuse, {"sector shift is " + std::to_string(shift)},
         v3([shift](CfbBuilder& b, Sample&) { b.header.sector_shift = shift; }));
@@ -229,11 +248,13 @@ inline std::vector<MalformedCase> MalformedCases() {
   add("v4_with_sector_shift_9", E::kRefuse, {"does not match major version 4"},
       v4([](CfbBuilder& b, Sample&) { b.header.sector_shift = 9; }));
   for (uint16_t shift : {0, 7, 12, 16}) {
-    add("mini_sector_shift_" + std::to_string(shift), E::kRefuseOrRead, {"mini sector shift is " + std::to_string(shift)},
+    add("mini_sector_shift_" + std::to_string(shift), E::kRefuseOrRead,
+        {"mini sector shift is " + std::to_string(shift)},
         v3([shift](CfbBuilder& b, Sample&) { b.header.mini_sector_shift = shift; }));
   }
   for (uint32_t cutoff : {0u, 8192u, 0xFFFFFFFFu}) {
-    add("mini_stream_cutoff_" + std::to_string(cutoff), E::kRefuseOrRead, {"mini stream cutoff is " + std::to_string(cutoff)},
+    add("mini_stream_cutoff_" + std::to_string(cutoff), E::kRefuseOrRead,
+        {"mini stream cutoff is " + std::to_string(cutoff)},
         v3([cutoff](CfbBuilder& b, Sample&) { b.header.mini_stream_cutoff = cutoff; }));
   }
   add("byte_order_wrong", E::kRefuseOrRead, {"byte order mark is 0xFEFF"},
@@ -292,28 +313,30 @@ inline std::vector<MalformedCase> MalformedCases() {
       v3([](CfbBuilder& b, Sample&) { b.difat[5] = 3; }));
   add("difat_count_without_difat", E::kRefuseOrRead, {"1 DIFAT sectors claimed", "the chain ends after 0 sectors"},
       v3([](CfbBuilder& b, Sample&) { b.header.difat_sectors = 1; }));
-  add("difat_count_huge_without_chain", E::kRefuseOrRead, {"2147483647 DIFAT sectors claimed", "the chain ends after 0 sectors, the header claims 2147483647"},
+  add("difat_count_huge_without_chain", E::kRefuseOrRead,
+      {"2147483647 DIFAT sectors claimed", "the chain ends after 0 sectors, the header claims 2147483647"},
       v3([](CfbBuilder& b, Sample&) { b.header.difat_sectors = 0x7FFFFFFF; }));
-  add("difat_start_out_of_range", E::kRefuseOrRead, {"DIFAT: the first DIFAT sector is sector 12345, beyond"}, v3([](CfbBuilder& b, Sample&) {
+  add("difat_start_out_of_range", E::kRefuseOrRead, {"DIFAT: the first DIFAT sector is sector 12345, beyond"},
+      v3([](CfbBuilder& b, Sample&) {
         b.header.first_difat_sector = 12345;
         b.header.difat_sectors = 1;
       }));
   // One DIFAT sector (110 FAT sectors), claimed as two, linking to itself.
   add("difat_sector_links_to_itself", E::kRefuseOrRead, {"DIFAT: the chain loops: DIFAT sector 110 links back"}, [] {
-        CfbBuilder b = LongFatFile(nullptr, 110);
-        b.header.difat_sectors = 2;
-        b.difat_next[b.difat_sectors[0]] = b.difat_sectors[0];
-        return b;
-      });
+    CfbBuilder b = LongFatFile(nullptr, 110);
+    b.header.difat_sectors = 2;
+    b.difat_next[b.difat_sectors[0]] = b.difat_sectors[0];
+    return b;
+  });
   add("difat_start_without_count", E::kRefuseOrRead, {"instead of ENDOFCHAIN"},
       v3([](CfbBuilder& b, Sample&) { b.header.first_difat_sector = 5; }));
   add("fat_sector_not_marked_fatsect", E::kRefuseOrRead, {"FAT sector 0 is marked ENDOFCHAIN, must be FATSECT"},
       v3([](CfbBuilder& b, Sample&) { b.fat[b.fat_sectors[0]] = kEndOfChain; }));
   add("difat_sector_not_marked_difsect", E::kRefuseOrRead, {"DIFAT sector 237 is marked FATSECT, must be DIFSECT"}, [] {
-        CfbBuilder b = LongFatFile();
-        b.fat[b.difat_sectors[0]] = kFatSect;
-        return b;
-      });
+    CfbBuilder b = LongFatFile();
+    b.fat[b.difat_sectors[0]] = kFatSect;
+    return b;
+  });
   not_in_corpus();
   add("stray_fatsect_mark", E::kRefuseOrRead, {"FAT: sector 1 is marked FATSECT but not listed in the DIFAT"},
       v3([gap_sector](CfbBuilder& b, Sample&) { b.fat[gap_sector(b)] = kFatSect; }, gap));
@@ -321,13 +344,21 @@ inline std::vector<MalformedCase> MalformedCases() {
       v3([gap_sector](CfbBuilder& b, Sample&) { b.fat[gap_sector(b)] = kDifSect; }, gap));
 
   // --- FAT chains of streams -------------------------------------------------------------------
-  add("fat_chain_loop", E::kRefuse, {"stream '/photo': the chain loops"},
-      v3([](CfbBuilder& b, Sample& s) { auto& c = b.entries[s.photo].chain; b.fat[c[4]] = c[1]; }));
-  add("fat_chain_self_loop", E::kRefuse, {"stream '/photo': the chain loops"},
-      v3([](CfbBuilder& b, Sample& s) { auto& c = b.entries[s.photo].chain; b.fat[c[0]] = c[0]; }));
+  add("fat_chain_loop", E::kRefuse, {"stream '/photo': the chain loops"}, v3([](CfbBuilder& b, Sample& s) {
+        auto& c = b.entries[s.photo].chain;
+        b.fat[c[4]] = c[1];
+      }));
+  add("fat_chain_self_loop", E::kRefuse, {"stream '/photo': the chain loops"}, v3([](CfbBuilder& b, Sample& s) {
+        auto& c = b.entries[s.photo].chain;
+        b.fat[c[0]] = c[0];
+      }));
   add("fat_chain_tail_loops_to_head", E::kRefuseOrRead, {"stream '/photo': the chain loops"},
-      v3([](CfbBuilder& b, Sample& s) { auto& c = b.entries[s.photo].chain; b.fat[c.back()] = c[0]; }));
-  add("fat_chains_shared", E::kRefuse, {"stream '/photo': the first sector is sector", "which belongs to stream '/contacts/big'"},
+      v3([](CfbBuilder& b, Sample& s) {
+        auto& c = b.entries[s.photo].chain;
+        b.fat[c.back()] = c[0];
+      }));
+  add("fat_chains_shared", E::kRefuse,
+      {"stream '/photo': the first sector is sector", "which belongs to stream '/contacts/big'"},
       v3([](CfbBuilder& b, Sample& s) { b.entries[s.photo].start = b.entries[s.big].chain[0]; }));
   add("fat_chain_joins_another", E::kRefuse, {"which belongs to stream '/contacts/big'"},
       v3([](CfbBuilder& b, Sample& s) { b.fat[b.entries[s.photo].chain[3]] = b.entries[s.big].chain[2]; }));
@@ -363,8 +394,8 @@ inline std::vector<MalformedCase> MalformedCases() {
       v3([](CfbBuilder& b, Sample& s) { b.entries[s.photo].start = kEndOfChain; }));
   add("stream_size_beyond_chain", E::kRefuse, {"stream '/photo': size 10120 needs 20 sectors, its chain holds 10"},
       v3([](CfbBuilder& b, Sample& s) { b.entries[s.photo].size += 10 * 512; }));
-  add("stream_chain_longer_than_size", E::kRefuseOrRead, {"stream '/photo': size 4097 needs 9 sectors, its chain holds 10"},
-      v3([](CfbBuilder& b, Sample& s) {
+  add("stream_chain_longer_than_size", E::kRefuseOrRead,
+      {"stream '/photo': size 4097 needs 9 sectors, its chain holds 10"}, v3([](CfbBuilder& b, Sample& s) {
         b.entries[s.photo].size = 4097;
         b.entries[s.photo].data.resize(4097);
       }));
@@ -374,20 +405,18 @@ inline std::vector<MalformedCase> MalformedCases() {
       v4([](CfbBuilder& b, Sample& s) { b.entries[s.vcard].size = ~uint64_t{0}; }));
   add("size_near_4gib_v3", E::kRefuse, {"stream '/photo': size 4294963200 needs"},
       v3([](CfbBuilder& b, Sample& s) { b.entries[s.photo].size = 0xFFFFF000; }));
-  add("large_size_on_mini_chain", E::kRefuse, {"stream '/vcard': the first sector is sector 0, which belongs to the FAT"},
+  add("large_size_on_mini_chain", E::kRefuse,
+      {"stream '/vcard': the first sector is sector 0, which belongs to the FAT"},
       v3([](CfbBuilder& b, Sample& s) { b.entries[s.vcard].size = 5000; }));
-  add("small_stream_in_regular_sectors", E::kRefuse, {"stream '/vcard': size 300 needs 5 mini sectors, its mini chain holds", "is allocated but on no chain"},
-      [] {
-        return SampleFile(3, nullptr, {}, [](CfbBuilder& b, const Sample& s) {
-          b.entries[s.vcard].place = CfbEntry::Place::kRegular;
-        });
+  add("small_stream_in_regular_sectors", E::kRefuse,
+      {"stream '/vcard': size 300 needs 5 mini sectors, its mini chain holds", "is allocated but on no chain"}, [] {
+        return SampleFile(3, nullptr, {},
+                          [](CfbBuilder& b, const Sample& s) { b.entries[s.vcard].place = CfbEntry::Place::kRegular; });
       });
-  add("large_stream_in_mini_stream", E::kRefuse, {"stream '/photo': the first sector is sector"},
-      [] {
-        return SampleFile(3, nullptr, {}, [](CfbBuilder& b, const Sample& s) {
-          b.entries[s.photo].place = CfbEntry::Place::kMini;
-        });
-      });
+  add("large_stream_in_mini_stream", E::kRefuse, {"stream '/photo': the first sector is sector"}, [] {
+    return SampleFile(3, nullptr, {},
+                      [](CfbBuilder& b, const Sample& s) { b.entries[s.photo].place = CfbEntry::Place::kMini; });
+  });
   add("file_truncated_mid_stream", E::kRefuse, {"stream '/photo': sector", "beyond the file's last sector"},
       v3([](CfbBuilder& b, Sample&) { b.file_size = b.FileSize() - 3 * 512; }));
   add("file_truncated_to_header", E::kRefuse, {"location of FAT sector 0, is sector 0, beyond"},
@@ -395,11 +424,18 @@ inline std::vector<MalformedCase> MalformedCases() {
 
   // --- mini chains -----------------------------------------------------------------------------
   add("mini_chain_loop", E::kRefuse, {"stream '/contacts/nested/x' (in the mini stream): the mini chain loops"},
-      v3([](CfbBuilder& b, Sample& s) { auto& c = b.entries[s.x].chain; b.minifat[c[10]] = c[2]; }));
-  add("mini_chain_self_loop", E::kRefuse, {"the mini chain loops"},
-      v3([](CfbBuilder& b, Sample& s) { auto& c = b.entries[s.vcard].chain; b.minifat[c[0]] = c[0]; }));
-  add("mini_chain_tail_loops_to_head", E::kRefuseOrRead, {"the mini chain loops"},
-      v3([](CfbBuilder& b, Sample& s) { auto& c = b.entries[s.vcard].chain; b.minifat[c.back()] = c[0]; }));
+      v3([](CfbBuilder& b, Sample& s) {
+        auto& c = b.entries[s.x].chain;
+        b.minifat[c[10]] = c[2];
+      }));
+  add("mini_chain_self_loop", E::kRefuse, {"the mini chain loops"}, v3([](CfbBuilder& b, Sample& s) {
+        auto& c = b.entries[s.vcard].chain;
+        b.minifat[c[0]] = c[0];
+      }));
+  add("mini_chain_tail_loops_to_head", E::kRefuseOrRead, {"the mini chain loops"}, v3([](CfbBuilder& b, Sample& s) {
+        auto& c = b.entries[s.vcard].chain;
+        b.minifat[c.back()] = c[0];
+      }));
   add("mini_chains_shared", E::kRefuse, {"which belongs to stream '/vcard'"},
       v3([](CfbBuilder& b, Sample& s) { b.entries[s.vcard].start = b.entries[s.x].chain[0]; }));
   add("mini_chain_joins_another", E::kRefuse, {"which belongs to stream"},
@@ -412,7 +448,8 @@ inline std::vector<MalformedCase> MalformedCases() {
       v3([](CfbBuilder& b, Sample& s) { b.minifat[b.entries[s.x].chain[3]] = kFreeSect; }));
   add("mini_stream_start_out_of_range", E::kRefuse, {"the first mini sector is mini sector 100000, beyond"},
       v3([](CfbBuilder& b, Sample& s) { b.entries[s.vcard].start = 100000; }));
-  add("stream_size_beyond_mini_chain", E::kRefuse, {"stream '/vcard': size 2000 needs 32 mini sectors, its mini chain holds 5"},
+  add("stream_size_beyond_mini_chain", E::kRefuse,
+      {"stream '/vcard': size 2000 needs 32 mini sectors, its mini chain holds 5"},
       v3([](CfbBuilder& b, Sample& s) { b.entries[s.vcard].size = 2000; }));
   add("mini_stream_chain_loop", E::kRefuse, {"mini stream: the chain loops"},
       v3([](CfbBuilder& b, Sample&) { b.fat[b.ministream_sectors[5]] = b.ministream_sectors[1]; }));
@@ -420,7 +457,8 @@ inline std::vector<MalformedCase> MalformedCases() {
       v3([](CfbBuilder& b, Sample&) { b.fat[b.ministream_sectors[3]] = 1000000; }));
   add("mini_stream_start_reserved_id", E::kRefuse, {"mini stream: the first sector is reserved id 0xFFFFFFFB"},
       v3([](CfbBuilder& b, Sample&) { b.entries[kRootEntry].start = 0xFFFFFFFB; }));
-  add("mini_stream_size_beyond_chain", E::kRefuseOrRead, {"mini stream: size 13760 needs 27 sectors, its chain holds 17"},
+  add("mini_stream_size_beyond_chain", E::kRefuseOrRead,
+      {"mini stream: size 13760 needs 27 sectors, its chain holds 17"},
       v3([](CfbBuilder& b, Sample&) { b.entries[kRootEntry].size += 10 * 512; }));
   // One byte short of whole mini sectors: the last one still counts, for the checker and the engine.
   add("mini_stream_size_partial_last", E::kRead, {},
@@ -477,20 +515,20 @@ inline std::vector<MalformedCase> MalformedCases() {
       v3([](CfbBuilder& b, Sample& s) { b.entries[s.contacts].child = 0xFFFFFFFB; }));
   // Sixty siblings in a chain whose last links back to the first.
   add("sibling_chain_cycle", E::kRefuse, {"entry 1 ('w1000') is reached twice"}, [] {
-        CfbBuilder b = SiblingsFile(CfbBuilder::Shape::kRightChainRed);
-        uint32_t last = b.entries[kRootEntry].child;
-        while (b.entries[last].right != kNoStream) last = b.entries[last].right;
-        b.entries[last].right = b.entries[kRootEntry].child;
-        return b;
-      });
+    CfbBuilder b = SiblingsFile(CfbBuilder::Shape::kRightChainRed);
+    uint32_t last = b.entries[kRootEntry].child;
+    while (b.entries[last].right != kNoStream) last = b.entries[last].right;
+    b.entries[last].right = b.entries[kRootEntry].child;
+    return b;
+  });
   // Storages nested 100 deep, the deepest one's child the first of them.
   add("storage_nesting_cycle", E::kRefuse, {"entry 1 ('s') is reached twice"}, [] {
-        CfbBuilder b = DeepNestingFile(100);
-        uint32_t deepest = b.entries[kRootEntry].child;
-        while (b.entries[b.entries[deepest].child].type == kStorage) deepest = b.entries[deepest].child;
-        b.entries[deepest].child = b.entries[kRootEntry].child;
-        return b;
-      });
+    CfbBuilder b = DeepNestingFile(100);
+    uint32_t deepest = b.entries[kRootEntry].child;
+    while (b.entries[b.entries[deepest].child].type == kStorage) deepest = b.entries[deepest].child;
+    b.entries[deepest].child = b.entries[kRootEntry].child;
+    return b;
+  });
   add("link_to_unused_entry", E::kRefuseOrRead, {"points to unused entry 11"},
       v3([](CfbBuilder& b, Sample& s) { b.entries[s.uber].right = 11; }));
   add("second_root_entry", E::kSurvive, {"entry 11 is a second root entry"}, v3([](CfbBuilder& b, Sample& s) {
@@ -503,8 +541,9 @@ inline std::vector<MalformedCase> MalformedCases() {
       v3([](CfbBuilder& b, Sample& s) { b.entries[s.photo].type = 3; }));
   add("stream_with_child_link", E::kRefuseOrRead, {"stream entry 1 ('vcard') has a child link"},
       v3([](CfbBuilder& b, Sample& s) { b.entries[s.vcard].child = s.a; }));
-  add("unused_entry_not_zeroed", E::kRefuseOrRead, {"unused entry 11 is not zeroed"},
-      v3([](CfbBuilder& b, Sample&) { b.entries[11].name_junk = {'j', 'u', 'n', 'k'}; }));
+  add("unused_entry_not_zeroed", E::kRefuseOrRead, {"unused entry 11 is not zeroed"}, v3([](CfbBuilder& b, Sample&) {
+        b.entries[11].name_junk = {'j', 'u', 'n', 'k'};
+      }));
   add("unused_entry_links_set", E::kRefuseOrRead, {"unused entry 11 has links other than NOSTREAM"},
       v3([](CfbBuilder& b, Sample&) { b.entries[11].left = 1; }));
   add("orphan_entry", E::kRefuseOrRead, {"entry 11 ('ghost') is not reachable from the root"},
@@ -524,7 +563,9 @@ inline std::vector<MalformedCase> MalformedCases() {
       v3([](CfbBuilder& b, Sample& s) { b.entries[s.photo].name_length = 8; }));
   add("name_without_terminator", E::kSurvive, {"has no terminator in its name"},
       v3([](CfbBuilder& b, Sample& s) { b.entries[s.photo].name = std::u16string(32, u'p'); }));
-  add("name_with_slash", E::kSurvive, {"('\xC3\xBF" "b/r') has an invalid name"},
+  add("name_with_slash", E::kSurvive,
+      {"('\xC3\xBF"
+       "b/r') has an invalid name"},
       v3([](CfbBuilder& b, Sample& s) { b.entries[s.uber].name = u"\u00FFb/r"; }));
   add("name_empty", E::kSurvive, {"entry 10 ('') has an invalid name"},
       v3([](CfbBuilder& b, Sample& s) { b.entries[s.photo].name = u""; }));
@@ -553,9 +594,11 @@ inline std::vector<MalformedCase> MalformedCases() {
       v3([gap_sector](CfbBuilder& b, Sample&) { b.fat[gap_sector(b)] = kEndOfChain; }, gap));
   add("leaked_mini_sector", E::kRefuseOrRead, {"mini FAT: mini sector 0 is allocated but on no chain"},
       v3([](CfbBuilder& b, Sample&) { b.minifat[0] = kEndOfChain; }, mini_gap));
-  add("minifat_entry_past_mini_stream", E::kRefuseOrRead, {"the entry of mini sector 255, past the end of the mini stream, is not FREESECT"},
+  add("minifat_entry_past_mini_stream", E::kRefuseOrRead,
+      {"the entry of mini sector 255, past the end of the mini stream, is not FREESECT"},
       v3([](CfbBuilder& b, Sample&) { b.minifat.back() = kEndOfChain; }));
-  add("fat_entry_past_end_of_file", E::kRefuseOrRead, {"FAT: the entry of sector 127, past the end of the file, is not FREESECT"},
+  add("fat_entry_past_end_of_file", E::kRefuseOrRead,
+      {"FAT: the entry of sector 127, past the end of the file, is not FREESECT"},
       v3([](CfbBuilder& b, Sample&) { b.fat.back() = kEndOfChain; }));
   return cases;
 }
@@ -574,34 +617,33 @@ struct DamagedChainCase {
 
 inline std::vector<DamagedChainCase> DamagedChainCases() {
   return {
-      {"last_fat_entry_free", {}, [](CfbBuilder& b, const Sample& s) {
-         b.fat[b.entries[s.photo].chain.back()] = kFreeSect;
-       }},
-      {"last_mini_fat_entry_free", {}, [](CfbBuilder& b, const Sample& s) {
-         b.minifat[b.entries[s.vcard].chain.back()] = kFreeSect;
-       }},
-      {"chain_redirected_into_another", {u"/photo"}, [](CfbBuilder& b, const Sample& s) {
+      {"last_fat_entry_free",
+       {},
+       [](CfbBuilder& b, const Sample& s) { b.fat[b.entries[s.photo].chain.back()] = kFreeSect; }},
+      {"last_mini_fat_entry_free",
+       {},
+       [](CfbBuilder& b, const Sample& s) { b.minifat[b.entries[s.vcard].chain.back()] = kFreeSect; }},
+      {"chain_redirected_into_another",
+       {u"/photo"},
+       [](CfbBuilder& b, const Sample& s) {
          // photo's last six sectors are now big's: both read, sharing them.
          b.fat[b.entries[s.photo].chain[3]] = b.entries[s.big].chain[2];
        }},
-      {"mini_chain_redirected_into_another", {u"/vcard"}, [](CfbBuilder& b, const Sample& s) {
-         b.minifat[b.entries[s.vcard].chain[2]] = b.entries[s.x].chain[5];
-       }},
-      {"partial_last_mini_sector", {}, [](CfbBuilder& b, const Sample&) {
-         b.entries[kRootEntry].size -= 1;
-       }},
-      {"size_past_the_file", {u"/photo"}, [](CfbBuilder& b, const Sample& s) {
-         b.entries[s.photo].size = 0xFFFFF000;
-       }},
+      {"mini_chain_redirected_into_another",
+       {u"/vcard"},
+       [](CfbBuilder& b, const Sample& s) { b.minifat[b.entries[s.vcard].chain[2]] = b.entries[s.x].chain[5]; }},
+      {"partial_last_mini_sector", {}, [](CfbBuilder& b, const Sample&) { b.entries[kRootEntry].size -= 1; }},
+      {"size_past_the_file", {u"/photo"}, [](CfbBuilder& b, const Sample& s) { b.entries[s.photo].size = 0xFFFFF000; }},
       // The allocator would hand the FAT sector out, and a commit would write over it.
-      {"fat_sector_marked_free", {}, [](CfbBuilder& b, const Sample&) {
-         b.fat[b.fat_sectors[0]] = kFreeSect;
-       }, true},
+      {"fat_sector_marked_free", {}, [](CfbBuilder& b, const Sample&) { b.fat[b.fat_sectors[0]] = kFreeSect; }, true},
       // photo's chain holds 10 sectors, its size needs 9: the tenth is on no one's account.
-      {"chain_runs_past_its_size", {}, [](CfbBuilder& b, const Sample& s) {
+      {"chain_runs_past_its_size",
+       {},
+       [](CfbBuilder& b, const Sample& s) {
          b.entries[s.photo].size = 4097;
          b.entries[s.photo].data.resize(4097);
-       }, true},
+       },
+       true},
   };
 }
 

@@ -47,7 +47,8 @@ TEST(LargeRecordMemory, WritingRewritingAndReadingAPhotoAddsAFewMiB) {
       ASSERT_TRUE(cf->Commit().ok());
     }
     const size_t added = cfbtest::PeakBytes() - base;
-    std::printf("%s of a %zu MiB photo: at most %.1f MiB more allocated\n", step.name, kPhoto >> 20, double(added) / (1 << 20));
+    std::printf("%s of a %zu MiB photo: at most %.1f MiB more allocated\n", step.name, kPhoto >> 20,
+                double(added) / (1 << 20));
     EXPECT_LE(added, kBound) << step.name;
   }
   EXPECT_TRUE(back == photo);

@@ -87,8 +87,7 @@ class JsonParser {
     return false;
   }
   void Space() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' ||
-                                s_[pos_] == '\r')) {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -217,14 +216,30 @@ class JsonParser {
         if (++pos_ >= s_.size()) break;
         char e = s_[pos_++];
         switch (e) {
-          case '"': *out += u'"'; break;
-          case '\\': *out += u'\\'; break;
-          case '/': *out += u'/'; break;
-          case 'b': *out += u'\b'; break;
-          case 'f': *out += u'\f'; break;
-          case 'n': *out += u'\n'; break;
-          case 'r': *out += u'\r'; break;
-          case 't': *out += u'\t'; break;
+          case '"':
+            *out += u'"';
+            break;
+          case '\\':
+            *out += u'\\';
+            break;
+          case '/':
+            *out += u'/';
+            break;
+          case 'b':
+            *out += u'\b';
+            break;
+          case 'f':
+            *out += u'\f';
+            break;
+          case 'n':
+            *out += u'\n';
+            break;
+          case 'r':
+            *out += u'\r';
+            break;
+          case 't':
+            *out += u'\t';
+            break;
           case 'u': {
             uint32_t unit = 0;
             if (!Hex4(&unit)) return false;

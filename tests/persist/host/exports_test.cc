@@ -45,10 +45,9 @@ TEST(Exports, OnlyTheFactoryMembersAreExported) {
       continue;
     }
     // What the linker or a sanitizer may add on its own.
-    const bool toolchain = name == "_init" || name == "_fini" || name == "_edata" ||
-                           name == "_end" || name == "__bss_start" || startsWith(name, "__asan") ||
-                           startsWith(name, "__ubsan") || startsWith(name, "__tsan") ||
-                           startsWith(name, "__sanitizer");
+    const bool toolchain = name == "_init" || name == "_fini" || name == "_edata" || name == "_end" ||
+                           name == "__bss_start" || startsWith(name, "__asan") || startsWith(name, "__ubsan") ||
+                           startsWith(name, "__tsan") || startsWith(name, "__sanitizer");
     EXPECT_TRUE(toolchain) << "exported: " << name;
   }
   const std::set<std::string> expected = {
@@ -77,8 +76,7 @@ std::uint64_t initArraySize(const std::string& path) {
   const Elf64_Shdr names = section(header.e_shstrndx);
   for (std::size_t i = 0; i < header.e_shnum; ++i) {
     const Elf64_Shdr s = section(i);
-    if (std::strcmp(reinterpret_cast<const char*>(image.data() + names.sh_offset + s.sh_name),
-                    ".init_array") == 0) {
+    if (std::strcmp(reinterpret_cast<const char*>(image.data() + names.sh_offset + s.sh_name), ".init_array") == 0) {
       return s.sh_size;
     }
   }

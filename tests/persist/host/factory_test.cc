@@ -91,9 +91,8 @@ TEST(Factory, FirstStoreLeavesAnEmptyCompoundFileOfTheDefaultForm) {
   ASSERT_TRUE(cfb::CheckFile(cfb::Env::Default(), dir.file("user.dat"), {}, &report).ok());
   EXPECT_TRUE(report.ok());
   std::unique_ptr<cfb::CompoundFile> file;
-  ASSERT_TRUE(cfb::CompoundFile::Open(cfb::Env::Default(), dir.file("user.dat"),
-                                      cfb::OpenMode::kReadOnly, {}, &file)
-                  .ok());
+  ASSERT_TRUE(
+      cfb::CompoundFile::Open(cfb::Env::Default(), dir.file("user.dat"), cfb::OpenMode::kReadOnly, {}, &file).ok());
   std::vector<cfb::EntryInfo> children;
   ASSERT_TRUE(file->Root().List(&children).ok());
   EXPECT_TRUE(children.empty());
@@ -123,8 +122,7 @@ TEST(Factory, UnusableFilesGiveAStoreThatRefusesEverything) {
   const Bytes notCompound = {'n', 'o', 't', ' ', 'a', ' ', 'c', 'f', 'b', '\n'};
   const Case cases[] = {
       {"missing directory", [](const TempDir&) {}},
-      {"directory at the path",
-       [](const TempDir& d) { fs::create_directories(d / "data/user.dat"); }},
+      {"directory at the path", [](const TempDir& d) { fs::create_directories(d / "data/user.dat"); }},
       {"not a compound file",
        [&](const TempDir& d) {
          fs::create_directory(d / "data");
@@ -135,8 +133,7 @@ TEST(Factory, UnusableFilesGiveAStoreThatRefusesEverything) {
          fs::create_directory(d / "data");
          {
            std::unique_ptr<cfb::CompoundFile> file;
-           ASSERT_TRUE(
-               cfb::CompoundFile::Create(cfb::Env::Default(), d / "data/user.dat", {}, &file).ok());
+           ASSERT_TRUE(cfb::CompoundFile::Create(cfb::Env::Default(), d / "data/user.dat", {}, &file).ok());
          }
          ASSERT_EQ(chmod((d / "data/user.dat").c_str(), 0444), 0);
        }},
@@ -247,8 +244,7 @@ TEST(Factory, AllocationFailureGivesAnEmptyHandleAndNoOwnerlessStore) {
     EXPECT_EQ(fs::exists(dir.file("user.dat")), c.size != 0);
 
     // The file is closed and the lock free again: a store on another thread gets both at once.
-    auto other = persist_test::onOtherThread(
-        [] { return factory()->createStorageUser()->writeVersion("id", "v", 1); });
+    auto other = persist_test::onOtherThread([] { return factory()->createStorageUser()->writeVersion("id", "v", 1); });
     ASSERT_EQ(other.wait_for(persist_test::kGenerousWait), std::future_status::ready);
     EXPECT_EQ(other.get(), 0);
   }

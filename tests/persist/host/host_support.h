@@ -21,17 +21,13 @@ namespace persist_test {
 struct UserKind {
   using Interface = IStorageUser;
   static constexpr std::uint32_t kVcardSize = USER_VCARD_SIZE;
-  static Sptr<IStorageUser> create() {
-    return LocalDataStorageFactory::instance()->createStorageUser();
-  }
+  static Sptr<IStorageUser> create() { return LocalDataStorageFactory::instance()->createStorageUser(); }
 };
 
 struct QunKind {
   using Interface = IStorageQun;
   static constexpr std::uint32_t kVcardSize = QUN_VCARD_SIZE;
-  static Sptr<IStorageQun> create() {
-    return LocalDataStorageFactory::instance()->createStorageQun();
-  }
+  static Sptr<IStorageQun> create() { return LocalDataStorageFactory::instance()->createStorageQun(); }
 };
 
 // A directory pair (tmp, "data") with its sub-directory in place, given to init.

@@ -34,16 +34,14 @@ class StoreRecords : public ::testing::Test {
     std::int32_t (I::*write)(const char*, const void*, std::uint32_t);
   };
   static std::vector<Variable> variables() {
-    return {{"version", &I::readVersion, &I::writeVersion},
-            {"photo", &I::readPhoto, &I::writePhoto}};
+    return {{"version", &I::readVersion, &I::writeVersion}, {"photo", &I::readPhoto, &I::writePhoto}};
   }
 
   std::int32_t write(const Variable& v, const char* id, const Bytes& bytes) {
     return (*store.*v.write)(id, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
   }
   // Reads with the given capacity into a buffer of capacity + 8 bytes filled with 0xEE.
-  std::int32_t read(const Variable& v, const char* id, std::uint32_t capacity, Bytes* buffer,
-                    std::uint32_t* size) {
+  std::int32_t read(const Variable& v, const char* id, std::uint32_t capacity, Bytes* buffer, std::uint32_t* size) {
     buffer->assign(capacity + 8, 0xEE);
     *size = capacity;
     return (*store.*v.read)(id, buffer->data(), size);
@@ -71,8 +69,8 @@ class StoreRecords : public ::testing::Test {
       return back;
     };
     for (const NullWrite& c : cases) {
-      SCOPED_TRACE((c.record == NullWrite::kVcard ? std::string("vcard") : vars[c.record].name) +
-                   " from null, " + std::to_string(c.nullSize) + " bytes");
+      SCOPED_TRACE((c.record == NullWrite::kVcard ? std::string("vcard") : vars[c.record].name) + " from null, " +
+                   std::to_string(c.nullSize) + " bytes");
       const Bytes old = pattern(c.oldLength, 3);
       ASSERT_EQ(nullWrite(c.record, old.data(), static_cast<std::uint32_t>(old.size())), 0);
       EXPECT_EQ(nullWrite(c.record, nullptr, c.nullSize), c.result);
@@ -135,8 +133,7 @@ TYPED_TEST(StoreRecords, CapacityDecidesBetweenReadAndTooSmall) {
       EXPECT_EQ(this->read(v, "cap", capacity, &buffer, &size), c.result);
       EXPECT_EQ(size, c.length);  // bytes read, or with -2 the stored length
       const std::size_t copied = c.result == 0 ? c.length : 0;
-      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + copied),
-                Bytes(record.begin(), record.begin() + copied));
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + copied), Bytes(record.begin(), record.begin() + copied));
       EXPECT_EQ(Bytes(buffer.begin() + copied, buffer.end()), Bytes(buffer.size() - copied, 0xEE));
     }
   }
@@ -219,10 +216,14 @@ TYPED_TEST(StoreRecords, IdentifiersShareAnEntryByTheirTextBeforeTheFirstAtAndBy
     bool same;
   };
   const Case cases[] = {
-      {"abc@x.org", "abc", true}, {"abc@x", "abc@y", true},
-      {"abc@", "abc", true},      {"a@b@c", "a@zz", true},
-      {"Alice", "ALICE", true},   {"Alice", "aLiCe@q", true},
-      {"abc", "abd", false},      {"abc", "abc d", false},
+      {"abc@x.org", "abc", true},
+      {"abc@x", "abc@y", true},
+      {"abc@", "abc", true},
+      {"a@b@c", "a@zz", true},
+      {"Alice", "ALICE", true},
+      {"Alice", "aLiCe@q", true},
+      {"abc", "abd", false},
+      {"abc", "abc d", false},
       // Ill-formed UTF-8: each byte is a unit of its own, which no other text gives.
       {"\xFF", "\xFE", false},
       {"caf\xE9", "caf\xE8", false},

@@ -46,8 +46,7 @@ TEST(StoreThreads, UserStoreWaitsForAnotherThreadsUserStoreWhileAGroupStoreDoesN
     char buffer[16];
     std::uint32_t size = sizeof buffer;
     // The first store's file was closed before its lock was left: this one opened it.
-    const bool read = store && store->readVersion("shared", buffer, &size) == 0 &&
-                      std::string(buffer, size) == "first";
+    const bool read = store && store->readVersion("shared", buffer, &size) == 0 && std::string(buffer, size) == "first";
     return afterFirst && read;
   });
 

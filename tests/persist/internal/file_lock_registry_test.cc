@@ -32,9 +32,9 @@ TEST(FileLockRegistry, NamesMatchByteForByte) {
   platform::RecursiveLock* user = registry.lockFor("user.dat");
   ASSERT_NE(user, nullptr);
   EXPECT_EQ(registry.lockFor(std::string("user.dat")), user);
-  const std::set<platform::RecursiveLock*> others = {
-      registry.lockFor("USER.DAT"), registry.lockFor("user.da"), registry.lockFor("user.dat "),
-      registry.lockFor("qun.dat"), registry.lockFor("")};
+  const std::set<platform::RecursiveLock*> others = {registry.lockFor("USER.DAT"), registry.lockFor("user.da"),
+                                                     registry.lockFor("user.dat "), registry.lockFor("qun.dat"),
+                                                     registry.lockFor("")};
   EXPECT_EQ(others.size(), 5u);
   EXPECT_EQ(others.count(user), 0u);
   EXPECT_EQ(others.count(nullptr), 0u);

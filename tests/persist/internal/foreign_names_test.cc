@@ -24,8 +24,12 @@ struct Foreign {
 // "\u00E9\u00E9" and "\u00C9\u00C9" fold together for the format, and so do "\u00E9" and
 // "\u00C9"; "a/b" holds a character no new element may; the empty name none may have.
 const Foreign kEntries[] = {
-    {u"\u00E9", "lower"}, {u"\u00C9", "upper"},   {u"\u00E9\u00E9", "lower2"},
-    {u"\u00C9\u00C9", "upper2"}, {u"a/b", "slash"}, {u"", "empty"},
+    {u"\u00E9", "lower"},
+    {u"\u00C9", "upper"},
+    {u"\u00E9\u00E9", "lower2"},
+    {u"\u00C9\u00C9", "upper2"},
+    {u"a/b", "slash"},
+    {u"", "empty"},
     {u"bob", "bob"},
 };
 
@@ -120,7 +124,6 @@ TEST_P(ForeignNames, ChangesKeepTheFileReadableByItsNextOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ForeignNames,
-                         ::testing::Values(cfbtest::TreeShape::kRedBlack,
-                                           cfbtest::TreeShape::kRightChainRed));
+                         ::testing::Values(cfbtest::TreeShape::kRedBlack, cfbtest::TreeShape::kRightChainRed));
 
 }  // namespace

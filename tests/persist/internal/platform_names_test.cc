@@ -20,11 +20,11 @@ TEST(PlatformNames, NarrowNamesConvertFromUtf8WithAUnitOfItsOwnForEachInvalidByt
       {"\xE2\x82\xAC", u"\u20AC"},
       {"\xF0\x9F\x98\x80!", u"\U0001F600!"},  // a surrogate pair
       // Each byte of an ill-formed sequence: the lone surrogate U+DC00 + byte.
-      {"a\x80z", u"a\xDC80z"},  // a stray continuation byte
+      {"a\x80z", u"a\xDC80z"},        // a stray continuation byte
       {"\xE2\x82", u"\xDCE2\xDC82"},  // cut short
       {"\xE2\x82z", u"\xDCE2\xDC82z"},
-      {"\xC0\xAF", u"\xDCC0\xDCAF"},                  // overlong
-      {"\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},        // an encoded surrogate
+      {"\xC0\xAF", u"\xDCC0\xDCAF"},                      // overlong
+      {"\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},            // an encoded surrogate
       {"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},  // above U+10FFFF
       {"\xFF\xFE", u"\xDCFF\xDCFE"},
       {"caf\xE9", u"caf\xDCE9"},

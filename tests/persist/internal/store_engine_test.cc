@@ -92,10 +92,8 @@ TEST_F(MemFiles, AChangeIsAllOrNothingWhicheverFileCallFails) {
   const std::string big(9000, 'n');  // moves the record out of the small-stream area
   const Change changes[] = {
       {"rewrite", [](IStorageUser& s) { return s.writeVersion("id", "new", 3); }, "new", true},
-      {"rewrite large", [&](IStorageUser& s) { return s.writeVersion("id", big.data(), 9000); },
-       big, true},
-      {"write elsewhere", [](IStorageUser& s) { return s.writePhoto("other", "p", 1); }, "old",
-       true},
+      {"rewrite large", [&](IStorageUser& s) { return s.writeVersion("id", big.data(), 9000); }, big, true},
+      {"write elsewhere", [](IStorageUser& s) { return s.writePhoto("other", "p", 1); }, "old", true},
       {"remove", [](IStorageUser& s) { return s.removeEntry("id"); }, "<none>", false},
   };
   struct Fault {
@@ -127,8 +125,7 @@ TEST_F(MemFiles, AChangeIsAllOrNothingWhicheverFileCallFails) {
     for (const Fault& fault : faults) {
       int failures = 0;
       for (std::uint64_t call = 1; call <= calls; ++call) {
-        SCOPED_TRACE(std::string(change.name) + ", " + fault.name + " at call " +
-                     std::to_string(call));
+        SCOPED_TRACE(std::string(change.name) + ", " + fault.name + " at call " + std::to_string(call));
         auto store = freshStore();
         cfb::FaultEnv::Faults plan;
         plan.fail_call = call;
@@ -258,8 +255,7 @@ void deleteThrough(const std::string& path) {
   EXPECT_EQ(static_cast<void*>(seen), static_cast<void*>(store));  // one address
   delete seen;
   enum Phase { kNotStarted, kCreating, kWriting, kDone };
-  static const char* const kPhaseNames[] = {"has not started", "is creating its store",
-                                            "is writing", "is done"};
+  static const char* const kPhaseNames[] = {"has not started", "is creating its store", "is writing", "is done"};
   std::atomic<int> phase{kNotStarted};
   std::packaged_task<std::int32_t()> task([path, &phase] {
     phase = kCreating;
@@ -273,10 +269,9 @@ void deleteThrough(const std::string& path) {
   std::thread other(std::move(task));
   const auto start = std::chrono::steady_clock::now();
   while (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - start);
-    std::fprintf(stderr, "deleteThrough: after %lld s the other thread %s\n",
-                 static_cast<long long>(waited.count()), kPhaseNames[phase.load()]);
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    std::fprintf(stderr, "deleteThrough: after %lld s the other thread %s\n", static_cast<long long>(waited.count()),
+                 kPhaseNames[phase.load()]);
   }
   other.join();
   EXPECT_EQ(result.get(), 0);
@@ -357,7 +352,7 @@ TEST_F(MemFiles, ASizePastTheFileIsDamage) {
   const std::vector<size_t> fields = photoSizeFields(bytes);
   ASSERT_GE(fields.size(), 2u);
   for (size_t ann : fields) {
-    if (bytes[ann] == 1) continue;  // bob's
+    if (bytes[ann] == 1) continue;                                      // bob's
     for (int i = 0; i < 4; ++i) bytes[ann + i] = i == 0 ? 0x00 : 0xF0;  // 0xF0F0F000: 4 GB
   }
   files.SetContents(file, bytes);
@@ -433,7 +428,8 @@ TEST_F(MemFiles, ADamagedTreeRefusesEveryChangeAndNoOtherIdsRecordsChange) {
       const auto after = readAllUsers();
       for (const auto& [key, read] : before) {
         if (key.first == change.target) continue;
-        EXPECT_TRUE(after.at(key) == read) << cfbtest::kUserIds[key.first] << "'s " << cfbtest::kUserRecords[key.second];
+        EXPECT_TRUE(after.at(key) == read)
+            << cfbtest::kUserIds[key.first] << "'s " << cfbtest::kUserRecords[key.second];
       }
     }
   }

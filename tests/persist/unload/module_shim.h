@@ -16,9 +16,7 @@ namespace unload_shim {
 using Handle = HMODULE;
 
 inline Handle Load(const char* file) { return LoadLibraryA(file); }
-inline void* Symbol(Handle handle, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(handle, name));
-}
+inline void* Symbol(Handle handle, const char* name) { return reinterpret_cast<void*>(GetProcAddress(handle, name)); }
 inline bool Unload(Handle handle) { return FreeLibrary(handle) != FALSE; }
 // Whether the library is still in the process, without loading it.
 inline bool StillLoaded(const char* file) { return GetModuleHandleA(file) != nullptr; }

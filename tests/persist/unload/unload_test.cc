@@ -34,10 +34,8 @@ void load(Module* m) {
   m->handle = unload_shim::Load(PERSIST_LIBRARY_FILE);
   ASSERT_NE(m->handle, nullptr) << unload_shim::LastError();
   bind(m->handle, "_ZN23LocalDataStorageFactory8instanceEv", &m->instance);
-  bind(
-      m->handle,
-      "_ZN23LocalDataStorageFactory4initERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_",
-      &m->init);
+  bind(m->handle, "_ZN23LocalDataStorageFactory4initERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_",
+       &m->init);
   bind(m->handle, "_ZNK23LocalDataStorageFactory17createStorageUserEv", &m->createStorageUser);
   bind(m->handle, "_ZNK23LocalDataStorageFactory16createStorageQunEv", &m->createStorageQun);
 }
@@ -47,8 +45,7 @@ bool stillLoaded() { return unload_shim::StillLoaded(PERSIST_LIBRARY_FILE); }
 TEST(Unload, TeardownAtUnloadLeavesNothingBehindAndAReloadStartsAfresh) {
   persist_test::TempDir dir;
   std::filesystem::create_directory(dir / "s");
-  const bool rootFilesBefore =
-      std::filesystem::exists("/user.dat") || std::filesystem::exists("/qun.dat");
+  const bool rootFilesBefore = std::filesystem::exists("/user.dat") || std::filesystem::exists("/qun.dat");
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "first load" : "second load");
@@ -88,8 +85,7 @@ TEST(Unload, TeardownAtUnloadLeavesNothingBehindAndAReloadStartsAfresh) {
     EXPECT_TRUE(unload_shim::Unload(m.handle));
     EXPECT_FALSE(stillLoaded());
   }
-  const bool rootFilesAfter =
-      std::filesystem::exists("/user.dat") || std::filesystem::exists("/qun.dat");
+  const bool rootFilesAfter = std::filesystem::exists("/user.dat") || std::filesystem::exists("/qun.dat");
   EXPECT_EQ(rootFilesAfter, rootFilesBefore);  // no store was made on the empty pair before init
 }
 

@@ -15,16 +15,17 @@ const char* FileName(FileKind file) { return file == FileKind::kUser ? "user.dat
 
 const char* RecordName(RecordKind record) {
   switch (record) {
-    case RecordKind::kVersion: return "version";
-    case RecordKind::kVcard: return "vcard";
-    case RecordKind::kPhoto: return "photo";
+    case RecordKind::kVersion:
+      return "version";
+    case RecordKind::kVcard:
+      return "vcard";
+    case RecordKind::kPhoto:
+      return "photo";
   }
   return "?";
 }
 
-uint32_t VcardSize(FileKind file) {
-  return file == FileKind::kUser ? USER_VCARD_SIZE : QUN_VCARD_SIZE;
-}
+uint32_t VcardSize(FileKind file) { return file == FileKind::kUser ? USER_VCARD_SIZE : QUN_VCARD_SIZE; }
 
 std::vector<uint8_t> Content(uint32_t seed, uint32_t size) {
   std::vector<uint8_t> bytes(size);
@@ -49,17 +50,17 @@ std::string EntryOf(const std::string& id) { return id.substr(0, id.find('@')); 
 std::string Op::Describe() const {
   switch (type) {
     case Type::kWrite:
-      return std::string("write ") + FileName(file) + " " + id + "/" + RecordName(record) + " " +
-             std::to_string(size) + " bytes";
-    case Type::kRemove: return std::string("remove ") + FileName(file) + " " + id;
-    case Type::kReopen: return "reopen the stores";
+      return std::string("write ") + FileName(file) + " " + id + "/" + RecordName(record) + " " + std::to_string(size) +
+             " bytes";
+    case Type::kRemove:
+      return std::string("remove ") + FileName(file) + " " + id;
+    case Type::kReopen:
+      return "reopen the stores";
   }
   return "?";
 }
 
-bool Key::operator<(const Key& o) const {
-  return std::tie(file, entry, record) < std::tie(o.file, o.entry, o.record);
-}
+bool Key::operator<(const Key& o) const { return std::tie(file, entry, record) < std::tie(o.file, o.entry, o.record); }
 
 namespace {
 
@@ -100,7 +101,8 @@ void ApplyToModel(const Op& op, Model* model) {
       }
       break;
     }
-    case Op::Type::kReopen: break;
+    case Op::Type::kReopen:
+      break;
   }
 }
 
@@ -151,11 +153,15 @@ std::vector<Op> MakeWorkload(const WorkloadShape& shape, uint64_t seed) {
     }
     Op op{Op::Type::kWrite, file, id, static_cast<RecordKind>(pick(3)), 0, 0};
     switch (op.record) {
-      case RecordKind::kVersion: op.size = version_sizes[pick(std::size(version_sizes))]; break;
-      case RecordKind::kVcard: op.size = VcardSize(file); break;
+      case RecordKind::kVersion:
+        op.size = version_sizes[pick(std::size(version_sizes))];
+        break;
+      case RecordKind::kVcard:
+        op.size = VcardSize(file);
+        break;
       case RecordKind::kPhoto:
-        op.size = pick(3) == 0 ? static_cast<uint32_t>(pick(shape.max_photo + 1))
-                               : photo_sizes[pick(std::size(photo_sizes))];
+        op.size =
+            pick(3) == 0 ? static_cast<uint32_t>(pick(shape.max_photo + 1)) : photo_sizes[pick(std::size(photo_sizes))];
         break;
     }
     push(op);
@@ -198,16 +204,16 @@ int32_t ApiRunner::Run(const Op& op) {
 
 int32_t ApiRunner::Run(const Op& op, const std::vector<uint8_t>& data) {
   if (op.type == Op::Type::kReopen) return Reopen() ? 0 : -1;
-  IStorageCommon* common = op.file == FileKind::kUser ? static_cast<IStorageCommon*>(user_.get())
-                                                      : static_cast<IStorageCommon*>(qun_.get());
+  IStorageCommon* common =
+      op.file == FileKind::kUser ? static_cast<IStorageCommon*>(user_.get()) : static_cast<IStorageCommon*>(qun_.get());
   if (common == nullptr) return -1;
   if (op.type == Op::Type::kRemove) return common->removeEntry(op.id.c_str());
   const char* id = op.id.c_str();
   switch (op.record) {
-    case RecordKind::kVersion: return common->writeVersion(id, data.data(), op.size);
+    case RecordKind::kVersion:
+      return common->writeVersion(id, data.data(), op.size);
     case RecordKind::kVcard:
-      return op.file == FileKind::kUser ? user_->writeVcard(id, data.data())
-                                        : qun_->writeVcard(id, data.data());
+      return op.file == FileKind::kUser ? user_->writeVcard(id, data.data()) : qun_->writeVcard(id, data.data());
     case RecordKind::kPhoto:
       return op.file == FileKind::kUser ? user_->writePhoto(id, data.data(), op.size)
                                         : qun_->writePhoto(id, data.data(), op.size);
@@ -257,8 +263,7 @@ LoggedRun RunLogged(cfb::MemEnv& env, const std::vector<Op>& ops) {
 }
 
 FileKind KindOfPath(const std::string& path) {
-  return path.size() >= 8 && path.compare(path.size() - 8, 8, "user.dat") == 0 ? FileKind::kUser
-                                                                               : FileKind::kQun;
+  return path.size() >= 8 && path.compare(path.size() - 8, 8, "user.dat") == 0 ? FileKind::kUser : FileKind::kQun;
 }
 
 void Replay(const cfb::MemEnv::LogEntry& entry, std::vector<uint8_t>* image) {
@@ -272,7 +277,8 @@ void Replay(const cfb::MemEnv::LogEntry& entry, std::vector<uint8_t>* image) {
     case cfb::MemEnv::LogEntry::Kind::kTruncate:
       image->resize(static_cast<size_t>(entry.offset));
       break;
-    case cfb::MemEnv::LogEntry::Kind::kSync: break;
+    case cfb::MemEnv::LogEntry::Kind::kSync:
+      break;
   }
 }
 
@@ -317,8 +323,8 @@ Model ReadFile(cfb::CompoundFile& file_object, FileKind file, std::string* error
         *error = "record " + Lower(e.name) + "/" + Lower(r.name) + " unreadable " + s.ToString();
         return out;
       }
-      out[Key{file, Lower(e.name), Lower(r.name)}] = Value{static_cast<uint32_t>(r.size),
-                                                            Hash(data.data(), data.size())};
+      out[Key{file, Lower(e.name), Lower(r.name)}] =
+          Value{static_cast<uint32_t>(r.size), Hash(data.data(), data.size())};
     }
   }
   return out;
@@ -340,8 +346,8 @@ std::string DescribeDifference(const Model& got, const Model& want) {
     if (it == got.end()) {
       d += " missing " + k.entry + "/" + k.record + ";";
     } else if (!(it->second == v)) {
-      d += " " + k.entry + "/" + k.record + " holds " + std::to_string(it->second.size) +
-           " other bytes, want " + std::to_string(v.size) + ";";
+      d += " " + k.entry + "/" + k.record + " holds " + std::to_string(it->second.size) + " other bytes, want " +
+           std::to_string(v.size) + ";";
     } else {
       continue;
     }
@@ -356,8 +362,7 @@ std::string DescribeDifference(const Model& got, const Model& want) {
   return d;
 }
 
-std::string CheckImage(const std::vector<uint8_t>& image, FileKind file,
-                       const std::vector<const Model*>& allowed) {
+std::string CheckImage(const std::vector<uint8_t>& image, FileKind file, const std::vector<const Model*>& allowed) {
   const cfb::CheckReport report = cfb::CheckBytes(image.data(), image.size(), cfb::CheckOptions{});
   std::string error;
   const Model got = ReadImage(image, file, &error);

@@ -22,9 +22,9 @@ namespace reliability {
 enum class FileKind : uint8_t { kUser = 0, kQun = 1 };
 enum class RecordKind : uint8_t { kVersion = 0, kVcard = 1, kPhoto = 2 };
 
-const char* FileName(FileKind file);          // "user.dat", "qun.dat"
-const char* RecordName(RecordKind record);    // "version", "vcard", "photo"
-uint32_t VcardSize(FileKind file);            // 2176, 3307
+const char* FileName(FileKind file);        // "user.dat", "qun.dat"
+const char* RecordName(RecordKind record);  // "version", "vcard", "photo"
+uint32_t VcardSize(FileKind file);          // 2176, 3307
 
 // The bytes of a record: size bytes drawn from seed.
 std::vector<uint8_t> Content(uint32_t seed, uint32_t size);
@@ -71,12 +71,12 @@ bool ShouldSucceed(const Op& op, const Model& model);
 
 struct WorkloadShape {
   size_t ops = 300;
-  size_t user_entries = 80;     // directory growth: each entry is a storage with its streams
+  size_t user_entries = 80;  // directory growth: each entry is a storage with its streams
   size_t qun_entries = 40;
   size_t big_photos = 0;        // photos of big_photo_size bytes, kept alive together
   uint32_t big_photo_size = 0;  // 12 x 640 KiB pushes user.dat past 109 FAT sectors
   uint32_t max_photo = 70000;
-  size_t reopen_every = 60;     // a kReopen op every so many ops (0: never)
+  size_t reopen_every = 60;  // a kReopen op every so many ops (0: never)
 };
 
 // A deterministic workload: writes of all three kinds (photo and version sizes across the
@@ -98,8 +98,8 @@ class ApiRunner {
   int32_t Run(const Op& op);
   // The same with the record's bytes made by the caller (Content(op.seed, op.size)).
   int32_t Run(const Op& op, const std::vector<uint8_t>& data);
-  bool Reopen();   // destroys both stores, then creates them again
-  void Close();    // destroys both stores
+  bool Reopen();  // destroys both stores, then creates them again
+  void Close();   // destroys both stores
   IStorageUser* user() { return user_.get(); }
   IStorageQun* qun() { return qun_.get(); }
 
@@ -136,8 +136,7 @@ void Replay(const cfb::MemEnv::LogEntry& entry, std::vector<uint8_t>* image);
 
 // Checks one file image: it opens, passes the checker, and holds exactly the records of one of
 // the allowed models (for that file). Returns "" or what is wrong.
-std::string CheckImage(const std::vector<uint8_t>& image, FileKind file,
-                       const std::vector<const Model*>& allowed);
+std::string CheckImage(const std::vector<uint8_t>& image, FileKind file, const std::vector<const Model*>& allowed);
 // The records of a file image (for that file kind), or an error text in *error.
 Model ReadImage(const std::vector<uint8_t>& image, FileKind file, std::string* error);
 // The records of an open compound file.

@@ -115,8 +115,7 @@ TEST(WindowsEnv, LocksExcludeConflictingOpensUntilTheFileIsDestroyed) {
       {OpenMode::kReadOnly, OpenMode::kReadOnly, Code::kOk},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.held)) + " then " +
-                 std::to_string(static_cast<int>(c.second)));
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.held)) + " then " + std::to_string(static_cast<int>(c.second)));
     std::unique_ptr<cfb::File> first;
     ASSERT_EQ(openCode(dir / "f", c.held, &first), Code::kOk);
     EXPECT_EQ(openCode(dir / "f", c.second), c.code);

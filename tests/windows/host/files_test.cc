@@ -50,8 +50,7 @@ TEST(WindowsFiles, UnusableFilesGiveAStoreThatRefusesEverything) {
   const Bytes notCompound = {'n', 'o', 't', ' ', 'a', ' ', 'c', 'f', 'b', '\n'};
   const Case cases[] = {
       {"missing directory", [](const TempDir&) {}, false},
-      {"directory at the path",
-       [](const TempDir& d) { fs::create_directories(d / "data/user.dat"); }, false},
+      {"directory at the path", [](const TempDir& d) { fs::create_directories(d / "data/user.dat"); }, false},
       {"not a compound file",
        [&](const TempDir& d) {
          fs::create_directory(d / "data");
@@ -78,8 +77,8 @@ TEST(WindowsFiles, UnusableFilesGiveAStoreThatRefusesEverything) {
        [&](const TempDir& d) {
          fs::create_directory(d / "data");
          makeCompoundFile(d / "data/user.dat");
-         held = CreateFileA((d / "data/user.dat").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
+         held = CreateFileA((d / "data/user.dat").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
          ASSERT_NE(held, INVALID_HANDLE_VALUE);
        },
        false},
@@ -130,15 +129,13 @@ TEST(WindowsFiles, FirstStoreLeavesAnEmptyCompoundFileOfTheDefaultForm) {
   cfb::CheckReport report;
   ASSERT_TRUE(cfb::CheckFile(cfb::Env::Default(), dir.file("user.dat"), {}, &report).ok());
   for (const std::string& problem : report.problems) {
-    const bool wineUnusedEntry = persist_test::onWineOle32() &&
-                                 problem.find("unused entry") != std::string::npos &&
+    const bool wineUnusedEntry = persist_test::onWineOle32() && problem.find("unused entry") != std::string::npos &&
                                  problem.find("has links other than NOSTREAM") != std::string::npos;
     EXPECT_TRUE(wineUnusedEntry) << problem;
   }
   std::unique_ptr<cfb::CompoundFile> file;
-  ASSERT_TRUE(cfb::CompoundFile::Open(cfb::Env::Default(), dir.file("user.dat"),
-                                      cfb::OpenMode::kReadOnly, {}, &file)
-                  .ok());
+  ASSERT_TRUE(
+      cfb::CompoundFile::Open(cfb::Env::Default(), dir.file("user.dat"), cfb::OpenMode::kReadOnly, {}, &file).ok());
   std::vector<cfb::EntryInfo> children;
   ASSERT_TRUE(file->Root().List(&children).ok());
   EXPECT_TRUE(children.empty());

@@ -52,8 +52,8 @@ TEST_F(AnsiNames, IdentifiersShareAnEntryByTheirTextBeforeTheFirstAtAndByLetterC
       {u"\u00E9t\u00E9", u"\u00C9T\u00C9", true, true},  // été, ÉTÉ
       {u"\u00FF", u"\u0178", true, true},                // ÿ, Ÿ
       {u"\u00E9", u"e", false, false},
-      {u"stra\u00DFe", u"STRASSE", false, false},  // no folding changes a name's length
-      {u"\u20AC", u"\u00A4", false, false},        // €, ¤
+      {u"stra\u00DFe", u"STRASSE", false, false},                  // no folding changes a name's length
+      {u"\u20AC", u"\u00A4", false, false},                        // €, ¤
       {u"\u0436\u0443\u043A", u"\u0416\u0423\u041A", true, true},  // жук, ЖУК
       {u"\u03B1\u03B2", u"\u0391\u0392", true, true},              // αβ, ΑΒ
       {u"\u65E5\u672C@\u8868", u"\u65E5\u672C", true, false},      // 日本@表, 日本

@@ -50,8 +50,7 @@ TEST(WindowsRecords, CapacityDecidesBetweenReadAndTooSmall) {
       EXPECT_EQ(((*store).*r.read)("cap", buffer.data(), &size), c.result);
       EXPECT_EQ(size, c.length);
       const std::size_t copied = c.result == 0 ? c.length : 0;
-      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + copied),
-                Bytes(record.begin(), record.begin() + copied));
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + copied), Bytes(record.begin(), record.begin() + copied));
       EXPECT_EQ(Bytes(buffer.begin() + copied, buffer.end()), Bytes(buffer.size() - copied, 0xEE));
     }
   }

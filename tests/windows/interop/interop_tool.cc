@@ -66,8 +66,7 @@ std::u16string utf16(const std::string& utf8) {
       cp = ((b & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F);
       n = 3;
     } else if ((b >> 3) == 30 && i + 3 < utf8.size()) {
-      cp = ((b & 0x07) << 18) | ((utf8[i + 1] & 0x3F) << 12) | ((utf8[i + 2] & 0x3F) << 6) |
-           (utf8[i + 3] & 0x3F);
+      cp = ((b & 0x07) << 18) | ((utf8[i + 1] & 0x3F) << 12) | ((utf8[i + 2] & 0x3F) << 6) | (utf8[i + 3] & 0x3F);
       n = 4;
     }
     i += n;
@@ -108,12 +107,10 @@ std::optional<std::string> narrow(const std::string& utf8) {
   const std::u16string units = utf16(utf8);
   const std::wstring wide(units.begin(), units.end());
   BOOL lossy = FALSE;
-  const int bytes =
-      WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0, nullptr, &lossy);
+  const int bytes = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0, nullptr, &lossy);
   if (bytes <= 0 || lossy) return std::nullopt;
   std::string out(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, out.data(), bytes, nullptr,
-                      &lossy);
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, out.data(), bytes, nullptr, &lossy);
   out.pop_back();
   return out;
 #else
@@ -185,14 +182,14 @@ class Element {
   // Read-only opens share reading and change nothing; the operations open for writing.
   static Element openFile(const std::string& path, bool readOnly = false) {
     IStorage* s = nullptr;
-    StgOpenStorage(wide(utf16(path)).c_str(), nullptr,
-                   readOnly ? STGM_READ | STGM_SHARE_DENY_WRITE : kReadWrite, nullptr, 0, &s);
+    StgOpenStorage(wide(utf16(path)).c_str(), nullptr, readOnly ? STGM_READ | STGM_SHARE_DENY_WRITE : kReadWrite,
+                   nullptr, 0, &s);
     return Element(s, readOnly);
   }
   Element openStorage(const std::u16string& name) const {
     IStorage* s = nullptr;
-    s_->OpenStorage(wide(name).c_str(), nullptr,
-                    readOnly_ ? STGM_READ | STGM_SHARE_EXCLUSIVE : kReadWrite, nullptr, 0, &s);
+    s_->OpenStorage(wide(name).c_str(), nullptr, readOnly_ ? STGM_READ | STGM_SHARE_EXCLUSIVE : kReadWrite, nullptr, 0,
+                    &s);
     return Element(s, readOnly_);
   }
   Element createStorage(const std::u16string& name) {
@@ -211,8 +208,7 @@ class Element {
   }
   std::optional<Bytes> getStream(const std::u16string& name) const {
     IStream* stream = nullptr;
-    if (FAILED(s_->OpenStream(wide(name).c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
-                              &stream))) {
+    if (FAILED(s_->OpenStream(wide(name).c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream))) {
       return std::nullopt;
     }
     STATSTG stat = {};
@@ -296,8 +292,7 @@ class Element {
   }
   bool putStream(const std::u16string& name, const Bytes& data) {
     cfb::Stream stream;
-    const bool ok = storage_.CreateStream(name, &stream).ok() &&
-                    stream.WriteAt(0, data.data(), data.size()).ok();
+    const bool ok = storage_.CreateStream(name, &stream).ok() && stream.WriteAt(0, data.data(), data.size()).ok();
     if (!ok) file_->Revert();
     return ok && commit();
   }
@@ -341,8 +336,7 @@ bool dumpTree(const Element& element, const std::string& prefix, std::vector<std
     lines->push_back(prefix + " unreadable");
     return false;
   }
-  std::sort(children->begin(), children->end(),
-            [](const Child& a, const Child& b) { return a.name < b.name; });
+  std::sort(children->begin(), children->end(), [](const Child& a, const Child& b) { return a.name < b.name; });
   bool ok = true;
   for (const Child& child : *children) {
     const std::string path = prefix.empty() ? unitsHex(child.name) : prefix + "/" + unitsHex(child.name);
@@ -362,8 +356,7 @@ bool dumpTree(const Element& element, const std::string& prefix, std::vector<std
         ok = false;
         continue;
       }
-      lines->push_back(path + " T " + std::to_string(bytes->size()) + " " +
-                       hashOf(bytes->data(), bytes->size()));
+      lines->push_back(path + " T " + std::to_string(bytes->size()) + " " + hashOf(bytes->data(), bytes->size()));
     }
   }
   return ok;
@@ -440,9 +433,7 @@ class Stores {
     v.readVcard = [store](const char* id, void* b) { return store->readVcard(id, b); };
     v.writeVcard = [store](const char* id, const void* d) { return store->writeVcard(id, d); };
     v.readPhoto = [store](const char* id, void* b, std::uint32_t* s) { return store->readPhoto(id, b, s); };
-    v.writePhoto = [store](const char* id, const void* d, std::uint32_t s) {
-      return store->writePhoto(id, d, s);
-    };
+    v.writePhoto = [store](const char* id, const void* d, std::uint32_t s) { return store->writePhoto(id, d, s); };
     v.vcardSize = vcardSize;
     return v;
   }
@@ -460,8 +451,7 @@ std::int32_t writeRecord(Stores::View& v, const std::string& record, const char*
 
 // Reads with the given capacity into a buffer of capacity + 8 bytes of 0xEE; the result line
 // covers the result, the size reported and the whole buffer (so also what was left untouched).
-std::string readRecord(Stores::View& v, const std::string& record, const char* id,
-                       std::uint32_t capacity) {
+std::string readRecord(Stores::View& v, const std::string& record, const char* id, std::uint32_t capacity) {
   if (record == "vcard") capacity = v.vcardSize;
   Bytes buffer(capacity + 8, 0xEE);
   std::uint32_t size = capacity;
@@ -492,22 +482,28 @@ struct FixtureRecord {
 // of the small-stream cutoff, empty records, and records replaced and removed again.
 const FixtureRecord kFixture[] = {
     {"user", "version", "alice@example.org", 9, 1},
-    {"user", "vcard", "Alice", USER_VCARD_SIZE, 2},   // the same entry as "alice"
-    {"user", "photo", "ALICE@elsewhere", 70000, 3},   // and again
+    {"user", "vcard", "Alice", USER_VCARD_SIZE, 2},  // the same entry as "alice"
+    {"user", "photo", "ALICE@elsewhere", 70000, 3},  // and again
     {"user", "version", "bob", 0, 4},
     {"user", "photo", "bob", 4095, 5},
     {"user", "vcard", "bob", USER_VCARD_SIZE, 6},
     {"user", "photo", "carol", 4096, 7},
-    {"user", "photo", "carol", 5, 8},                 // replaces a regular stream by a small one
+    {"user", "photo", "carol", 5, 8},  // replaces a regular stream by a small one
     {"user", "version", "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", 31, 9},
-    {"user", "version", "jos\xC3\xA9", 4, 10},          // josé
-    {"user", "photo", "M\xC3\xBCller", 100000, 11},     // Müller
-    {"user", "version", "\xE2\x82\xAC" "uro", 3, 12},   // €uro
+    {"user", "version", "jos\xC3\xA9", 4, 10},       // josé
+    {"user", "photo", "M\xC3\xBCller", 100000, 11},  // Müller
+    {"user", "version",
+     "\xE2\x82\xAC"
+     "uro",
+     3, 12},  // €uro
     {"user", "version", "gone", 3, 13},
     {"qun", "vcard", "12345", QUN_VCARD_SIZE, 14},
     {"qun", "version", "12345@group", 12, 15},
-    {"qun", "photo", "alice", 0, 16},                 // another file: no clash with the user
-    {"qun", "vcard", "\xC3\xB1" "and\xC3\xBA", QUN_VCARD_SIZE, 17},  // ñandú
+    {"qun", "photo", "alice", 0, 16},  // another file: no clash with the user
+    {"qun", "vcard",
+     "\xC3\xB1"
+     "and\xC3\xBA",
+     QUN_VCARD_SIZE, 17},  // ñandú
     {"qun", "photo", "Big", 1 << 20, 18},
 };
 // Removed after writing, so the fixture also holds freed space.
@@ -553,17 +549,15 @@ int checkFixture(const std::string& dir) {
       bool later = false;
       for (std::size_t j = i + 1; j < std::size(kFixture); ++j) {
         later = later || (std::strcmp(kFixture[j].kind, r.kind) == 0 &&
-                          std::strcmp(kFixture[j].record, r.record) == 0 &&
-                          std::strcmp(kFixture[j].id, r.id) == 0);
+                          std::strcmp(kFixture[j].record, r.record) == 0 && std::strcmp(kFixture[j].id, r.id) == 0);
       }
       for (const char* removed : kFixtureRemoved) later = later || std::strcmp(removed, r.id) == 0;
       if (later) continue;
       const std::optional<std::string> id = narrow(r.id);
       if (!id) return 2;
       const Bytes expected = fixtureBytes(r);
-      const std::uint32_t capacity = std::strcmp(r.record, "vcard") == 0
-                                         ? v->vcardSize
-                                         : static_cast<std::uint32_t>(expected.size());
+      const std::uint32_t capacity =
+          std::strcmp(r.record, "vcard") == 0 ? v->vcardSize : static_cast<std::uint32_t>(expected.size());
       Bytes buffer(capacity + 8, 0xEE);
       std::uint32_t size = capacity;
       std::int32_t rc = 0;
@@ -575,10 +569,9 @@ int checkFixture(const std::string& dir) {
         rc = v->readVcard(id->c_str(), buffer.data());
       }
       ++checked;
-      if (rc != 0 || size != expected.size() ||
-          !std::equal(expected.begin(), expected.end(), buffer.begin())) {
-        std::printf("differs: %s %s %s: result %d, %u bytes\n", r.kind, r.record, r.id,
-                    static_cast<int>(rc), static_cast<unsigned>(size));
+      if (rc != 0 || size != expected.size() || !std::equal(expected.begin(), expected.end(), buffer.begin())) {
+        std::printf("differs: %s %s %s: result %d, %u bytes\n", r.kind, r.record, r.id, static_cast<int>(rc),
+                    static_cast<unsigned>(size));
         ++failures;
       }
     }
@@ -676,8 +669,7 @@ class Runner {
     }
     if (op == "stg-get") {
       const std::optional<Bytes> bytes = parent->getStream(name);
-      return bytes ? "ok " + std::to_string(bytes->size()) + " " + hashOf(bytes->data(), bytes->size())
-                   : "fail";
+      return bytes ? "ok " + std::to_string(bytes->size()) + " " + hashOf(bytes->data(), bytes->size()) : "fail";
     }
     if (op == "stg-rm") return parent->destroy(name) ? "ok" : "fail";
     if (op == "stg-ls") {
@@ -685,8 +677,7 @@ class Runner {
       if (!storage) return "fail";
       std::optional<std::vector<Child>> children = storage.children();
       if (!children) return "fail";
-      std::sort(children->begin(), children->end(),
-                [](const Child& a, const Child& b) { return a.name < b.name; });
+      std::sort(children->begin(), children->end(), [](const Child& a, const Child& b) { return a.name < b.name; });
       std::string out = "ok";
       for (const Child& c : *children) out += " " + unitsHex(c.name) + (c.storage ? ":S" : ":T");
       return out;

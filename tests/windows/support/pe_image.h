@@ -26,12 +26,11 @@ class PeImage {
     const auto at = static_cast<std::size_t>(dos.e_lfanew);
     if (at + sizeof(IMAGE_NT_HEADERS64) > bytes_.size()) return;
     std::memcpy(&nt_, bytes_.data() + at, sizeof nt_);
-    if (nt_.Signature != IMAGE_NT_SIGNATURE ||
-        nt_.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    if (nt_.Signature != IMAGE_NT_SIGNATURE || nt_.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
       return;
     }
-    const std::size_t sections = at + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
-                                 nt_.FileHeader.SizeOfOptionalHeader;
+    const std::size_t sections =
+        at + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + nt_.FileHeader.SizeOfOptionalHeader;
     for (unsigned i = 0; i < nt_.FileHeader.NumberOfSections; ++i) {
       IMAGE_SECTION_HEADER s;
       if (sections + (i + 1) * sizeof s > bytes_.size()) return;
