@@ -279,15 +279,9 @@ enum class Op { kLookup, kRead, kWrite };
 // The k-th operation of a benchmark on an open file.
 void DoOp(Op op, cfb::CompoundFile* f, const Target& t, size_t k, uint8_t* buf) {
   switch (op) {
-    case Op::kLookup:
-      DoLookup(f, t.Pick(k));
-      break;
-    case Op::kRead:
-      DoRead(f, t.Pick(k), buf);
-      break;
-    case Op::kWrite:
-      DoWrite(f, t.Pick(k), t.Vcard(k));
-      break;
+    case Op::kLookup: DoLookup(f, t.Pick(k)); break;
+    case Op::kRead: DoRead(f, t.Pick(k), buf); break;
+    case Op::kWrite: DoWrite(f, t.Pick(k), t.Vcard(k)); break;
   }
 }
 

@@ -529,39 +529,22 @@ class Runner {
     const uint8_t c = r.U8();
     *absurd = false;
     switch (c % 16) {
-      case 0:
-        return 0;
-      case 1:
-        return size;
-      case 2:
-        return size > 0 ? size - 1 : 0;
-      case 3:
-        return 4095;
-      case 4:
-        return 4096;
-      case 5:
-        return 4097;
-      case 6:
-        return 63;
-      case 7:
-        return 64;
-      case 8:
-        return 511;
-      case 9:
-        return 512;
-      case 10:
-        return r.U16();
-      case 11:
-        return size / 2;
-      case 12:
-        return r.U24() % (2 * size + 1);
-      case 13:
-        return size > 4096 ? size - 4096 : 0;
-      case 14:
-        *absurd = true;
-        return Absurd(r.U8());
-      default:
-        return 4096 * (1 + r.U8() % 64);
+      case 0: return 0;
+      case 1: return size;
+      case 2: return size > 0 ? size - 1 : 0;
+      case 3: return 4095;
+      case 4: return 4096;
+      case 5: return 4097;
+      case 6: return 63;
+      case 7: return 64;
+      case 8: return 511;
+      case 9: return 512;
+      case 10: return r.U16();
+      case 11: return size / 2;
+      case 12: return r.U24() % (2 * size + 1);
+      case 13: return size > 4096 ? size - 4096 : 0;
+      case 14: *absurd = true; return Absurd(r.U8());
+      default: return 4096 * (1 + r.U8() % 64);
     }
   }
 
@@ -569,38 +552,22 @@ class Runner {
     const uint8_t c = r.U8();
     const uint64_t to_cutoff = offset < 4096 ? 4096 - offset : 1;
     switch (c % 16) {
-      case 0:
-        return 0;
-      case 1:
-        return 1;
-      case 2:
-        return 63;
-      case 3:
-        return 64;
-      case 4:
-        return 65;
-      case 5:
-        return 511;
-      case 6:
-        return 512;
-      case 7:
-        return 513;
-      case 8:
-        return 4095;
-      case 9:
-        return 4096;
-      case 10:
-        return 4097;
-      case 11:
-        return static_cast<size_t>(to_cutoff);
-      case 12:
-        return static_cast<size_t>(to_cutoff - 1);
-      case 13:
-        return 8191;
-      case 14:
-        return r.U16();
-      default:
-        return 70000;
+      case 0: return 0;
+      case 1: return 1;
+      case 2: return 63;
+      case 3: return 64;
+      case 4: return 65;
+      case 5: return 511;
+      case 6: return 512;
+      case 7: return 513;
+      case 8: return 4095;
+      case 9: return 4096;
+      case 10: return 4097;
+      case 11: return static_cast<size_t>(to_cutoff);
+      case 12: return static_cast<size_t>(to_cutoff - 1);
+      case 13: return 8191;
+      case 14: return r.U16();
+      default: return 70000;
     }
   }
 
@@ -608,37 +575,21 @@ class Runner {
     const uint8_t c = r.U8();
     *absurd = false;
     switch (c % 16) {
-      case 0:
-        return 0;
-      case 1:
-        return 1;
-      case 2:
-        return 4095;
-      case 3:
-        return 4096;
-      case 4:
-        return 4097;
-      case 5:
-        return size + 1;
-      case 6:
-        return size > 0 ? size - 1 : 0;
-      case 7:
-        return size / 2;
-      case 8:
-        return size * 2;
-      case 9:
-        return 64;
-      case 10:
-        return 65;
-      case 11:
-        return r.U16();
-      case 12:
-        return 100000;
-      case 13:
-        return 512 * (1 + r.U8() % 32);
-      default:
-        *absurd = true;
-        return Absurd(r.U8());
+      case 0: return 0;
+      case 1: return 1;
+      case 2: return 4095;
+      case 3: return 4096;
+      case 4: return 4097;
+      case 5: return size + 1;
+      case 6: return size > 0 ? size - 1 : 0;
+      case 7: return size / 2;
+      case 8: return size * 2;
+      case 9: return 64;
+      case 10: return 65;
+      case 11: return r.U16();
+      case 12: return 100000;
+      case 13: return 512 * (1 + r.U8() % 32);
+      default: *absurd = true; return Absurd(r.U8());
     }
   }
 
@@ -654,39 +605,24 @@ class Runner {
 
   void Step(Op op, Reader& r, uint64_t calls_before) {
     switch (op) {
-      case Op::kCd:
-        return Cd(r);
+      case Op::kCd: return Cd(r);
       case Op::kUp:
         if (!cur_.empty()) cur_.pop_back();
         return;
-      case Op::kCreateStorage:
-        return Create(r, true);
-      case Op::kCreateStream:
-        return Create(r, false);
-      case Op::kDestroy:
-        return Destroy(r);
-      case Op::kWrite:
-        return Write(r);
-      case Op::kSetSize:
-        return SetSize(r);
-      case Op::kRead:
-        return Read(r);
-      case Op::kList:
-        return List();
-      case Op::kCommit:
-        return Commit();
-      case Op::kRevert:
-        return Revert();
-      case Op::kReopen:
-        return Reopen();
-      case Op::kHold:
-        return Hold(r);
-      case Op::kUseHeld:
-        return UseHeld(r);
-      case Op::kSetMeta:
-        return SetMeta(r);
-      case Op::kFault:
-        return Fault(r, calls_before);
+      case Op::kCreateStorage: return Create(r, true);
+      case Op::kCreateStream: return Create(r, false);
+      case Op::kDestroy: return Destroy(r);
+      case Op::kWrite: return Write(r);
+      case Op::kSetSize: return SetSize(r);
+      case Op::kRead: return Read(r);
+      case Op::kList: return List();
+      case Op::kCommit: return Commit();
+      case Op::kRevert: return Revert();
+      case Op::kReopen: return Reopen();
+      case Op::kHold: return Hold(r);
+      case Op::kUseHeld: return UseHeld(r);
+      case Op::kSetMeta: return SetMeta(r);
+      case Op::kFault: return Fault(r, calls_before);
     }
   }
 

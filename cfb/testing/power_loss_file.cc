@@ -8,15 +8,9 @@ namespace cfb {
 
 void PowerLossFile::Apply(const MemEnv::LogEntry& entry) {
   switch (entry.kind) {
-    case MemEnv::LogEntry::Kind::kWrite:
-      Write(entry.offset, entry.data.data(), entry.data.size());
-      break;
-    case MemEnv::LogEntry::Kind::kTruncate:
-      Truncate(entry.offset);
-      break;
-    case MemEnv::LogEntry::Kind::kSync:
-      Sync();
-      break;
+    case MemEnv::LogEntry::Kind::kWrite: Write(entry.offset, entry.data.data(), entry.data.size()); break;
+    case MemEnv::LogEntry::Kind::kTruncate: Truncate(entry.offset); break;
+    case MemEnv::LogEntry::Kind::kSync: Sync(); break;
   }
 }
 

@@ -38,12 +38,9 @@ using testing_support::TempDir;
 
 const char* ModeName(OpenMode mode) {
   switch (mode) {
-    case OpenMode::kReadWrite:
-      return "read-write";
-    case OpenMode::kReadOnly:
-      return "read-only";
-    case OpenMode::kCreate:
-      return "create";
+    case OpenMode::kReadWrite: return "read-write";
+    case OpenMode::kReadOnly: return "read-only";
+    case OpenMode::kCreate: return "create";
   }
   return "?";
 }
@@ -75,12 +72,9 @@ Code OpenInChild(const std::string& path, OpenMode mode) {
 enum class Backend { kPosix, kMem, kFaultOverPosix };
 const char* BackendName(Backend b) {
   switch (b) {
-    case Backend::kPosix:
-      return "Posix";
-    case Backend::kMem:
-      return "Mem";
-    case Backend::kFaultOverPosix:
-      return "FaultOverPosix";
+    case Backend::kPosix: return "Posix";
+    case Backend::kMem: return "Mem";
+    case Backend::kFaultOverPosix: return "FaultOverPosix";
   }
   return "?";
 }
@@ -92,12 +86,9 @@ class EnvTest : public testing::TestWithParam<Backend> {
   bool posix() const { return GetParam() != Backend::kMem; }
   Env* env() {
     switch (GetParam()) {
-      case Backend::kPosix:
-        return Env::Default();
-      case Backend::kMem:
-        return &mem_;
-      case Backend::kFaultOverPosix:
-        return &fault_over_posix_;
+      case Backend::kPosix: return Env::Default();
+      case Backend::kMem: return &mem_;
+      case Backend::kFaultOverPosix: return &fault_over_posix_;
     }
     return nullptr;
   }
@@ -145,16 +136,14 @@ class EnvTest : public testing::TestWithParam<Backend> {
     std::string path = Path(name);
     std::unique_ptr<File> f;
     switch (from) {
-      case From::kSameThread:
-        return env()->Open(path, mode, &f).code();
+      case From::kSameThread: return env()->Open(path, mode, &f).code();
       case From::kOtherThread: {
         Code code = Code::kOk;
         std::thread t([&] { code = env()->Open(path, mode, &f).code(); });
         t.join();
         return code;
       }
-      case From::kOtherProcess:
-        return OpenInChild(path, mode);
+      case From::kOtherProcess: return OpenInChild(path, mode);
     }
     return Code::kFailed;
   }
@@ -232,21 +221,14 @@ TEST_P(EnvTest, OpenOutcomes) {
     SCOPED_TRACE(std::string(c.what) + ", " + ModeName(c.mode));
     std::string name = "case" + std::to_string(n++);
     switch (c.setup) {
-      case Setup::kNothing:
-        break;
-      case Setup::kFile:
-        PutFile(name, "old bytes");
-        break;
+      case Setup::kNothing: break;
+      case Setup::kFile: PutFile(name, "old bytes"); break;
       case Setup::kReadOnlyFile:
         PutFile(name, "old bytes");
         MakeReadOnly(name);
         break;
-      case Setup::kDirectory:
-        MakeDirectory(name);
-        break;
-      case Setup::kNoParent:
-        name += "/f";
-        break;
+      case Setup::kDirectory: MakeDirectory(name); break;
+      case Setup::kNoParent: name += "/f"; break;
     }
     std::string before = GetFile(name);
     std::unique_ptr<File> f;

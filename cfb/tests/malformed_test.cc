@@ -230,9 +230,7 @@ TEST_P(ReadOnly, WalkEndsAsExpected) {
       }
       Outcomes()[c.name] = w.status.ok() ? "read" : "refused: " + w.status.ToString();
       break;
-    case EngineExpect::kSurvive:
-      Outcomes()[c.name] = w.status.ok() ? "read" : "refused: " + w.status.ToString();
-      break;
+    case EngineExpect::kSurvive: Outcomes()[c.name] = w.status.ok() ? "read" : "refused: " + w.status.ToString(); break;
   }
 }
 

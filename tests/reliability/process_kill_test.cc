@@ -76,15 +76,9 @@ void Send(int fd, const Message& m) {
     m.seed = static_cast<uint32_t>(seed * 100000 + n);
     const FileKind file = static_cast<FileKind>(m.file);
     switch (static_cast<RecordKind>(m.record)) {
-      case RecordKind::kVersion:
-        m.size = static_cast<uint32_t>(rng() % 64);
-        break;
-      case RecordKind::kVcard:
-        m.size = VcardSize(file);
-        break;
-      case RecordKind::kPhoto:
-        m.size = photo_sizes[rng() % std::size(photo_sizes)];
-        break;
+      case RecordKind::kVersion: m.size = static_cast<uint32_t>(rng() % 64); break;
+      case RecordKind::kVcard: m.size = VcardSize(file); break;
+      case RecordKind::kPhoto: m.size = photo_sizes[rng() % std::size(photo_sizes)]; break;
     }
     Send(fd, m);
     m.result = runner.Run(OpOf(m));

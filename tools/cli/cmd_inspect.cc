@@ -33,16 +33,11 @@ std::string Hex(uint64_t v, int digits) {
 // A sector number as the format writes it, with the special values by name.
 std::string SectorId(uint32_t id) {
   switch (id) {
-    case kFreeSect:
-      return "FREESECT";
-    case kEndOfChain:
-      return "ENDOFCHAIN";
-    case kFatSect:
-      return "FATSECT";
-    case kDifSect:
-      return "DIFSECT";
-    default:
-      return id > kMaxRegSect ? Hex(id, 8) : "sector " + std::to_string(id);
+    case kFreeSect: return "FREESECT";
+    case kEndOfChain: return "ENDOFCHAIN";
+    case kFatSect: return "FATSECT";
+    case kDifSect: return "DIFSECT";
+    default: return id > kMaxRegSect ? Hex(id, 8) : "sector " + std::to_string(id);
   }
 }
 

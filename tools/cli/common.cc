@@ -21,12 +21,9 @@ Kind KindFromWord(const std::string& word) { return word == "group" || word == "
 
 const char* RecordName(Record record) {
   switch (record) {
-    case Record::kVersion:
-      return "version";
-    case Record::kVcard:
-      return "vcard";
-    case Record::kPhoto:
-      return "photo";
+    case Record::kVersion: return "version";
+    case Record::kVcard: return "vcard";
+    case Record::kPhoto: return "photo";
   }
   return "?";
 }

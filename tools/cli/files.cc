@@ -55,12 +55,9 @@ std::string Explain(const cfb::Status& status) {
     case cfb::Code::kBusy:
       return "the file is open elsewhere (a host or another persist command holds it); "
              "close it and try again";
-    case cfb::Code::kNotFound:
-      return "no such file";
-    case cfb::Code::kNotCompoundFile:
-      return "not a compound file";
-    default:
-      break;
+    case cfb::Code::kNotFound: return "no such file";
+    case cfb::Code::kNotCompoundFile: return "not a compound file";
+    default: break;
   }
   // The engine's messages start with "<operation> '<path>': "; the caller names the file.
   std::string message = status.message();
@@ -72,14 +69,10 @@ std::string Explain(const cfb::Status& status) {
 
 int ExitCodeFor(const cfb::Status& status) {
   switch (status.code()) {
-    case cfb::Code::kOk:
-      return kExitOk;
-    case cfb::Code::kBusy:
-      return kExitBusy;
-    case cfb::Code::kCorrupt:
-      return kExitDamaged;
-    default:
-      return kExitError;
+    case cfb::Code::kOk: return kExitOk;
+    case cfb::Code::kBusy: return kExitBusy;
+    case cfb::Code::kCorrupt: return kExitDamaged;
+    default: return kExitError;
   }
 }
 

@@ -50,21 +50,11 @@ void AppendQuoted(std::string* out, const std::string& s) {
       continue;
     }
     switch (c) {
-      case '"':
-        *out += "\\\"";
-        break;
-      case '\\':
-        *out += "\\\\";
-        break;
-      case '\n':
-        *out += "\\n";
-        break;
-      case '\r':
-        *out += "\\r";
-        break;
-      case '\t':
-        *out += "\\t";
-        break;
+      case '"': *out += "\\\""; break;
+      case '\\': *out += "\\\\"; break;
+      case '\n': *out += "\\n"; break;
+      case '\r': *out += "\\r"; break;
+      case '\t': *out += "\\t"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[8];
@@ -84,18 +74,10 @@ void Json::DumpTo(std::string* out, int indent) const {
   const std::string pad(static_cast<size_t>(indent) * 2, ' ');
   const std::string inner(static_cast<size_t>(indent + 1) * 2, ' ');
   switch (type_) {
-    case Type::kNull:
-      *out += "null";
-      break;
-    case Type::kBool:
-      *out += bool_ ? "true" : "false";
-      break;
-    case Type::kNumber:
-      *out += std::to_string(number_);
-      break;
-    case Type::kString:
-      AppendQuoted(out, string_);
-      break;
+    case Type::kNull: *out += "null"; break;
+    case Type::kBool: *out += bool_ ? "true" : "false"; break;
+    case Type::kNumber: *out += std::to_string(number_); break;
+    case Type::kString: AppendQuoted(out, string_); break;
     case Type::kArray:
       if (array_.empty()) {
         *out += "[]";
@@ -271,30 +253,14 @@ class Parser {
       if (++pos_ >= text_.size()) return Fail("unterminated escape");
       const char e = text_[pos_++];
       switch (e) {
-        case '"':
-          out->push_back('"');
-          break;
-        case '\\':
-          out->push_back('\\');
-          break;
-        case '/':
-          out->push_back('/');
-          break;
-        case 'b':
-          out->push_back('\b');
-          break;
-        case 'f':
-          out->push_back('\f');
-          break;
-        case 'n':
-          out->push_back('\n');
-          break;
-        case 'r':
-          out->push_back('\r');
-          break;
-        case 't':
-          out->push_back('\t');
-          break;
+        case '"': out->push_back('"'); break;
+        case '\\': out->push_back('\\'); break;
+        case '/': out->push_back('/'); break;
+        case 'b': out->push_back('\b'); break;
+        case 'f': out->push_back('\f'); break;
+        case 'n': out->push_back('\n'); break;
+        case 'r': out->push_back('\r'); break;
+        case 't': out->push_back('\t'); break;
         case 'u': {
           uint32_t unit = 0;
           if (!Hex4(&unit)) return false;
@@ -314,8 +280,7 @@ class Parser {
           AppendUtf8(out, static_cast<char32_t>(unit));
           break;
         }
-        default:
-          return Fail(std::string("unknown escape \\") + e);
+        default: return Fail(std::string("unknown escape \\") + e);
       }
     }
   }

@@ -12,18 +12,12 @@ namespace persist_cli::salvaging {
 
 std::string IdText(uint32_t id) {
   switch (id) {
-    case kFreeSect:
-      return "FREESECT";
-    case kEndOfChain:
-      return "ENDOFCHAIN";
-    case kFatSect:
-      return "FATSECT";
-    case kDifSect:
-      return "DIFSECT";
-    case kUnknown:
-      return "a FAT entry that cannot be read";
-    default:
-      break;
+    case kFreeSect: return "FREESECT";
+    case kEndOfChain: return "ENDOFCHAIN";
+    case kFatSect: return "FATSECT";
+    case kDifSect: return "DIFSECT";
+    case kUnknown: return "a FAT entry that cannot be read";
+    default: break;
   }
   return id > kMaxRegSect ? "a reserved id" : "sector " + std::to_string(id);
 }

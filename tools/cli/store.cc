@@ -42,12 +42,9 @@ template <class Store>
 int32_t WriteTo(Store* s, Record record, const char* id, const Bytes& data) {
   const auto size = static_cast<std::uint32_t>(data.size());
   switch (record) {
-    case Record::kVersion:
-      return s->writeVersion(id, data.data(), size);
-    case Record::kVcard:
-      return s->writeVcard(id, data.data());
-    case Record::kPhoto:
-      return s->writePhoto(id, data.data(), size);
+    case Record::kVersion: return s->writeVersion(id, data.data(), size);
+    case Record::kVcard: return s->writeVcard(id, data.data());
+    case Record::kPhoto: return s->writePhoto(id, data.data(), size);
   }
   return -1;
 }

@@ -4,18 +4,12 @@ namespace cfb::checker {
 
 std::string OwnerName(uint32_t owner, const StreamPaths& paths) {
   switch (owner) {
-    case kOwnerFat:
-      return "the FAT";
-    case kOwnerDifat:
-      return "the DIFAT";
-    case kOwnerDirectory:
-      return "the directory";
-    case kOwnerMiniFat:
-      return "the mini FAT";
-    case kOwnerMiniStream:
-      return "the mini stream";
-    default:
-      return "stream '" + paths.Path(owner - kOwnerFirstEntry) + "'";
+    case kOwnerFat: return "the FAT";
+    case kOwnerDifat: return "the DIFAT";
+    case kOwnerDirectory: return "the directory";
+    case kOwnerMiniFat: return "the mini FAT";
+    case kOwnerMiniStream: return "the mini stream";
+    default: return "stream '" + paths.Path(owner - kOwnerFirstEntry) + "'";
   }
 }
 

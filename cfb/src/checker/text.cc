@@ -20,16 +20,11 @@ std::string Format(const char* fmt, ...) {
 
 std::string SectorName(uint32_t id) {
   switch (id) {
-    case kFreeSect:
-      return "FREESECT";
-    case kEndOfChain:
-      return "ENDOFCHAIN";
-    case kFatSect:
-      return "FATSECT";
-    case kDifSect:
-      return "DIFSECT";
-    default:
-      break;
+    case kFreeSect: return "FREESECT";
+    case kEndOfChain: return "ENDOFCHAIN";
+    case kFatSect: return "FATSECT";
+    case kDifSect: return "DIFSECT";
+    default: break;
   }
   if (id > kMaxRegSect) return Format("reserved id 0x%08X", id);
   return Format("%u", id);

@@ -50,11 +50,8 @@ Status OpenError(const std::string& path, int err) {
     case EPERM:
     case EROFS:
     case EISDIR:
-    case ETXTBSY:
-      code = Code::kAccessDenied;
-      break;
-    default:
-      break;
+    case ETXTBSY: code = Code::kAccessDenied; break;
+    default: break;
   }
   return Status(code, "open '" + path + "': " + ErrnoText(err));
 }

@@ -43,18 +43,12 @@ Status OpenError(const std::string& path, DWORD err) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:  // a component of the path is a file, or the name cannot exist
-    case ERROR_DIRECTORY:
-      code = Code::kNotFound;
-      break;
+    case ERROR_DIRECTORY: code = Code::kNotFound; break;
     case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return Status(Code::kBusy, "open '" + path + "': file is open elsewhere");
+    case ERROR_LOCK_VIOLATION: return Status(Code::kBusy, "open '" + path + "': file is open elsewhere");
     case ERROR_ACCESS_DENIED:  // also a directory, and a read-only file opened for writing
-    case ERROR_WRITE_PROTECT:
-      code = Code::kAccessDenied;
-      break;
-    default:
-      break;
+    case ERROR_WRITE_PROTECT: code = Code::kAccessDenied; break;
+    default: break;
   }
   return Status(code, "open '" + path + "': " + ErrorText(err));
 }

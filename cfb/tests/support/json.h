@@ -216,38 +216,21 @@ class JsonParser {
         if (++pos_ >= s_.size()) break;
         char e = s_[pos_++];
         switch (e) {
-          case '"':
-            *out += u'"';
-            break;
-          case '\\':
-            *out += u'\\';
-            break;
-          case '/':
-            *out += u'/';
-            break;
-          case 'b':
-            *out += u'\b';
-            break;
-          case 'f':
-            *out += u'\f';
-            break;
-          case 'n':
-            *out += u'\n';
-            break;
-          case 'r':
-            *out += u'\r';
-            break;
-          case 't':
-            *out += u'\t';
-            break;
+          case '"': *out += u'"'; break;
+          case '\\': *out += u'\\'; break;
+          case '/': *out += u'/'; break;
+          case 'b': *out += u'\b'; break;
+          case 'f': *out += u'\f'; break;
+          case 'n': *out += u'\n'; break;
+          case 'r': *out += u'\r'; break;
+          case 't': *out += u'\t'; break;
           case 'u': {
             uint32_t unit = 0;
             if (!Hex4(&unit)) return false;
             *out += static_cast<char16_t>(unit);  // surrogates pass through as units
             break;
           }
-          default:
-            return Fail("bad escape");
+          default: return Fail("bad escape");
         }
         continue;
       }

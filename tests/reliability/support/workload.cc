@@ -15,12 +15,9 @@ const char* FileName(FileKind file) { return file == FileKind::kUser ? "user.dat
 
 const char* RecordName(RecordKind record) {
   switch (record) {
-    case RecordKind::kVersion:
-      return "version";
-    case RecordKind::kVcard:
-      return "vcard";
-    case RecordKind::kPhoto:
-      return "photo";
+    case RecordKind::kVersion: return "version";
+    case RecordKind::kVcard: return "vcard";
+    case RecordKind::kPhoto: return "photo";
   }
   return "?";
 }
@@ -52,10 +49,8 @@ std::string Op::Describe() const {
     case Type::kWrite:
       return std::string("write ") + FileName(file) + " " + id + "/" + RecordName(record) + " " + std::to_string(size) +
              " bytes";
-    case Type::kRemove:
-      return std::string("remove ") + FileName(file) + " " + id;
-    case Type::kReopen:
-      return "reopen the stores";
+    case Type::kRemove: return std::string("remove ") + FileName(file) + " " + id;
+    case Type::kReopen: return "reopen the stores";
   }
   return "?";
 }
@@ -91,9 +86,7 @@ std::string Lower(const std::u16string& s) {
 void ApplyToModel(const Op& op, Model* model) {
   const std::string entry = EntryOf(op.id);
   switch (op.type) {
-    case Op::Type::kWrite:
-      (*model)[Key{op.file, entry, RecordName(op.record)}] = ValueOf(op);
-      break;
+    case Op::Type::kWrite: (*model)[Key{op.file, entry, RecordName(op.record)}] = ValueOf(op); break;
     case Op::Type::kRemove: {
       auto it = model->lower_bound(Key{op.file, entry, ""});
       while (it != model->end() && it->first.file == op.file && it->first.entry == entry) {
@@ -101,8 +94,7 @@ void ApplyToModel(const Op& op, Model* model) {
       }
       break;
     }
-    case Op::Type::kReopen:
-      break;
+    case Op::Type::kReopen: break;
   }
 }
 
@@ -153,12 +145,8 @@ std::vector<Op> MakeWorkload(const WorkloadShape& shape, uint64_t seed) {
     }
     Op op{Op::Type::kWrite, file, id, static_cast<RecordKind>(pick(3)), 0, 0};
     switch (op.record) {
-      case RecordKind::kVersion:
-        op.size = version_sizes[pick(std::size(version_sizes))];
-        break;
-      case RecordKind::kVcard:
-        op.size = VcardSize(file);
-        break;
+      case RecordKind::kVersion: op.size = version_sizes[pick(std::size(version_sizes))]; break;
+      case RecordKind::kVcard: op.size = VcardSize(file); break;
       case RecordKind::kPhoto:
         op.size =
             pick(3) == 0 ? static_cast<uint32_t>(pick(shape.max_photo + 1)) : photo_sizes[pick(std::size(photo_sizes))];
@@ -210,8 +198,7 @@ int32_t ApiRunner::Run(const Op& op, const std::vector<uint8_t>& data) {
   if (op.type == Op::Type::kRemove) return common->removeEntry(op.id.c_str());
   const char* id = op.id.c_str();
   switch (op.record) {
-    case RecordKind::kVersion:
-      return common->writeVersion(id, data.data(), op.size);
+    case RecordKind::kVersion: return common->writeVersion(id, data.data(), op.size);
     case RecordKind::kVcard:
       return op.file == FileKind::kUser ? user_->writeVcard(id, data.data()) : qun_->writeVcard(id, data.data());
     case RecordKind::kPhoto:
@@ -274,11 +261,8 @@ void Replay(const cfb::MemEnv::LogEntry& entry, std::vector<uint8_t>* image) {
       std::copy(entry.data.begin(), entry.data.end(), image->begin() + static_cast<long>(entry.offset));
       break;
     }
-    case cfb::MemEnv::LogEntry::Kind::kTruncate:
-      image->resize(static_cast<size_t>(entry.offset));
-      break;
-    case cfb::MemEnv::LogEntry::Kind::kSync:
-      break;
+    case cfb::MemEnv::LogEntry::Kind::kTruncate: image->resize(static_cast<size_t>(entry.offset)); break;
+    case cfb::MemEnv::LogEntry::Kind::kSync: break;
   }
 }
 
