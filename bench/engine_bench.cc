@@ -15,12 +15,18 @@
 //   host_write    open the file, write, commit, close
 //   host_*_cold   the same, the file's identity changed before each open (as after a write by
 //                 another process, or in a new process)
-//   write_durable write with Options::durable (a sync before and after the header write)
+//   write_durable write with Options::durable (a sync before and after the header write);
+//                 host_write_durable the same in the host pattern
 //   stream_read / stream_write   a 64 KiB or 1 MiB stream read whole / replaced and committed
 //   floor         the least any store can do for a host-pattern write: open and lock the file,
-//                 read the header, write the record's bytes and the header, close (raw POSIX)
+//                 read the header, write the record's bytes and the header, close (raw POSIX);
+//                 floor_sync adds one metadata page and an fdatasync: the fewest pages a
+//                 power-safe commit of one vcard pushes
 //   photo_rewrite open a file holding one photo of 64, 256 or 1000 MiB, replace it, commit,
-//                 close; plain/write/posix/<size> writes the same bytes to a plain file
+//                 close; plain/write/posix/<size> writes the same bytes to a plain file. Counters:
+//                 peak_mib (resident memory above the caller's own buffer), written_over_photo
+//                 (bytes passed to write calls per rewrite, over the photo's size) and
+//                 file_over_photo (the file's size after the rewrites, over the photo's)
 // Env posix_nosync: real files whose syncs do nothing (what a commit costs apart from them).
 //
 // MemEnv benchmarks report the file calls per operation as counters (reads, writes, syncs,
@@ -309,11 +315,13 @@ void BM_OnOpenFile(benchmark::State& state, EnvKind kind, uint32_t n, Op op, boo
 // what the engine keeps across opens of an unchanged file is there, as in a long-running host.
 // With cold, the file's identity changes (untimed) before every open, as after a write by another
 // process, or in the first open of a new process.
-void BM_Host(benchmark::State& state, EnvKind kind, uint32_t n, Op op, bool cold) {
-  Target& t = GetTarget(kind, n, RoleOf(op, cold ? "host_write_cold" : "host_write"));
+void BM_Host(benchmark::State& state, EnvKind kind, uint32_t n, Op op, bool cold, bool durable) {
+  Target& t = GetTarget(kind, n, RoleOf(op, cold ? "host_write_cold" : durable ? "host_write_durable" : "host_write"));
+  cfb::Options options;
+  options.durable = durable;
   std::vector<uint8_t> buf(bench::kVcardSize);
   size_t k = 0;
-  DoOp(op, OpenFile(t).get(), t, k++, buf.data());
+  DoOp(op, OpenFile(t, options).get(), t, k++, buf.data());
   CallCounter calls(t);
   int64_t tick = 0;
   for (auto _ : state) {
@@ -326,7 +334,7 @@ void BM_Host(benchmark::State& state, EnvKind kind, uint32_t n, Op op, bool cold
         break;
       }
     }
-    auto f = OpenFile(t);
+    auto f = OpenFile(t, options);
     DoOp(op, f.get(), t, k++, buf.data());
   }
   calls.Report(state);
@@ -396,6 +404,31 @@ void BM_StreamWrite(benchmark::State& state, EnvKind kind, size_t size) {
 // Rewriting a photo of size bytes as a host does (open, replace the stream, write it whole,
 // commit, close: one sync), against writing the same bytes to a plain file (open, truncate,
 // write, fdatasync, close). One byte changes each time, so no write is of bytes already there.
+// What the process holds and writes while a large record is written or read: peak resident
+// memory above the level when the gauge was reset (the kernel's high-water mark, which the reset
+// lowers to the present level), and the bytes passed to write calls (/proc/self/io).
+class ProcessGauge {
+ public:
+  void Reset() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    rss_kib_ = Field("/proc/self/status", "VmRSS:");
+    written_ = Field("/proc/self/io", "wchar:");
+  }
+  double PeakMiB() const { return double(Field("/proc/self/status", "VmHWM:") - rss_kib_) / 1024.0; }
+  uint64_t Written() const { return Field("/proc/self/io", "wchar:") - written_; }
+
+ private:
+  static uint64_t Field(const char* path, const std::string& name) {
+    std::ifstream in(path);
+    for (std::string key; in >> key;) {
+      uint64_t v = 0;
+      if (key == name && in >> v) return v;
+    }
+    return 0;
+  }
+  uint64_t rss_kib_ = 0, written_ = 0;
+};
+
 void BM_PhotoRewrite(benchmark::State& state, size_t size, bool plain) {
   const std::string path = bench::WorkDir() + (plain ? "/plain-" : "/photo-") + std::to_string(size);
   std::vector<uint8_t> data = bench::Record(size, 3000000);
@@ -409,6 +442,8 @@ void BM_PhotoRewrite(benchmark::State& state, size_t size, bool plain) {
     Check(s.WriteAt(0, data.data(), data.size()), "write photo");
     Check(f->Commit(), "commit");
   }
+  ProcessGauge gauge;
+  gauge.Reset();
   uint8_t k = 0;
   for (auto _ : state) {
     data[size_t(k) * 4099 % size] ^= 0xFF;
@@ -439,12 +474,19 @@ void BM_PhotoRewrite(benchmark::State& state, size_t size, bool plain) {
     Check(f->Commit(), "commit");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+  if (state.iterations() > 0) {
+    state.counters["peak_mib"] = gauge.PeakMiB();
+    state.counters["written_over_photo"] = double(gauge.Written()) / double(state.iterations()) / double(size);
+    state.counters["file_over_photo"] = double(bench::FileSize(path)) / double(size);
+  }
   ::unlink(path.c_str());
 }
 
 // The floor: what a host-pattern write costs at the least on this machine and file system. It
-// writes back bytes the file already holds, so the file stays as it was.
-void BM_Floor(benchmark::State& state, uint32_t n) {
+// writes back bytes the file already holds, so the file stays as it was. With sync, it is the
+// fewest pages a power-safe commit of one vcard can push: the record's bytes, one page of
+// metadata elsewhere in the file and the header, then one fdatasync.
+void BM_Floor(benchmark::State& state, uint32_t n, bool sync) {
   Target& t = GetTarget(EnvKind::kPosix, n, "floor");
   const uint64_t size = bench::FileSize(t.path);
   std::vector<uint64_t> offsets;
@@ -469,6 +511,7 @@ void BM_Floor(benchmark::State& state, uint32_t n) {
     ::close(fd);
   }
   uint8_t header[512];
+  uint8_t page[4096];
   size_t k = 0;
   for (auto _ : state) {
     const int fd = ::open(t.path.c_str(), O_RDWR | O_CLOEXEC);
@@ -476,7 +519,14 @@ void BM_Floor(benchmark::State& state, uint32_t n) {
               ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header);
     const size_t j = k++ & 63;
     ok = ok && ::pwrite(fd, bytes[j].data(), bytes[j].size(), off_t(offsets[j])) == ssize_t(bytes[j].size());
+    if (sync) {
+      // The metadata page: half the file away from the record, so it is never next to it.
+      const off_t meta = off_t(((offsets[j] + size / 2) % (size - sizeof page)) & ~uint64_t(4095));
+      ok = ok && ::pread(fd, page, sizeof page, meta) == ssize_t(sizeof page) &&
+           ::pwrite(fd, page, sizeof page, meta) == ssize_t(sizeof page);
+    }
     ok = ok && ::pwrite(fd, header, sizeof header, 0) == ssize_t(sizeof header);
+    if (sync) ok = ok && ::fdatasync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (!ok) {
       state.SkipWithError("floor I/O failed");
@@ -515,17 +565,20 @@ void RegisterAll() {
     }
     for (const auto& [op_name, op] : ops) {
       const std::string host = std::string("host_") + op_name;
-      for (uint32_t n : sizes) Register(name(host.c_str(), k, n), BM_Host, k, n, op, false);
+      for (uint32_t n : sizes) Register(name(host.c_str(), k, n), BM_Host, k, n, op, false, false);
     }
   }
   for (const auto& [op_name, op] : ops) {
     const std::string host = std::string("host_") + op_name + "_cold";
     for (uint32_t n : sizes) {
-      Register(name(host.c_str(), EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, op, true);
+      Register(name(host.c_str(), EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, op, true, false);
     }
   }
   for (EnvKind k : kinds) {
     Register(name("write_durable", k, 10000), BM_OnOpenFile, k, 10000u, Op::kWrite, true);
+  }
+  for (uint32_t n : {10000u, 100000u}) {
+    Register(name("host_write_durable", EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, Op::kWrite, false, true);
   }
   for (EnvKind k : kinds) {
     for (size_t size : {size_t(64) << 10, size_t(1) << 20}) {
@@ -534,20 +587,26 @@ void RegisterAll() {
     }
   }
   for (uint32_t n : {10000u, 100000u}) {
-    Register("engine/floor/posix/" + std::to_string(n), BM_Floor, n);
+    Register("engine/floor/posix/" + std::to_string(n), BM_Floor, n, false);
+    Register("engine/floor_sync/posix/" + std::to_string(n), BM_Floor, n, true);
   }
   for (uint32_t n : sizes) {
-    Register(name("host_write", EnvKind::kPosixNoSync, n), BM_Host, EnvKind::kPosixNoSync, n, Op::kWrite, false);
+    Register(name("host_write", EnvKind::kPosixNoSync, n), BM_Host, EnvKind::kPosixNoSync, n, Op::kWrite, false, false);
   }
   for (size_t mib : {64, 256, 1000}) {
     for (bool plain : {false, true}) {
-      benchmark::RegisterBenchmark(
+      auto* b = benchmark::RegisterBenchmark(
           (std::string(plain ? "plain/write" : "engine/photo_rewrite") + "/posix/" + std::to_string(mib) + "MiB")
               .c_str(),
-          [=](benchmark::State& s) { BM_PhotoRewrite(s, mib << 20, plain); })
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond)
-          ->MinTime(mib >= 256 ? 0.01 : 0.5);
+          [=](benchmark::State& s) { BM_PhotoRewrite(s, mib << 20, plain); });
+      b->UseRealTime()->Unit(benchmark::kMillisecond);
+      // The large ones: four rewrites in a row, which the file must take without growing past
+      // two copies.
+      if (mib >= 256) {
+        b->Iterations(4);
+      } else {
+        b->MinTime(0.5);
+      }
     }
   }
 }

@@ -88,6 +88,72 @@ def scaling_table(runs, rows, prefix, with_empty=False):
     return out
 
 
+def row(target, figure, ok):
+    """A target's line; a figure that was not measured says so."""
+    return f"| {target} | {figure if figure is not None else 'not measured'} | {verdict(ok)} |"
+
+
+def commit_cost_targets(engine, library, sqlite, fastest):
+    """What a commit pushes to the disk and what the host pattern costs against its floors."""
+    md = []
+    for n, pages, calls in [(10000, 5, 9), (100000, 6, 12)]:
+        b = engine.get(f"engine/host_write/mem/{n}") or {}
+        p, w = b.get("pages"), b.get("writes")
+        md.append(row(f"host-pattern vcard write at {n:,}: at most {pages} distinct 4 KiB pages per sync "
+                      f"(MemEnv count)", None if p is None else f"{p:.1f}", None if p is None else p <= pages))
+        md.append(row(f"host-pattern vcard write at {n:,}: at most {calls} write calls (MemEnv count)",
+                      None if w is None else f"{w:.1f}", None if w is None else w <= calls))
+    for n in [10000, 100000]:
+        floor = get(engine, f"engine/floor_sync/posix/{n}")
+        r = ratio(get(library, f"lib/host_write_vcard/{n}"), floor)
+        md.append(row(f"host write vcard at {n:,} within 1.5× the disk's floor for a power-safe commit "
+                      f"({fmt_us(floor)}: the fewest pages, one fdatasync)",
+                      None if r is None else fmt_ratio(r), None if r is None else r <= 1.5))
+        floor = get(engine, f"engine/floor_read/posix/{n}")
+        r = ratio(get(library, f"lib/host_read_vcard/{n}"), floor)
+        md.append(row(f"host read vcard at {n:,} within 2× the floor for a read ({fmt_us(floor)}: open, lock, "
+                      f"header, the record's bytes, close)", None if r is None else fmt_ratio(r),
+                      None if r is None else r <= 2))
+        best = fastest.get(("read", n))
+        r = ratio(best[1], get(library, f"lib/host_read_vcard/{n}")) if best else None
+        md.append(row(f"host read vcard at {n:,}: at least 4× faster than SQLite's fastest journal mode"
+                      + (f" ({best[0]})" if best else ""), None if r is None else fmt_ratio(r),
+                      None if r is None else r >= 4))
+    theirs = get(sqlite, "sqlite/delete_host_write_vcard_durable/10000")
+    ours = get(engine, "engine/host_write_durable/posix/10000")
+    r = ratio(theirs, ours)
+    md.append(row("durable mode (two syncs), host-pattern write at 10,000: at least 3× faster than SQLite "
+                  "DELETE + synchronous=FULL", None if r is None else fmt_ratio(r), None if r is None else r >= 3))
+    full = get(engine, "engine/host_write_cold_full/posix/100000")
+    md.append(row("cold first write at 100,000 with no evidence of a sound claim (a full claim) at most "
+                  "17.5 ms (4× faster than the 70 ms measured before)", None if full is None else fmt_us(full),
+                  None if full is None else full <= 17500))
+    return md
+
+
+def large_record_targets(engine):
+    """A large photo: time against a plain file, memory, file size, bytes written."""
+    md = []
+    for mib in PHOTO_MIB:
+        r = ratio(get(engine, f"engine/photo_rewrite/posix/{mib}MiB"), get(engine, f"plain/write/posix/{mib}MiB"))
+        md.append(row(f"rewriting a {mib} MiB photo within 1.3× writing it to a plain file with one fdatasync",
+                      None if r is None else fmt_ratio(r), None if r is None else r <= 1.3))
+        r = ratio(get(engine, f"engine/photo_read/posix/{mib}MiB"), get(engine, f"plain/read/posix/{mib}MiB"))
+        md.append(row(f"reading a {mib} MiB photo within 1.2× reading a plain file",
+                      None if r is None else fmt_ratio(r), None if r is None else r <= 1.2))
+        b = engine.get(f"engine/photo_rewrite/posix/{mib}MiB") or {}
+        m = b.get("peak_mib")
+        md.append(row(f"memory the library adds while rewriting a {mib} MiB photo at most 64 MiB",
+                      None if m is None else f"{m:.1f} MiB", None if m is None else m <= 64))
+        f = b.get("file_over_photo")
+        md.append(row(f"file after repeated rewrites of a {mib} MiB photo at most 2.1× the photo",
+                      None if f is None else f"{f:.2f}×", None if f is None else f <= 2.1))
+        w = b.get("written_over_photo")
+        md.append(row(f"bytes a rewrite of a {mib} MiB photo writes at most 1.1× the photo",
+                      None if w is None else f"{w:.2f}×", None if w is None else w <= 1.1))
+    return md
+
+
 def main():
     results = sys.argv[1] if len(sys.argv) > 1 else "bench/results"
     engine, ectx = load(os.path.join(results, "engine.json"))
@@ -390,11 +456,6 @@ def main():
         if t is not None:
             md.append(f"| host-pattern vcard write without sync at {n:,} at most {most} µs | {fmt_us(t)} | "
                       f"{verdict(t <= most)} |")
-    for mib in PHOTO_MIB:
-        r = ratio(get(engine, f"engine/photo_rewrite/posix/{mib}MiB"), get(engine, f"plain/write/posix/{mib}MiB"))
-        if r is not None:
-            md.append(f"| rewriting a {mib} MiB photo within 1.5× writing it to a plain file | {fmt_ratio(r)} | "
-                      f"{verdict(r <= 1.5)} |")
     b = engine.get("engine/write_durable/mem/10000")
     if b and "syncs" in b:
         md.append(f"| durable mode: at most two data syncs per commit (MemEnv count) | "
@@ -410,6 +471,8 @@ def main():
         if r is not None:
             md.append(f"| host {op} vcard at 10,000: at least 100× the ops per second of ole32 under "
                       f"wine | {fmt_ratio(r)} | {verdict(r >= 100)} |")
+    md += commit_cost_targets(engine, library, sqlite, fastest)
+    md += large_record_targets(engine)
     missing = [what for what, runs in [("SQLite (sqlite_bench was not built)", sqlite),
                                        ("ole32 under wine (no mingw-w64 or wine, or the run "
                                         "failed)", ole32)] if not runs]
