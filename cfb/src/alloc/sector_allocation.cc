@@ -53,20 +53,31 @@ void SectorAllocator::ChooseRun() {
   const uint32_t difat = need != 0 && need * 3 <= per ? need : 0;  // else it is not placed as a run
   bool difat_moves = false;
   for (const auto& [k, entries] : fat_.changed()) difat_moves = difat_moves || k >= kHeaderDifatEntries;
-  auto want = [&](uint32_t k) {
-    return copies + (difat_moves || k >= kHeaderDifatEntries ? difat : 0) + (fat_.IsChanged(k) ? 0 : 1);
+  // Without the DIFAT, which then goes to its zone as before, over pages of its own.
+  auto want = [&](uint32_t k, bool with_difat) {
+    return copies + (with_difat ? difat : 0) + (fat_.IsChanged(k) ? 0 : 1);
   };
-  uint32_t best = kNoStream, best_want = 0, best_pages = UINT32_MAX;
+  const uint32_t per_page = sectors_.shift() < 12 ? 1u << (12 - sectors_.shift()) : 1;
+  const uint32_t difat_pages = difat ? (difat + per_page - 1) / per_page + 1 : 0;
+  uint32_t best = kNoStream, best_want = 0, best_cost = UINT32_MAX;
+  bool best_with_difat = false;
   // The starts in free sectors [first, end) whose run stays in one FAT sector's range.
   auto consider = [&](uint64_t first, uint64_t end) {
     for (uint64_t a = first; a < end; ++a) {
-      const uint32_t k = uint32_t(a >> shift), n = want(k);
-      if (a + n > end || ((a + n - 1) >> shift) != k || n > per / 2) continue;
-      const uint32_t pages = PagesSpanned(uint32_t(a), n);
-      if (pages < best_pages) {
-        best = uint32_t(a);
-        best_want = n;
-        best_pages = pages;
+      const uint32_t k = uint32_t(a >> shift);
+      const bool moves = difat != 0 && (difat_moves || k >= kHeaderDifatEntries);
+      for (const bool with_difat : {true, false}) {
+        if (with_difat && !moves) continue;
+        if (!with_difat && moves && InZone(uint32_t(a))) continue;  // the zone stays the DIFAT's
+        const uint32_t n = want(k, with_difat);
+        if (a + n > end || ((a + n - 1) >> shift) != k || n > per / 2) continue;
+        const uint32_t cost = PagesSpanned(uint32_t(a), n) + (moves && !with_difat ? difat_pages : 0);
+        if (cost < best_cost) {
+          best = uint32_t(a);
+          best_want = n;
+          best_cost = cost;
+          best_with_difat = with_difat;
+        }
       }
     }
   };
@@ -101,7 +112,7 @@ void SectorAllocator::ChooseRun() {
   }
   taking_zone_ = false;
   if (best == kNoStream) return;
-  zone_ = kNoStream;
+  if (best_with_difat) zone_ = kNoStream;
   run_next_ = best;
   run_end_ = best + best_want;
   last_run_ = best;
