@@ -60,10 +60,10 @@ void SectorAllocator::ChooseRun() {
   const uint32_t per_page = sectors_.shift() < 12 ? 1u << (12 - sectors_.shift()) : 1;
   const uint32_t difat_pages = difat ? (difat + per_page - 1) / per_page + 1 : 0;
   uint32_t best = kNoStream, best_want = 0, best_cost = UINT32_MAX;
-  bool best_with_difat = false;
+  bool best_with_difat = false, done = false;
   // The starts in free sectors [first, end) whose run stays in one FAT sector's range.
   auto consider = [&](uint64_t first, uint64_t end) {
-    for (uint64_t a = first; a < end; ++a) {
+    for (uint64_t a = first; a < end && !done; ++a) {
       const uint32_t k = uint32_t(a >> shift);
       const bool moves = difat != 0 && (difat_moves || k >= kHeaderDifatEntries);
       for (const bool with_difat : {true, false}) {
@@ -77,15 +77,29 @@ void SectorAllocator::ChooseRun() {
           best_want = n;
           best_cost = cost;
           best_with_difat = with_difat;
+          // No run of its length takes fewer pages: the search is over.
+          done = with_difat == moves && cost == (n + per_page - 1) / per_page;
         }
       }
     }
   };
+  // Free sectors in a row, each checked whole only where the cheap test passes and the row can
+  // hold the smallest run: a range's FAT entries (those at hand for a changed FAT sector), or ids
+  // in a row among the known free sectors.
+  auto verify = [&](uint64_t first, uint64_t end) {
+    if (end - first < copies || done) return;
+    for (uint64_t s = first, from = first; s <= end; ++s) {
+      if (s < end && Allocatable(uint32_t(s))) continue;
+      if (s - from >= copies) consider(from, s);
+      from = s + 1;
+    }
+  };
   auto scan_range = [&](uint32_t k) {
+    const std::vector<uint32_t>* entries = fat_.ChangedSector(k);
     const uint64_t base = uint64_t(k) * per, end = std::min<uint64_t>(base + per, sectors_.count());
     for (uint64_t s = base, first = base; s <= end; ++s) {
-      if (s < end && Allocatable(uint32_t(s))) continue;
-      consider(first, s);
+      if (s < end && (entries ? (*entries)[s - base] : fat_.Next(uint32_t(s))) == kFreeSect) continue;
+      verify(first, s);
       first = s + 1;
     }
   };
@@ -99,16 +113,16 @@ void SectorAllocator::ChooseRun() {
   if (best == kNoStream) {
     uint64_t first = 0, end = 0;
     uint32_t looked = 0;
-    for (auto it = free_.known().begin(); it != free_.known().end() && ++looked <= 4096; ++it) {
-      if (*it == end && Allocatable(*it)) {
+    for (auto it = free_.known().begin(); it != free_.known().end() && !done && ++looked <= 4096; ++it) {
+      if (*it == end) {
         ++end;
         continue;
       }
-      consider(first, end);
+      verify(first, end);
       first = *it;
-      end = Allocatable(*it) ? first + 1 : first;
+      end = first + 1;
     }
-    consider(first, end);
+    verify(first, end);
   }
   taking_zone_ = false;
   if (best == kNoStream) return;
