@@ -41,8 +41,8 @@ uint32_t SectorAllocator::PagesSpanned(uint32_t first, uint32_t count) const {
 // few 4 KiB pages as a run of that length can take. Looked for in the ranges of the FAT sectors
 // the commit changes anyway, then in the range of the last run (the copies there are freed as
 // they are replaced, so the runs take each other's places), then among the known free sectors,
-// lowest first (FAT sectors the header lists itself move no DIFAT sector). Never past the end of
-// the file: with none, the copies go one by one as before, and the file does not grow for a run.
+// a few hundred a commit, going round from the lowest. Never past the end of the file: with
+// none, the copies go one by one as before, and the file does not grow for a run.
 void SectorAllocator::ChooseRun() {
   if (!choosing_) return;
   choosing_ = false;
@@ -110,19 +110,25 @@ void SectorAllocator::ChooseRun() {
   const uint32_t record = sectors_.committed().transaction_signature;
   const uint32_t last_run = last_run_ != kNoStream ? last_run_ : record != 0 ? record - 1 : kNoStream;
   if (best == kNoStream && last_run < sectors_.count()) scan_range(last_run >> shift);
-  if (best == kNoStream) {
-    uint64_t first = 0, end = 0;
-    uint32_t looked = 0;
-    for (auto it = free_.known().begin(); it != free_.known().end() && !done && ++looked <= 4096; ++it) {
+  if (best == kNoStream && !free_.known().empty()) {
+    // A few hundred known free sectors a commit, from where the last search stopped (once
+    // round), so that no commit walks them all.
+    const std::set<uint32_t>& known = free_.known();
+    auto it = known.lower_bound(free_scan_);
+    if (it == known.end()) it = known.begin();
+    uint64_t first = *it, end = first;
+    for (uint32_t looked = 0; looked < 256 && !done; ++looked) {
       if (*it == end) {
         ++end;
-        continue;
+      } else {
+        verify(first, end);
+        first = *it;
+        end = first + 1;
       }
-      verify(first, end);
-      first = *it;
-      end = first + 1;
+      if (++it == known.end()) break;  // a row does not go on past the end
     }
     verify(first, end);
+    free_scan_ = it == known.end() ? 0 : *it;
   }
   taking_zone_ = false;
   if (best == kNoStream) return;

@@ -134,6 +134,7 @@ class SectorAllocator {
   // when a copy first needs it (ChooseRun), which choosing_ says is still to come.
   uint32_t run_next_ = kNoStream, run_end_ = kNoStream;
   bool choosing_ = false;
+  uint32_t free_scan_ = 0;         // where ChooseRun's look at the known free sectors goes on
   uint32_t last_run_ = kNoStream;  // where the last commit's run began: a place to look first
   uint32_t zone_ = kNoStream;      // first sector of the DIFAT's zone while a commit places (FindZone)
   bool taking_zone_ = false;       // ZoneRun looks into the zone
