@@ -15,6 +15,7 @@ namespace cfb::internal {
 // commit rewrites anyway, so that placing it does not make yet another FAT sector move.
 uint32_t SectorAllocator::AllocSectorForMetadata(uint32_t near) {
   uint32_t s = near != kNoStream ? PlaceNear(near) : kNoStream;
+  if (s == kNoStream) s = FromRun();
   // Right after the last one placed, when that is free: adjacent sectors go out in one write.
   ChangeSet& changes = sectors_.changes();
   const uint32_t last = changes.last_placed();
@@ -25,6 +26,138 @@ uint32_t SectorAllocator::AllocSectorForMetadata(uint32_t near) {
   if (s == kNoStream) s = AllocSector();
   changes.SetLastPlaced(s);
   return s;
+}
+
+// The 4 KiB pages that count sectors from first on lie in: what a sync pays for.
+uint32_t SectorAllocator::PagesSpanned(uint32_t first, uint32_t count) const {
+  const uint32_t shift = sectors_.shift() < 12 ? 12 - sectors_.shift() : 0;  // log2 of sectors a page
+  // Sector s lies at byte (s + 1) << sector shift: the header comes first.
+  return uint32_t(((uint64_t(first) + count) >> shift) - ((uint64_t(first) + 1) >> shift) + 1);
+}
+
+// The commit's run: free sectors in a row in the range of one FAT sector, for the copies that
+// find no free sector beside their old ones: the FAT sectors that change (those changing now and
+// the run's own), the DIFAT when it moves, the commit record. They go out in one write, over as
+// few 4 KiB pages as a run of that length can take. Looked for in the ranges of the FAT sectors
+// the commit changes anyway, then in the range of the last run (the copies there are freed as
+// they are replaced, so the runs take each other's places), then among the known free sectors,
+// a few hundred a commit, going round from the lowest. Never past the end of the file: with
+// none, the copies go one by one as before, and the file does not grow for a run.
+void SectorAllocator::ChooseRun() {
+  if (!choosing_) return;
+  choosing_ = false;
+  run_next_ = run_end_ = kNoStream;
+  const uint32_t copies = uint32_t(fat_.changed().size()) + 2;
+  const uint32_t per = fat_.entries_per_sector(), shift = fat_.entry_shift();
+  const uint32_t need = fat_.DifatSectorsFor(sectors_.header().num_fat_sectors);
+  const uint32_t difat = need != 0 && need * 3 <= per ? need : 0;  // else it is not placed as a run
+  bool difat_moves = false;
+  for (const auto& [k, entries] : fat_.changed()) difat_moves = difat_moves || k >= kHeaderDifatEntries;
+  // Without the DIFAT, which then goes to its zone as before, over pages of its own.
+  auto want = [&](uint32_t k, bool with_difat) {
+    return copies + (with_difat ? difat : 0) + (fat_.IsChanged(k) ? 0 : 1);
+  };
+  const uint32_t per_page = sectors_.shift() < 12 ? 1u << (12 - sectors_.shift()) : 1;
+  const uint32_t difat_pages = difat ? (difat + per_page - 1) / per_page + 1 : 0;
+  uint32_t best = kNoStream, best_want = 0, best_cost = UINT32_MAX;
+  bool best_with_difat = false, done = false;
+  // The starts in free sectors [first, end) whose run stays in one FAT sector's range.
+  auto consider = [&](uint64_t first, uint64_t end) {
+    for (uint64_t a = first; a < end && !done; ++a) {
+      const uint32_t k = uint32_t(a >> shift);
+      const bool moves = difat != 0 && (difat_moves || k >= kHeaderDifatEntries);
+      for (const bool with_difat : {true, false}) {
+        if (with_difat && !moves) continue;
+        if (!with_difat && moves && InZone(uint32_t(a))) continue;  // the zone stays the DIFAT's
+        const uint32_t n = want(k, with_difat);
+        if (a + n > end || ((a + n - 1) >> shift) != k || n > per / 2) continue;
+        const uint32_t cost = PagesSpanned(uint32_t(a), n) + (moves && !with_difat ? difat_pages : 0);
+        if (cost < best_cost) {
+          best = uint32_t(a);
+          best_want = n;
+          best_cost = cost;
+          best_with_difat = with_difat;
+          // No run of its length takes fewer pages: the search is over.
+          done = with_difat == moves && cost == (n + per_page - 1) / per_page;
+        }
+      }
+    }
+  };
+  // Free sectors in a row, each checked whole only where the cheap test passes and the row can
+  // hold the smallest run: a range's FAT entries (those at hand for a changed FAT sector), or ids
+  // in a row among the known free sectors.
+  auto verify = [&](uint64_t first, uint64_t end) {
+    if (end - first < copies || done) return;
+    for (uint64_t s = first, from = first; s <= end; ++s) {
+      if (s < end && Allocatable(uint32_t(s))) continue;
+      if (s - from >= copies) consider(from, s);
+      from = s + 1;
+    }
+  };
+  auto scan_range = [&](uint32_t k) {
+    const std::vector<uint32_t>* entries = fat_.ChangedSector(k);
+    const uint64_t base = uint64_t(k) * per, end = std::min<uint64_t>(base + per, sectors_.count());
+    for (uint64_t s = base, first = base; s <= end; ++s) {
+      if (s < end && (entries ? (*entries)[s - base] : fat_.Next(uint32_t(s))) == kFreeSect) continue;
+      verify(first, s);
+      first = s + 1;
+    }
+  };
+  taking_zone_ = true;  // the DIFAT goes with the run, and no zone is kept for it
+  for (const auto& [k, entries] : fat_.changed()) scan_range(k);
+  // The last run holds the record of the commit before, whose header names it: also in an object
+  // that did not place that run.
+  const uint32_t record = sectors_.committed().transaction_signature;
+  const uint32_t last_run = last_run_ != kNoStream ? last_run_ : record != 0 ? record - 1 : kNoStream;
+  if (best == kNoStream && last_run < sectors_.count()) scan_range(last_run >> shift);
+  if (best == kNoStream && !free_.known().empty()) {
+    // A few hundred known free sectors a commit, from where the last search stopped (once
+    // round), so that no commit walks them all.
+    const std::set<uint32_t>& known = free_.known();
+    auto it = known.lower_bound(free_scan_);
+    if (it == known.end()) it = known.begin();
+    uint64_t first = *it, end = first;
+    for (uint32_t looked = 0; looked < 256 && !done; ++looked) {
+      if (*it == end) {
+        ++end;
+      } else {
+        verify(first, end);
+        first = *it;
+        end = first + 1;
+      }
+      if (++it == known.end()) break;  // a row does not go on past the end
+    }
+    verify(first, end);
+    free_scan_ = it == known.end() ? 0 : *it;
+  }
+  taking_zone_ = false;
+  if (best == kNoStream) return;
+  if (best_with_difat) zone_ = kNoStream;
+  run_next_ = best;
+  run_end_ = best + best_want;
+  last_run_ = best;
+}
+
+// The next free sector of the commit's run, taken; kNoStream once the run is used up.
+uint32_t SectorAllocator::FromRun() {
+  ChooseRun();
+  while (run_next_ < run_end_) {
+    const uint32_t s = run_next_++;
+    if (TakeForMetadata(s)) return s;
+  }
+  return kNoStream;
+}
+
+// The next count sectors of the run, taken as one, when they are all free; else kNoStream.
+uint32_t SectorAllocator::TakeFromRun(uint32_t count) {
+  if (run_next_ >= run_end_ || run_end_ - run_next_ < count) return kNoStream;
+  for (uint32_t i = 0; i < count; ++i)
+    if (!Allocatable(run_next_ + i)) return kNoStream;
+  const uint32_t first = run_next_;
+  TakeRun(first, count);
+  run_next_ += count;
+  sectors_.changes().SetLastPlaced(first + count - 1);
+  return first;
 }
 
 // Takes s for metadata when it can take new content.
@@ -282,6 +415,7 @@ uint32_t SectorAllocator::ZoneRun(uint32_t count) {
 }
 
 void SectorAllocator::RelocateFat() {
+  ChooseRun();
   if (sectors_.header().num_fat_sectors > kHeaderDifatEntries ||
       sectors_.committed().num_fat_sectors > kHeaderDifatEntries)
     fat_.LoadFullDifat();
@@ -293,7 +427,9 @@ void SectorAllocator::RelocateFat() {
     for (const auto& [k, entries] : fat_.changed())
       if (!placed_fat.count(k)) pending.push_back(k);
     // Together in one run where a FAT sector that changes anyway has one: one write.
-    const uint32_t fat_run = pending.size() > 1 ? RunInChangedFat(uint32_t(pending.size())) : kNoStream;
+    // In the commit's run when it has one, else in one run of their own.
+    const bool own_run = run_end_ == kNoStream && pending.size() > 1;
+    const uint32_t fat_run = own_run ? RunInChangedFat(uint32_t(pending.size())) : kNoStream;
     for (size_t t = 0; t < pending.size(); ++t) {
       const uint32_t k = pending[t];
       uint32_t p = fat_run != kNoStream ? fat_run + uint32_t(t) : AllocSectorForMetadata();
@@ -327,7 +463,8 @@ void SectorAllocator::RelocateFat() {
       fat_.LeaveDifatSector(j);
       ReleaseCopy(fat_.difat_locs()[j], as_run);
     }
-    uint32_t run = as_run ? ZoneRun(uint32_t(moving.size())) : kNoStream;
+    uint32_t run = as_run ? TakeFromRun(uint32_t(moving.size())) : kNoStream;
+    if (as_run && run == kNoStream) run = ZoneRun(uint32_t(moving.size()));
     if (as_run && run == kNoStream) run = RunInChangedFat(uint32_t(moving.size()));
     if (as_run && run == kNoStream) run = AllocRun(uint32_t(moving.size()));
     for (size_t t = 0; t < moving.size(); ++t) {

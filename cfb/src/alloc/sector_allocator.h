@@ -57,8 +57,9 @@ class SectorAllocator {
   bool Allocatable(uint32_t s);
   // A free sector for a new copy of a metadata sector whose old copy lies at near (kNoStream for
   // none): nearest to it in the range of the FAT sector that covers it, when the commit changes
-  // that one; else right after the last one placed, or in any FAT sector the commit changes;
-  // else wherever AllocSector finds one.
+  // that one; else the next one of the commit's run (ChooseRun), where the copies that find no
+  // such place go out together; else right after the last one placed, or in any FAT sector the
+  // commit changes; else wherever AllocSector finds one.
   uint32_t AllocSectorForMetadata(uint32_t near = kNoStream);
   // Forgets where the last placement stopped: called as a commit starts placing.
   void StartPlacing() {
@@ -66,6 +67,8 @@ class SectorAllocator {
     sectors_.changes().SetLastPlaced(kNoStream);
     place_fat_ = 0;
     place_entry_ = 0;
+    choosing_ = true;
+    run_next_ = run_end_ = kNoStream;
   }
   uint32_t AppendSector();
   uint32_t AllocRun(uint32_t count);
@@ -111,6 +114,10 @@ class SectorAllocator {
   SectorFile& sectors_;
   Fat& fat_;
   uint32_t PlaceNear(uint32_t near);
+  void ChooseRun();
+  uint32_t FromRun();
+  uint32_t TakeFromRun(uint32_t count);
+  uint32_t PagesSpanned(uint32_t first, uint32_t count) const;
   uint32_t PlaceInChangedFat();
   uint32_t RunInChangedFat(uint32_t count);
   bool TakeForMetadata(uint32_t s);
@@ -123,8 +130,14 @@ class SectorAllocator {
   // Where PlaceInChangedFat goes on: FAT sector index and entry. Placement only moves forward,
   // so a commit that changes many FAT sectors scans each of them once.
   uint32_t place_fat_ = 0, place_entry_ = 0;
-  uint32_t zone_ = kNoStream;  // first sector of the DIFAT's zone while a commit places (FindZone)
-  bool taking_zone_ = false;   // ZoneRun looks into the zone
+  // The run of free sectors a commit's metadata copies take in turn, [run_next_, run_end_), chosen
+  // when a copy first needs it (ChooseRun), which choosing_ says is still to come.
+  uint32_t run_next_ = kNoStream, run_end_ = kNoStream;
+  bool choosing_ = false;
+  uint32_t free_scan_ = 0;         // where ChooseRun's look at the known free sectors goes on
+  uint32_t last_run_ = kNoStream;  // where the last commit's run began: a place to look first
+  uint32_t zone_ = kNoStream;      // first sector of the DIFAT's zone while a commit places (FindZone)
+  bool taking_zone_ = false;       // ZoneRun looks into the zone
   ReachedUnits reached_;
   std::array<SparseBitmap, 3> chain_sectors_;  // by MetadataChain
 };

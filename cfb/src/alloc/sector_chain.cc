@@ -17,6 +17,7 @@ void SectorChain::Reset(uint32_t new_start) {
   seen_.Clear();
   complete_ = false;
   appended_ = 0;
+  released_ = false;
   dirty_.clear();
 }
 
@@ -76,20 +77,27 @@ std::vector<uint8_t>& SectorChain::Mutable(uint32_t idx, uint8_t fill) {
   return dirty_.emplace(idx, std::move(data)).first->second;
 }
 
-void SectorChain::Place(OldCopies old) {
-  if (dirty_.empty()) return;
+// The old copies are freed before any new one is placed: that changes the FAT sectors that cover
+// them, and new copies placed in those FAT sectors' ranges change no other.
+void SectorChain::ReleaseOldCopies(OldCopies old) {
+  if (dirty_.empty() || released_) return;
   // The links around every changed sector must be known before it moves.
   if (appended_) Length();
   else Walk(uint64_t(dirty_.rbegin()->first) + 1);
+  for (const auto& [idx, content] : dirty_) {
+    (void)content;
+    if (idx >= chain_.size()) continue;
+    seen_.Set(chain_[idx], false);
+    alloc_.ReleaseSector(chain_[idx], old == OldCopies::kClear);
+  }
+  released_ = true;
+}
+
+void SectorChain::Place(OldCopies old) {
+  if (dirty_.empty()) return;
+  ReleaseOldCopies(old);
   for (auto& [idx, content] : dirty_) {
-    // The old copy is freed first: that changes the FAT sector that covers it, and a new copy
-    // placed in that FAT sector's range changes no other.
-    uint32_t near = kNoStream;
-    if (idx < chain_.size()) {
-      near = chain_[idx];
-      seen_.Set(near, false);
-      alloc_.ReleaseSector(near, old == OldCopies::kClear);
-    }
+    const uint32_t near = idx < chain_.size() ? chain_[idx] : kNoStream;
     const uint32_t p = alloc_.AllocSectorForMetadata(near);
     seen_.Set(p, true);
     sectors_.changes().WroteMetadata(p);
@@ -108,6 +116,7 @@ void SectorChain::Place(OldCopies old) {
   }
   start_ = chain_.empty() ? kEndOfChain : chain_[0];
   appended_ = 0;
+  released_ = false;
   dirty_.clear();
 }
 

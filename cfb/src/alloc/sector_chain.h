@@ -42,6 +42,8 @@ class SectorChain {
     return it == dirty_.end() ? nullptr : it->second.data();
   }
   std::vector<uint8_t>& Mutable(uint32_t idx, uint8_t fill);
+  // Lets go of the old copies of the changed sectors, once; Place does it when not yet done.
+  void ReleaseOldCopies(OldCopies old);
   void Place(OldCopies old);
   void Append(uint32_t s);
 
@@ -80,6 +82,7 @@ class SectorChain {
   std::vector<uint32_t> chain_;                     // the walked prefix of the chain, physical ids
   bool complete_ = false;                           // the walk reached the end of the chain
   uint32_t appended_ = 0;                           // sectors added by the transaction, not yet placed
+  bool released_ = false;                           // ReleaseOldCopies ran since the last Place
   std::map<uint32_t, std::vector<uint8_t>> dirty_;  // changed sectors by index in the chain
   SparseBitmap& seen_;                              // sectors of the chain, to catch a chain that loops
 };

@@ -56,6 +56,7 @@ class Directory {
 
   // The chain of the directory's sectors: from the committed header, placed by a commit.
   void Load(uint32_t first_dir_sector) { chain_.Reset(first_dir_sector); }
+  void ReleaseOldCopies() { chain_.ReleaseOldCopies(OldCopies::kClear); }
   void Place() { chain_.Place(OldCopies::kClear); }
   uint32_t start() const { return chain_.start(); }
   uint32_t Length() { return chain_.Length(); }

@@ -18,6 +18,10 @@ void Transaction::Commit() {
   alloc_.StartPlacing();
   try {
     alloc_.FindZone();
+    // The old copies go first: the FAT sectors that change anyway are then known when the copies
+    // that find no place beside their old ones are given a run of their own.
+    mini_.fat_chain().ReleaseOldCopies(OldCopies::kLeave);
+    directory_.ReleaseOldCopies();
     ReserveRecordSector();
     mini_.fat_chain().Place(OldCopies::kLeave);
     sectors_.header().first_minifat_sector =

@@ -1,0 +1,108 @@
+// Where a commit's metadata copies go: the 4 KiB pages and write calls one record's rewrite costs
+// the sync in an aged file, counted from the in-memory file's write log, so the same in every
+// build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cfb/checker.h"
+#include "cfb/compound_file.h"
+#include "cfb/testing/mem_env.h"
+#include "support/sync_pages.h"
+
+namespace cfb {
+namespace {
+
+constexpr size_t kVcard = 2176;
+
+std::u16string EntryName(uint32_t i) {
+  const std::string s = "u" + std::to_string(i);
+  return std::u16string(s.begin(), s.end());
+}
+
+// The host's write: open the entry, replace its vcard, write it, commit.
+void Rewrite(CompoundFile* f, uint32_t i, uint8_t fill) {
+  Storage s;
+  Stream v;
+  ASSERT_TRUE(f->Root().OpenStorage(EntryName(i), &s).ok());
+  ASSERT_TRUE(s.CreateStream(u"vcard", &v).ok());
+  const std::vector<uint8_t> vcard(kVcard, fill);
+  ASSERT_TRUE(v.WriteAt(0, vcard.data(), vcard.size()).ok());
+  ASSERT_TRUE(f->Commit().ok());
+}
+
+struct Cost {
+  double pages, writes;
+};
+
+// Per rewrite, over 300 rewrites of an aged file of entries entries (added in a shuffled order,
+// as a host's users come, in commits of 1,000, then 3,000 rewrites); with reopen each in a new
+// object, as a host that opens the file for every call.
+Cost RewriteCost(uint32_t entries, bool reopen) {
+  MemEnv env;
+  std::unique_ptr<CompoundFile> f;
+  EXPECT_TRUE(CompoundFile::Create(&env, "f", Options{}, &f).ok());
+  const std::vector<uint8_t> vcard(kVcard, 0x5A);
+  std::vector<uint32_t> order(entries);
+  for (uint32_t i = 0; i < entries; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(3));
+  for (uint32_t j = 0; j < entries; ++j) {
+    const uint32_t i = order[j];
+    Storage s;
+    Stream v;
+    EXPECT_TRUE(f->Root().CreateStorage(EntryName(i), &s).ok());
+    EXPECT_TRUE(s.CreateStream(u"vcard", &v).ok());
+    EXPECT_TRUE(v.WriteAt(0, vcard.data(), vcard.size()).ok());
+    if ((j + 1) % 1000 == 0 || j + 1 == entries) {
+      EXPECT_TRUE(f->Commit().ok());
+    }
+  }
+  std::mt19937 rng(5);
+  for (uint32_t k = 0; k < 3000; ++k) Rewrite(f.get(), rng() % entries, uint8_t(k));
+  const size_t aged_size = env.Contents("f").size();
+  constexpr uint32_t kCommits = 300;
+  testing_support::SyncPages total;
+  for (uint32_t k = 0; k < kCommits; ++k) {
+    if (reopen) {
+      f.reset();
+      EXPECT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &f).ok());
+    }
+    env.SetLogging(true);
+    Rewrite(f.get(), rng() % entries, uint8_t(k));
+    env.SetLogging(false);
+    const testing_support::SyncPages one = testing_support::CountSyncPages(env.TakeLog());
+    EXPECT_EQ(one.syncs, 1u);
+    total.pages += one.pages;
+    total.writes += one.writes;
+  }
+  f.reset();
+  const std::vector<uint8_t> bytes = env.Contents("f");
+  const CheckReport report = CheckBytes(bytes.data(), bytes.size(), CheckOptions{});
+  EXPECT_TRUE(report.ok()) << report.problems.front();
+  EXPECT_LE(bytes.size(), aged_size + (256u << 10)) << "grew from " << aged_size;
+  return {double(total.pages) / kCommits, double(total.writes) / kCommits};
+}
+
+// The copies that find no free sector beside their old ones (FAT sectors above all, the DIFAT
+// and the commit record) go out together in one run, in a range whose FAT sector changes anyway
+// or the last run's; one by one they cost 12.1 pages and 11.2 write calls a commit here.
+TEST(CommitPages, ARewriteKeepsItsMetadataCopiesTogether) {
+  struct Case {
+    uint32_t entries;
+    bool reopen;
+    double most_pages, most_writes;
+  };
+  for (const Case c : {Case{3000, false, 10.5, 9.5}, Case{3000, true, 11.0, 10.0}}) {
+    const Cost cost = RewriteCost(c.entries, c.reopen);
+    std::printf("%u entries, reopened %d: %.2f pages, %.2f write calls a commit\n", c.entries, c.reopen, cost.pages,
+                cost.writes);
+    EXPECT_LE(cost.pages, c.most_pages) << c.entries << " entries, reopened " << c.reopen;
+    EXPECT_LE(cost.writes, c.most_writes) << c.entries << " entries, reopened " << c.reopen;
+  }
+}
+
+}  // namespace
+}  // namespace cfb
