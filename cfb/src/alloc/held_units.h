@@ -1,6 +1,8 @@
 // Units (sectors or mini sectors) that are free in the committed state but may not be written
 // yet: a header that is still possibly the one on disk (written but not yet followed by a sync)
 // refers to them. Kept as sorted runs, so that the space a large record frees costs a few words.
+// Once a sync has made that header durable they may be taken (MakeTakeable) and stay listed, so
+// that those still free when the next commit releases them are cleared as they were to be.
 #pragma once
 
 #include <algorithm>
@@ -53,7 +55,32 @@ class HeldUnits {
       merged.push_back(r);
     }
     runs_ = std::move(merged);
+    RewindTaking();
   }
+
+  void MakeTakeable() {
+    takeable_ = true;
+    RewindTaking();
+  }
+  bool takeable() const { return takeable_; }
+  // The next listed unit for which fits holds, from where the last take stopped; false when none
+  // is left. Units passed over stay listed.
+  template <class Fits>
+  bool TakeNext(Fits fits, uint32_t* unit) {
+    for (; take_run_ < runs_.size(); ++take_run_, take_at_ = 0) {
+      const Run& r = runs_[take_run_];
+      while (take_at_ < r.count) {
+        const uint32_t u = r.first + take_at_++;
+        if (fits(u)) {
+          *unit = u;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  // A rollback: what was taken is free again.
+  void RewindTaking() { take_run_ = take_at_ = 0; }
 
   bool Contains(uint32_t unit) const {
     auto it = std::upper_bound(runs_.begin(), runs_.end(), unit, [](uint32_t u, const Run& r) { return u < r.first; });
@@ -63,11 +90,23 @@ class HeldUnits {
   }
 
   bool empty() const { return runs_.empty(); }
+  uint64_t units() const {
+    uint64_t n = 0;
+    for (const Run& r : runs_) n += r.count;
+    return n;
+  }
   const std::vector<Run>& runs() const { return runs_; }
-  void Clear() { runs_.clear(); }
+  void Clear() {
+    runs_.clear();
+    takeable_ = false;
+    RewindTaking();
+  }
 
  private:
   std::vector<Run> runs_;
+  bool takeable_ = false;
+  size_t take_run_ = 0;  // where TakeNext goes on: a run and a unit in it
+  uint32_t take_at_ = 0;
 };
 
 }  // namespace cfb::internal

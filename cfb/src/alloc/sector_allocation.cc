@@ -108,6 +108,12 @@ bool SectorAllocator::Allocatable(uint32_t s) {
 
 uint32_t SectorAllocator::AllocSector() {
   uint32_t s = kNoStream;
+  // Once takeable, the copy the last commit freed comes first: a large record rewritten goes
+  // where its last copy was, and the file does not grow by a third copy.
+  if (held_.takeable() && held_.TakeNext([&](uint32_t u) { return Allocatable(u); }, &s)) {
+    fat_.SetNext(s, kEndOfChain);
+    return s;
+  }
   // Those in the DIFAT's zone are kept for it, and still free.
   if (free_.TakeKnown([&](uint32_t u) { return InZone(u); }, [&](uint32_t u) { return Allocatable(u); }, &s)) {
     fat_.SetNext(s, kEndOfChain);

@@ -62,6 +62,7 @@ void Transaction::Commit() {
   sectors_.CommitHeader();
   sectors_.CommitCount();
   sequence_ = record_.sequence;
+  written_ = 0;
   SyncBeforeWrite(false);
   sectors_.changes().Landed();
   try {
@@ -103,6 +104,7 @@ void Transaction::Commit() {
 // Each layer goes back to the committed state, bottom first, while the change set still says
 // what moved; then the change set goes.
 void Transaction::Revert() {
+  written_ = 0;
   fat_.Revert();
   sectors_.Revert();
   directory_.Revert();

@@ -34,6 +34,16 @@ void Transaction::LoadRecord(const uint8_t header[kHeaderSize]) {
   alloc_.held().Normalize();
 }
 
+void Transaction::WillWrite(uint64_t bytes) {
+  if (alloc_.held().takeable()) return;
+  written_ += bytes;
+  if (written_ < kLargeWrite || (alloc_.held().units() << sectors_.shift()) < kLargeHeld) return;
+  Check(sectors_.file()->Sync());
+  // The header read is on disk now, and nothing it replaced is named by it.
+  SyncBeforeWrite(false);
+  alloc_.held().MakeTakeable();
+}
+
 // Before anything is placed: a sector for the commit record, kept from every allocation of the
 // commit. Preferably one whose FAT entry need not change (free in a FAT sector the commit writes
 // anyway, or known free); else one taken from the allocator and marked free again. None only when
