@@ -79,6 +79,7 @@ class NoSyncEnv final : public cfb::Env {
     cfb::Status Sync() override { return cfb::Status(); }
     cfb::Status Size(uint64_t* size) override { return base_->Size(size); }
     cfb::Status Truncate(uint64_t size) override { return base_->Truncate(size); }
+    cfb::Status ZeroRange(uint64_t offset, uint64_t n) override { return base_->ZeroRange(offset, n); }
     std::string Identity() override { return base_->Identity(); }
     bool IdentityIsRacy() override { return base_->IdentityIsRacy(); }
 

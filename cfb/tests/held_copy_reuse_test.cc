@@ -96,6 +96,10 @@ TEST(HeldCopyReuseTest, RewritesKeepTwoCopiesAndWriteOne) {
     ASSERT_TRUE(cf->Root().CreateStorage(u"small", &small).ok());
     ASSERT_TRUE(cf->Commit().ok());
     EXPECT_EQ(env.counters().syncs, 1u);
+    // It clears the copy the last rewrite freed, by holes, not by writing it over.
+    EXPECT_LT(env.counters().bytes_written, kPhoto / 16);
+    EXPECT_GE(env.counters().bytes_zeroed, kPhoto - kPhoto / 16);
+    EXPECT_EQ(Count(files.Contents("f"), uint8_t(fill - 1)), 0u);
     EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, fill));
     cf.reset();
     ExpectSound(files);
@@ -121,6 +125,71 @@ TEST(HeldCopyReuseTest, TheHeldCopyNotTakenIsStillCleared) {
   ASSERT_TRUE(cf->Root().CreateStorage(u"small", &small).ok());
   ASSERT_TRUE(cf->Commit().ok());
   EXPECT_EQ(Count(files.Contents("f"), kSecond), 0u);
+  cf.reset();
+  ExpectSound(files);
+}
+
+// A clearing that fails (a hole refused, a write of zeros failed) leaves the units held: the next
+// commit clears them. A fault at each call of the commit that clears the last rewrite's old copy.
+TEST(HeldCopyReuseTest, AFailedClearingIsDoneByTheNextCommit) {
+  constexpr size_t kSmallPhoto = size_t(5) << 20;
+  Options v4;  // few FAT sectors to read: few calls
+  v4.major_version = 4;
+  uint64_t calls = 0;
+  for (uint64_t n = 0; n == 0 || n <= calls; ++n) {  // 0: no fault, to count the calls
+    MemEnv files;
+    FaultEnv env(&files);
+    std::unique_ptr<CompoundFile> cf;
+    ASSERT_TRUE(CompoundFile::Create(&env, "f", v4, &cf).ok());
+    for (uint8_t fill : {0x21, 0x22, 0x23}) {
+      ASSERT_TRUE(WritePhoto(*cf, fill, kSmallPhoto).ok());
+      ASSERT_TRUE(cf->Commit().ok());
+    }
+    env.ResetCounters();
+    FaultEnv::Faults f;
+    f.fail_call = n;
+    env.SetFaults(f);
+    Storage small;
+    const bool made = cf->Root().CreateStorage(u"small", &small).ok();
+    if (made) cf->Commit().IgnoreError();
+    if (n == 0) calls = env.counters().calls;
+    env.ClearFaults();
+    if (!cf->Root().CreateStorage(u"other", &small).ok()) {  // a fault after the header write
+      cf.reset();
+      ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &cf).ok()) << "fault at " << n;
+      ASSERT_TRUE(cf->Root().CreateStorage(u"other", &small).ok()) << "fault at " << n;
+    }
+    ASSERT_TRUE(cf->Commit().ok()) << "fault at " << n;
+    EXPECT_EQ(Count(files.Contents("f"), 0x22), 0u) << "fault at " << n;
+    cf.reset();
+    ExpectSound(files);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(calls, 3u);
+}
+
+// Metadata freed in a long run (the directory's old copies, after a commit that changed every
+// entry) is cleared by writes, never by a hole: the next commits place metadata there.
+TEST(HeldCopyReuseTest, FreedMetadataIsClearedByWrites) {
+  MemEnv files;
+  FaultEnv env(&files);
+  std::unique_ptr<CompoundFile> cf;
+  ASSERT_TRUE(CompoundFile::Create(&env, "f", Options{}, &cf).ok());
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 1200; ++i) names.push_back(u"entry" + std::u16string(1, char16_t(0x4E00 + i)));
+  for (const auto& name : names) {
+    Storage s;
+    ASSERT_TRUE(cf->Root().CreateStorage(name, &s).ok());
+  }
+  ASSERT_TRUE(cf->Commit().ok());
+  for (const auto& name : names) ASSERT_TRUE(cf->Root().DestroyElement(name).ok());
+  ASSERT_TRUE(cf->Commit().ok());  // the directory's old copies, 300 sectors, are held
+  env.ResetCounters();
+  Storage small;
+  ASSERT_TRUE(cf->Root().CreateStorage(u"small", &small).ok());
+  ASSERT_TRUE(cf->Commit().ok());
+  EXPECT_EQ(env.counters().bytes_zeroed, 0u);
+  EXPECT_GE(env.counters().bytes_written, 256u * 512);
   cf.reset();
   ExpectSound(files);
 }

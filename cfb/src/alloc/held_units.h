@@ -19,26 +19,30 @@ class HeldUnits {
   struct Run {
     uint32_t first = 0, count = 0;
     bool clear = false;  // holds content that must be overwritten with zeros before reuse
+    // Known to have held stream data only, never metadata: a long run may be cleared by a hole.
+    // Known only to the object that freed it; a commit record does not carry it.
+    bool data = false;
     HeldContent content() const { return clear ? HeldContent::kClear : HeldContent::kKeep; }
   };
 
   // Adds one unit; call Normalize() before the next Contains().
   void Add(uint32_t unit, HeldContent content) { AddRun(unit, 1, content); }
-  void AddRun(uint32_t first, uint32_t count, HeldContent content) {
+  void AddRun(uint32_t first, uint32_t count, HeldContent content, bool data = false) {
     if (count == 0) return;
     const bool clear = content == HeldContent::kClear;
     if (!runs_.empty()) {
       Run& last = runs_.back();
-      if (last.clear == clear && uint64_t(last.first) + last.count == first) {
+      if (last.clear == clear && last.data == data && uint64_t(last.first) + last.count == first) {
         last.count += count;
         return;
       }
     }
-    runs_.push_back({first, count, clear});
+    runs_.push_back({first, count, clear, data});
   }
 
-  // Sorts the runs and merges those that overlap, or touch with the same flag. Overlapping runs
-  // (only a damaged record gives them) become one that is cleared: clearing free space is harmless.
+  // Sorts the runs and merges those that overlap, or touch with the same flags. Overlapping runs
+  // (only a damaged record gives them) become one that is cleared, and not known to be data:
+  // clearing free space is harmless.
   void Normalize() {
     std::sort(runs_.begin(), runs_.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
     std::vector<Run> merged;
@@ -46,9 +50,10 @@ class HeldUnits {
       if (!merged.empty()) {
         Run& m = merged.back();
         const uint64_t m_end = uint64_t(m.first) + m.count, r_end = uint64_t(r.first) + r.count;
-        if (r.first < m_end || (r.first == m_end && r.clear == m.clear)) {
+        if (r.first < m_end || (r.first == m_end && r.clear == m.clear && r.data == m.data)) {
           m.count = uint32_t(std::max(m_end, r_end) - m.first);
           m.clear |= r.clear;
+          m.data &= r.data;
           continue;
         }
       }

@@ -45,6 +45,9 @@ class Transaction {
   // both, and their commits keep their one sync.
   void WillWrite(uint64_t bytes);
   static constexpr uint64_t kLargeWrite = uint64_t(1) << 20, kLargeHeld = uint64_t(4) << 20;
+  // Freed stream data is cleared by a hole from this length on: fewer bytes to write, and the
+  // file system's blocks given back.
+  static constexpr uint64_t kHoleBytes = uint64_t(64) << 10;
 
   // Reads the record the header names.
   void LoadRecord(const uint8_t header[kHeaderSize]);
@@ -61,7 +64,8 @@ class Transaction {
     sync_before_write_ = on;
     sectors_.OweSync(on);
   }
-  void PlaceRecord();
+  // The first data_frees of the freed sectors held stream data.
+  void PlaceRecord(size_t data_frees);
   void WriteRecord();
   void HoldFreed();
   void ReleaseHeld();
