@@ -29,9 +29,11 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -394,6 +396,30 @@ void BM_StreamWrite(benchmark::State& state, EnvKind kind, size_t size) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
+// The bytes this process has passed to write calls so far (/proc/self/io wchar; 0 when unknown):
+// holes punched do not count.
+uint64_t BytesWrittenSoFar() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+// Resident memory now, and the process's peak so far, in bytes.
+uint64_t ResidentNow() {
+  std::ifstream in("/proc/self/statm");
+  uint64_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * uint64_t(::sysconf(_SC_PAGESIZE));
+}
+uint64_t ResidentPeak() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return uint64_t(u.ru_maxrss) << 10;
+}
+
 // Rewriting a photo of size bytes as a host does (open, replace the stream, write it whole,
 // commit, close: one sync), against writing the same bytes to a plain file (open, truncate,
 // write, fdatasync, close). One byte changes each time, so no write is of bytes already there.
@@ -411,6 +437,7 @@ void BM_PhotoRewrite(benchmark::State& state, size_t size, bool plain) {
     Check(f->Commit(), "commit");
   }
   uint8_t k = 0;
+  const uint64_t written_before = BytesWrittenSoFar(), resident_before = ResidentNow();
   for (auto _ : state) {
     data[size_t(k) * 4099 % size] ^= 0xFF;
     ++k;
@@ -440,6 +467,15 @@ void BM_PhotoRewrite(benchmark::State& state, size_t size, bool plain) {
     Check(f->Commit(), "commit");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+  // Per rewrite: the bytes written, as a multiple of the photo's; the file's size after the last
+  // one, and the peak memory above what the process held before the rewrites (the caller's
+  // buffer included in both), as multiples of it too. The peak is the process's: meaningful when
+  // the benchmark runs alone.
+  const double n = double(std::max<int64_t>(state.iterations(), 1)), photo = double(size);
+  state.counters["written_x"] = double(BytesWrittenSoFar() - written_before) / n / photo;
+  state.counters["file_x"] = double(bench::FileSize(path)) / photo;
+  const uint64_t peak = ResidentPeak();
+  state.counters["peak_added_MiB"] = double(peak > resident_before ? peak - resident_before : 0) / double(1 << 20);
   ::unlink(path.c_str());
 }
 
@@ -548,7 +584,7 @@ void RegisterAll() {
           [=](benchmark::State& s) { BM_PhotoRewrite(s, mib << 20, plain); })
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond)
-          ->MinTime(mib >= 256 ? 0.01 : 0.5);
+          ->Iterations(3);  // the file's size after three rewrites
     }
   }
 }

@@ -78,14 +78,21 @@ TEST(HeldCopyReuseTest, RewritesKeepTwoCopiesAndWriteOne) {
     std::unique_ptr<CompoundFile> cf;
     ASSERT_TRUE(CompoundFile::Create(&env, "f", row.options, &cf).ok());
     uint8_t fill = 0;
-    for (int i = 0; i < 6; ++i) {
+    size_t settled = 0;  // the file's size once two copies are in it
+    for (int i = 0; i < 8; ++i) {
       SCOPED_TRACE(i);
       fill = uint8_t(0x41 + i);
       env.ResetCounters();
       ASSERT_TRUE(WritePhoto(*cf, fill, kPhoto, row.chunk).ok());
       ASSERT_TRUE(cf->Commit().ok());
       const FaultEnv::Counters rewrite = env.counters();
-      EXPECT_LE(double(files.Contents("f").size()), 2.1 * kPhoto);
+      const size_t size = files.Contents("f").size();
+      EXPECT_LE(double(size), 2.1 * kPhoto);
+      // Nor does it creep: the FAT and DIFAT copies a rewrite moves take the room of the last ones.
+      if (i == 3) settled = size;
+      if (i > 3) {
+        EXPECT_LE(size, settled + 4096);
+      }
       EXPECT_LE(double(rewrite.bytes_written), 1.1 * kPhoto);
       // From the third write on, the last commit freed a copy: one sync before it is taken.
       EXPECT_EQ(rewrite.syncs, i >= 2 ? 2u : 1u);
