@@ -68,15 +68,13 @@ class HeldUnits {
     RewindTaking();
   }
   bool takeable() const { return takeable_; }
-  // The next listed unit that held content (a record's old copy) and for which fits holds, from
-  // where the last take stopped; false when none is left. Units passed over stay listed. Those
-  // held without content (old copies of FAT sectors) are left to the placement of metadata,
-  // which looks for them near the copies that replace them.
+  // The next listed unit for which fits holds, from where the last take stopped; false when none
+  // is left. Units passed over stay listed.
   template <class Fits>
   bool TakeNext(Fits fits, uint32_t* unit) {
     for (; take_run_ < runs_.size(); ++take_run_, take_at_ = 0) {
       const Run& r = runs_[take_run_];
-      while (r.clear && take_at_ < r.count) {
+      while (take_at_ < r.count) {
         const uint32_t u = r.first + take_at_++;
         if (fits(u)) {
           *unit = u;
