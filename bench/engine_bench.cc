@@ -35,9 +35,11 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -85,6 +87,7 @@ class NoSyncEnv final : public cfb::Env {
     cfb::Status Sync() override { return cfb::Status(); }
     cfb::Status Size(uint64_t* size) override { return base_->Size(size); }
     cfb::Status Truncate(uint64_t size) override { return base_->Truncate(size); }
+    cfb::Status ZeroRange(uint64_t offset, uint64_t n) override { return base_->ZeroRange(offset, n); }
     std::string Identity() override { return base_->Identity(); }
     bool IdentityIsRacy() override { return base_->IdentityIsRacy(); }
 
@@ -401,9 +404,6 @@ void BM_StreamWrite(benchmark::State& state, EnvKind kind, size_t size) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
-// Rewriting a photo of size bytes as a host does (open, replace the stream, write it whole,
-// commit, close: one sync), against writing the same bytes to a plain file (open, truncate,
-// write, fdatasync, close). One byte changes each time, so no write is of bytes already there.
 // What the process holds and writes while a large record is written or read: peak resident
 // memory above the level when the gauge was reset (the kernel's high-water mark, which the reset
 // lowers to the present level), and the bytes passed to write calls (/proc/self/io).
@@ -429,6 +429,9 @@ class ProcessGauge {
   uint64_t rss_kib_ = 0, written_ = 0;
 };
 
+// Rewriting a photo of size bytes as a host does (open, replace the stream, write it whole,
+// commit, close: one sync), against writing the same bytes to a plain file (open, truncate,
+// write, fdatasync, close). One byte changes each time, so no write is of bytes already there.
 void BM_PhotoRewrite(benchmark::State& state, size_t size, bool plain) {
   const std::string path = bench::WorkDir() + (plain ? "/plain-" : "/photo-") + std::to_string(size);
   std::vector<uint8_t> data = bench::Record(size, 3000000);

@@ -352,6 +352,7 @@ void Engine::StreamWrite(uint32_t id, uint64_t offset, const void* data, size_t 
   DirEntry e = directory_.GetEntry(id);
   const uint64_t new_size = std::max<uint64_t>(e.size, offset + n);
   const bool was_mini = e.size < kMiniStreamCutoff, mini = new_size < kMiniStreamCutoff;
+  if (!mini) txn_.WillWrite(n);
   if (e.size > 0 && was_mini != mini) {
     std::vector<uint8_t> content(size_t(new_size), 0);
     streams_.ReadEntry(e, 0, content.data(), size_t(e.size));
@@ -370,6 +371,7 @@ void Engine::StreamResize(uint32_t id, uint64_t size) {
   DirEntry e = directory_.GetEntry(id);
   if (size == e.size) return;
   const bool was_mini = e.size < kMiniStreamCutoff, mini = size < kMiniStreamCutoff;
+  if (!mini && size > e.size) txn_.WillWrite(size - e.size);
   if (e.size > 0 && size > 0 && was_mini != mini) {
     std::vector<uint8_t> content(size_t(size), 0);
     streams_.ReadEntry(e, 0, content.data(), size_t(std::min(size, e.size)));

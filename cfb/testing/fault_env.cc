@@ -45,6 +45,18 @@ class FaultFile final : public File {
     return s;
   }
 
+  // A change to the file like a write, counted apart from the bytes written: it may fail, or
+  // come after the crash point and be dropped.
+  Status ZeroRange(uint64_t offset, uint64_t n) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    Status s = env_->Charge(true, false);
+    const bool keep = env_->KeepWrite();
+    if (!s.ok()) return s;
+    if ((keep || !writable_) && base_) s = base_->ZeroRange(offset, n);
+    if (s.ok()) env_->counters_.bytes_zeroed += n;
+    return s;
+  }
+
   Status Sync() override {
     std::lock_guard<std::mutex> l(env_->mu_);
     Status s = env_->Charge(false, true);

@@ -89,6 +89,20 @@ class MemFile final : public File {
     return Status::Ok();
   }
 
+  // Only the bytes inside the file, as a hole would: logged as a write of zeros.
+  Status ZeroRange(uint64_t offset, uint64_t n) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    if (!exclusive_) return ReadOnlyHandle("clear");
+    std::vector<uint8_t>& b = node_->bytes;
+    if (offset >= b.size()) return Status::Ok();
+    const size_t k = size_t(std::min<uint64_t>(n, b.size() - offset));
+    std::fill_n(b.data() + offset, k, uint8_t(0));
+    if (env_->logging_) {
+      env_->log_.push_back({MemEnv::LogEntry::Kind::kWrite, path_, offset, std::vector<uint8_t>(k, 0)});
+    }
+    return Status::Ok();
+  }
+
   Status Truncate(uint64_t size) override {
     std::lock_guard<std::mutex> l(env_->mu_);
     if (!exclusive_) return ReadOnlyHandle("truncate");

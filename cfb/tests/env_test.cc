@@ -187,6 +187,26 @@ TEST_P(EnvTest, ReadWriteSizeTruncateRoundTrip) {
   EXPECT_EQ(ReadAll(f.get()), "");
 }
 
+// Cleared ranges read as zeros, whatever their alignment, and the file keeps its size.
+TEST_P(EnvTest, ZeroRangeClearsInsideTheFileOnly) {
+  std::unique_ptr<File> f;
+  ASSERT_TRUE(env()->Open(Path("f"), OpenMode::kCreate, &f).ok());
+  std::string bytes(size_t(1) << 20, '\xAB');
+  ASSERT_TRUE(f->WriteAt(0, bytes.data(), bytes.size()).ok());
+  ASSERT_TRUE(f->ZeroRange(4096, 256 << 10).ok());
+  ASSERT_TRUE(f->ZeroRange(100, 10).ok());
+  std::fill(bytes.begin() + 4096, bytes.begin() + 4096 + (256 << 10), '\0');
+  std::fill(bytes.begin() + 100, bytes.begin() + 110, '\0');
+  uint64_t size = 0;
+  ASSERT_TRUE(f->Size(&size).ok());
+  EXPECT_EQ(size, bytes.size());
+  EXPECT_EQ(ReadAll(f.get()), bytes);
+  ASSERT_TRUE(f->ZeroRange(bytes.size() - 8, 8).ok());
+  std::fill(bytes.end() - 8, bytes.end(), '\0');
+  f.reset();
+  EXPECT_EQ(GetFile("f"), bytes);
+}
+
 enum class Setup { kNothing, kFile, kReadOnlyFile, kDirectory, kNoParent };
 
 struct OpenCase {

@@ -27,6 +27,10 @@ class File {
   virtual Status Sync() = 0;
   virtual Status Size(uint64_t* size) = 0;
   virtual Status Truncate(uint64_t size) = 0;
+  // Makes the n bytes at offset, which lie inside the file, read as zeros, the file's size kept,
+  // and gives their space back to the file system where it can (a hole: the next write there
+  // allocates again). A failure may leave any part of them cleared. The default writes zeros.
+  virtual Status ZeroRange(uint64_t offset, uint64_t n);
   // A text that changes whenever the file may have changed, by anyone (device, inode, size,
   // modification and change times); empty when unknown. The engine keys what it learned about a
   // file on it, to reuse across opens only while the file is unchanged.

@@ -241,6 +241,12 @@ bool SectorAllocator::Allocatable(uint32_t s) {
 
 uint32_t SectorAllocator::AllocSector() {
   uint32_t s = kNoStream;
+  // Once takeable, the copy the last commit freed comes first: a large record rewritten goes
+  // where its last copy was, and the file does not grow by a third copy.
+  if (held_.takeable() && held_.TakeNext([&](uint32_t u) { return Allocatable(u); }, &s)) {
+    fat_.SetNext(s, kEndOfChain);
+    return s;
+  }
   // Those in the DIFAT's zone are kept for it, and still free.
   if (free_.TakeKnown([&](uint32_t u) { return InZone(u); }, [&](uint32_t u) { return Allocatable(u); }, &s)) {
     fat_.SetNext(s, kEndOfChain);
@@ -312,6 +318,25 @@ uint32_t SectorAllocator::AllocRun(uint32_t count) {
     // A run can only start after the unusable id.
     start = bad + 1;
     length = *it >= start ? *it - bad : 0;
+  }
+  // Once the held units are takeable, the old copies of metadata among them: the run the last
+  // commit's DIFAT left is there, and the file does not grow by a new one each commit.
+  if (held_.takeable()) {
+    uint64_t at = 0, got = 0;
+    for (const HeldUnits::Run& r : held_.runs()) {
+      if (r.clear) continue;
+      for (uint64_t u = r.first; u < uint64_t(r.first) + r.count; ++u) {
+        if (got && u != at + got) got = 0;
+        if (!Allocatable(uint32_t(u))) {
+          got = 0;
+          continue;
+        }
+        if (got == 0) at = u;
+        if (++got < count) continue;
+        TakeRun(uint32_t(at), count);
+        return uint32_t(at);
+      }
+    }
   }
   // At the end of the file, where the run does not straddle two FAT sectors' ranges when one
   // range has room for three (the new copy, the held one and the one before it): the next
@@ -430,12 +455,16 @@ void SectorAllocator::RelocateFat() {
     // In the commit's run when it has one, else in one run of their own.
     const bool own_run = run_end_ == kNoStream && pending.size() > 1;
     const uint32_t fat_run = own_run ? RunInChangedFat(uint32_t(pending.size())) : kNoStream;
+    // Many moving (a large record's chain) free their old copies at once: that changes at most
+    // one more FAT sector for every entries_per_sector of them, and their room is there for the
+    // next large commit's copies, instead of the file growing by them again.
+    const bool free_now = pending.size() >= fat_.entries_per_sector();
     for (size_t t = 0; t < pending.size(); ++t) {
       const uint32_t k = pending[t];
       uint32_t p = fat_run != kNoStream ? fat_run + uint32_t(t) : AllocSectorForMetadata();
       fat_.SetNext(p, kFatSect);
       const uint32_t old = fat_.PlaceSector(k, p);
-      if (old != kNoStream) ReleaseCopy(old);
+      if (old != kNoStream) ReleaseCopy(old, free_now);
       placed_fat.insert(k);
       progress = true;
     }

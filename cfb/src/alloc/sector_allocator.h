@@ -38,7 +38,12 @@ class SectorAllocator {
       if (c.Test(s)) return true;
     return false;
   }
-  bool IsHeld(uint32_t s) const { return s == sectors_.changes().reserved() || held_.Contains(s); }
+  bool IsHeld(uint32_t s) const {
+    if (s == sectors_.changes().reserved()) return true;
+    if (!held_.takeable()) return held_.Contains(s);
+    // The record the durable header names stays readable for the next open.
+    return s + 1 == sectors_.committed().transaction_signature;
+  }
 
   uint32_t AllocSector();
   // The one rule of a sector inside the file that may be handed out, its FAT entries read only
@@ -97,6 +102,7 @@ class SectorAllocator {
   // A rollback: nothing is known of free space, nor of what chains reach, any more.
   void Revert() {
     ForgetFree();
+    held_.RewindTaking();
     reached_.Clear();
   }
   // What an object learned of free sectors, for the next open of the same file.

@@ -1,6 +1,20 @@
 #include "cfb/env.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace cfb {
+
+Status File::ZeroRange(uint64_t offset, uint64_t n) {
+  const std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(n, uint64_t(1) << 20)), 0);
+  for (uint64_t done = 0; done < n;) {
+    const size_t k = size_t(std::min<uint64_t>(zeros.size(), n - done));
+    Status s = WriteAt(offset + done, zeros.data(), k);
+    if (!s.ok()) return s;
+    done += k;
+  }
+  return Status::Ok();
+}
 
 Status Env::CreateWith(const std::string& path, const void* image, size_t n, bool sync, std::unique_ptr<File>* out) {
   std::unique_ptr<File> file;

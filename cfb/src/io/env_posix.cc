@@ -171,6 +171,24 @@ class PosixFile final : public File {
     return Status::Ok();
   }
 
+  // A hole where the file system makes one; zeros written where it cannot.
+  Status ZeroRange(uint64_t offset, uint64_t n) override {
+    if (!OffsetFits(offset, n)) {
+      return Status(Code::kInvalidArgument, "clear '" + path_ + "': offset out of range");
+    }
+#if defined(__linux__) && defined(FALLOC_FL_PUNCH_HOLE)
+    st_valid_ = false;
+    int r;
+    do {
+      r = ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                      static_cast<off_t>(n));
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return Status::Ok();
+    if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return IoError("clear", path_, errno);
+#endif
+    return File::ZeroRange(offset, n);
+  }
+
  private:
   // The file's status as of the last call that could change it. While the lock is held only this
   // descriptor writes, so what the file's own writes and truncations leave unchanged stays true.

@@ -16,6 +16,8 @@ void Transaction::Commit() {
   if (!sectors_.changed()) return;  // every change claimed the file's chains first
   bool header_written = false;
   alloc_.StartPlacing();
+  // What the transaction freed so far is stream data; placing the metadata frees old copies of it.
+  const size_t data_frees = sectors_.changes().freed_sectors().size();
   try {
     alloc_.FindZone();
     // The old copies go first: the FAT sectors that change anyway are then known when the copies
@@ -30,7 +32,7 @@ void Transaction::Commit() {
     sectors_.header().first_dir_sector = directory_.start();
     sectors_.header().num_dir_sectors = sectors_.committed().major_version == 4 ? directory_.Length() : 0;
     alloc_.RelocateFat();
-    PlaceRecord();
+    PlaceRecord(data_frees);
     // Unknown history: the header read may not be on disk yet, nor the state it replaced be
     // free to overwrite, until a sync.
     // Data streamed ahead of the commit owed it first and may have paid it.
@@ -66,6 +68,7 @@ void Transaction::Commit() {
   sectors_.CommitHeader();
   sectors_.CommitCount();
   sequence_ = record_.sequence;
+  written_ = 0;
   SyncBeforeWrite(false);
   sectors_.changes().Landed();
   try {
@@ -107,6 +110,7 @@ void Transaction::Commit() {
 // Each layer goes back to the committed state, bottom first, while the change set still says
 // what moved; then the change set goes.
 void Transaction::Revert() {
+  written_ = 0;
   fat_.Revert();
   sectors_.Revert();
   directory_.Revert();

@@ -34,6 +34,16 @@ void Transaction::LoadRecord(const uint8_t header[kHeaderSize]) {
   alloc_.held().Normalize();
 }
 
+void Transaction::WillWrite(uint64_t bytes) {
+  if (alloc_.held().takeable()) return;
+  written_ += bytes;
+  if (written_ < kLargeWrite || (alloc_.held().units() << sectors_.shift()) < kLargeHeld) return;
+  Check(sectors_.file()->Sync());
+  // The header read is on disk now, and nothing it replaced is named by it.
+  SyncBeforeWrite(false);
+  alloc_.held().MakeTakeable();
+}
+
 // Before anything is placed: a sector for the commit record, kept from every allocation of the
 // commit. Preferably one whose FAT entry need not change (free in a FAT sector the commit writes
 // anyway, or known free); else one taken from the allocator and marked free again. None only when
@@ -83,10 +93,11 @@ uint32_t Transaction::FindRecordSector() {
 
 // Names the record in the header and puts it in the write set: what this commit frees that the
 // committed state uses.
-void Transaction::PlaceRecord() {
+void Transaction::PlaceRecord(size_t data_frees) {
   record_ = CommitRecord();
   const ChangeSet& changes = sectors_.changes();
-  for (uint32_t s : changes.freed_sectors()) record_.sectors.Add(s, HeldContent::kClear);
+  const std::vector<uint32_t>& freed = changes.freed_sectors();
+  for (size_t i = 0; i < freed.size(); ++i) record_.sectors.AddRun(freed[i], 1, HeldContent::kClear, i < data_frees);
   for (uint32_t s : changes.freed_quiet()) record_.sectors.Add(s, HeldContent::kKeep);
   for (uint32_t m : changes.freed_minis()) record_.minis.Add(m, HeldContent::kClear);
   record_.sectors.Normalize();
@@ -110,7 +121,7 @@ void Transaction::WriteRecord() {
 
 // After the commit landed: what it freed is held until the next sync, with its record's sector.
 void Transaction::HoldFreed() {
-  for (const auto& r : record_.sectors.runs()) alloc_.held().AddRun(r.first, r.count, r.content());
+  for (const auto& r : record_.sectors.runs()) alloc_.held().AddRun(r.first, r.count, r.content(), r.data);
   for (const auto& r : record_.minis.runs()) mini_.held().AddRun(r.first, r.count, r.content());
   if (record_sector_ != kNoStream) alloc_.held().Add(record_sector_, HeldContent::kKeep);
   alloc_.held().Normalize();
@@ -118,16 +129,28 @@ void Transaction::HoldFreed() {
 }
 
 // Once a sync has followed the header that freed them, held units belong to no state the disk
-// may hold: they are cleared where they held content, and become free to take. Units that could
-// not be cleared stay held until a later commit clears them. Only units free in the committed
-// state are touched, whatever a record read from the file says.
+// may hold: they are cleared where they held content (long stretches of stream data by a hole,
+// never metadata: a hole there would make the next commit's writes allocate), and become free to
+// take. Units that could not be cleared stay held until a later commit clears them. Only units
+// free in the committed state are touched, whatever a record read from the file says.
 void Transaction::ReleaseHeld() {
   std::vector<uint32_t> clear, release, clear_minis, release_minis;
+  std::vector<std::pair<uint32_t, uint32_t>> holes;  // first, count: long stretches of stream data
+  const uint64_t hole_units = kHoleBytes >> sectors_.shift();
   for (const auto& r : alloc_.held().runs()) {
-    for (uint64_t u = r.first; u < uint64_t(r.first) + r.count && u < sectors_.committed_count(); ++u) {
+    const uint64_t end = std::min<uint64_t>(uint64_t(r.first) + r.count, sectors_.committed_count());
+    size_t stretch = clear.size();  // where the stretch of units free to clear began
+    for (uint64_t u = r.first; u <= end; ++u) {
       const uint32_t s = uint32_t(u);
-      if (fat_.CommittedNext(s) != kFreeSect || fat_.Next(s) != kFreeSect) continue;
-      (r.clear ? clear : release).push_back(s);
+      if (u < end && fat_.CommittedNext(s) == kFreeSect && fat_.Next(s) == kFreeSect) {
+        (r.clear ? clear : release).push_back(s);
+        continue;
+      }
+      if (r.clear && r.data && clear.size() - stretch >= hole_units) {
+        holes.push_back({clear[stretch], uint32_t(clear.size() - stretch)});
+        clear.resize(stretch);
+      }
+      stretch = clear.size();
     }
   }
   const uint64_t mini_limit = mini_.held().empty() ? 0 : mini_.Limit(mini_.RootSize());
@@ -140,12 +163,22 @@ void Transaction::ReleaseHeld() {
   }
   alloc_.held().Clear();
   mini_.held().Clear();
+  bool all = true;
+  for (const auto& [first, count] : holes) {
+    for (uint32_t i = 0; i < count; ++i) sectors_.cache().Erase(first + i);
+    if (sectors_.file()->ZeroRange(sectors_.Offset(first), uint64_t(count) << sectors_.shift()).ok()) {
+      for (uint32_t i = 0; i < count; ++i) alloc_.AddFree(first + i);
+    } else {
+      alloc_.held().AddRun(first, count, HeldContent::kClear, true);
+      all = false;
+    }
+  }
   const size_t cleared = sectors_.ClearSectors(clear), cleared_minis = mini_.Clear(clear_minis);
   alloc_.AddFree(clear.begin(), clear.begin() + long(cleared));
   mini_.AddFree(clear_minis.begin(), clear_minis.begin() + long(cleared_minis));
   alloc_.AddFree(release.begin(), release.end());
   mini_.AddFree(release_minis.begin(), release_minis.end());
-  if (cleared == clear.size() && cleared_minis == clear_minis.size()) return;
+  if (all && cleared == clear.size() && cleared_minis == clear_minis.size()) return;
   for (size_t i = cleared; i < clear.size(); ++i) alloc_.held().Add(clear[i], HeldContent::kClear);
   for (size_t i = cleared_minis; i < clear_minis.size(); ++i) mini_.held().Add(clear_minis[i], HeldContent::kClear);
   alloc_.held().Normalize();

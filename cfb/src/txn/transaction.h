@@ -38,6 +38,17 @@ class Transaction {
   bool failed() const { return failed_; }
   void Fail() { failed_ = true; }
 
+  // Before bytes more of regular stream data are written in this transaction. Once they come
+  // to a MiB, when what the last commit freed comes to a few, one sync makes the last header
+  // durable, and the held copy may be taken: a large record rewritten reuses the place of its
+  // copy before the last one instead of growing the file by a third. Small records stay below
+  // both, and their commits keep their one sync.
+  void WillWrite(uint64_t bytes);
+  static constexpr uint64_t kLargeWrite = uint64_t(1) << 20, kLargeHeld = uint64_t(4) << 20;
+  // Freed stream data is cleared by a hole from this length on: fewer bytes to write, and the
+  // file system's blocks given back.
+  static constexpr uint64_t kHoleBytes = uint64_t(64) << 10;
+
   // Reads the record the header names.
   void LoadRecord(const uint8_t header[kHeaderSize]);
   // A new file was synced: the header on disk is the one read.
@@ -53,7 +64,8 @@ class Transaction {
     sync_before_write_ = on;
     sectors_.OweSync(on);
   }
-  void PlaceRecord();
+  // The first data_frees of the freed sectors held stream data.
+  void PlaceRecord(size_t data_frees);
   void WriteRecord();
   void HoldFreed();
   void ReleaseHeld();
@@ -73,6 +85,7 @@ class Transaction {
   // What the last commit freed is unknown (no record, or an incomplete one): the next commit
   // syncs before its first write, so that the header on disk is the one read.
   bool sync_before_write_ = false;
+  uint64_t written_ = 0;  // regular stream data this transaction wrote (WillWrite)
 };
 
 }  // namespace cfb::internal

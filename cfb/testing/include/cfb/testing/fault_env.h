@@ -23,14 +23,15 @@ namespace cfb {
 class FaultEnv : public Env {
  public:
   struct Faults {
-    // Fail the fail_call-th file call (1-based, counting Open, ReadAt, WriteAt, Sync, Size and
-    // Truncate; 0 never) with fail_code; with sticky every later call fails as well.
+    // Fail the fail_call-th file call (1-based, counting Open, ReadAt, WriteAt, ZeroRange, Sync,
+    // Size and Truncate; 0 never) with fail_code; with sticky every later call fails as well.
     uint64_t fail_call = 0;
     bool sticky = false;
     Code fail_code = Code::kIoError;
     // The failing call, when it is a write, first passes half of its bytes on (a short write).
     bool short_write = false;
-    // After the crash_after_writes-th WriteAt (1-based; 0 never) nothing more reaches the file.
+    // After the crash_after_writes-th WriteAt or ZeroRange (1-based; 0 never) nothing more reaches
+    // the file.
     uint64_t crash_after_writes = 0;
   };
 
@@ -40,6 +41,7 @@ class FaultEnv : public Env {
     uint64_t writes = 0;
     uint64_t syncs = 0;
     uint64_t bytes_written = 0;
+    uint64_t bytes_zeroed = 0;  // by ZeroRange, which counts as a write call
   };
 
   // base outlives this Env and every File opened through it.
