@@ -81,6 +81,7 @@ class NoSyncEnv final : public cfb::Env {
     cfb::Status Truncate(uint64_t size) override { return base_->Truncate(size); }
     std::string Identity() override { return base_->Identity(); }
     bool IdentityIsRacy() override { return base_->IdentityIsRacy(); }
+    std::string IdentityAfterClose() override { return base_->IdentityAfterClose(); }
 
    private:
     std::unique_ptr<cfb::File> base_;

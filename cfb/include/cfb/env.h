@@ -35,6 +35,11 @@ class File {
   // system keeps whole seconds only, and the file changed within the last two seconds. What was
   // learned of such a file is not kept for the next open.
   virtual bool IdentityIsRacy() { return false; }
+  // The identity the next open will find when nobody but this File changes the file before it is
+  // closed; empty when none can be promised. Asked once, as the last thing before the close.
+  // Files that know of every change made to them (a watch) promise it without asking for the
+  // times, which would cost the next write an inode update; others answer from Identity().
+  virtual std::string IdentityAfterClose() { return IdentityIsRacy() ? std::string() : Identity(); }
 };
 
 enum class OpenMode {
