@@ -19,6 +19,8 @@
 //   stream_read / stream_write   a 64 KiB or 1 MiB stream read whole / replaced and committed
 //   floor         the least any store can do for a host-pattern write: open and lock the file,
 //                 read the header, write the record's bytes and the header, close (raw POSIX)
+//   floor_read    the same for a read: open and lock the file, read the header and the record's
+//                 bytes, close
 //   photo_rewrite open a file holding one photo of 64, 256 or 1000 MiB, replace it, commit,
 //                 close; plain/write/posix/<size> writes the same bytes to a plain file
 // Env posix_nosync: real files whose syncs do nothing (what a commit costs apart from them).
@@ -486,6 +488,30 @@ void BM_Floor(benchmark::State& state, uint32_t n) {
   }
 }
 
+// The read floor: what a host-pattern read costs at the least: open and lock the file, read the
+// header and the record's bytes, close (raw POSIX, as the floor of a write).
+void BM_ReadFloor(benchmark::State& state, uint32_t n) {
+  Target& t = GetTarget(EnvKind::kPosix, n, "read");
+  const uint64_t size = bench::FileSize(t.path);
+  const std::vector<uint32_t> picks = bench::RandomIndices(uint32_t((size - 4096 - bench::kVcardSize) / 64), 64);
+  uint8_t header[512];
+  std::vector<uint8_t> card(bench::kVcardSize);
+  size_t k = 0;
+  for (auto _ : state) {
+    const int fd = ::open(t.path.c_str(), O_RDWR | O_CLOEXEC);
+    const off_t off = off_t(4096 + uint64_t(picks[k++ & 63]) * 64);
+    const bool ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                    ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header) &&
+                    ::pread(fd, card.data(), card.size(), off) == ssize_t(card.size());
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      state.SkipWithError("read floor I/O failed");
+      break;
+    }
+    benchmark::DoNotOptimize(card.data());
+  }
+}
+
 template <class F, class... Args>
 void Register(const std::string& name, F fn, Args... args) {
   benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { fn(s, args...); })->UseRealTime();
@@ -536,6 +562,9 @@ void RegisterAll() {
   }
   for (uint32_t n : {10000u, 100000u}) {
     Register("engine/floor/posix/" + std::to_string(n), BM_Floor, n);
+  }
+  for (uint32_t n : sizes) {
+    Register("engine/floor_read/posix/" + std::to_string(n), BM_ReadFloor, n);
   }
   for (uint32_t n : sizes) {
     Register(name("host_write", EnvKind::kPosixNoSync, n), BM_Host, EnvKind::kPosixNoSync, n, Op::kWrite, false);
