@@ -47,12 +47,18 @@ bool LocalFileSystem(int fd) {
 }  // namespace
 
 FileWatch& FileWatch::Instance() {
-  // Never destroyed: files may be closed while the module's statics go.
-  static FileWatch* watch = new FileWatch;
-  return *watch;
+  // Created on first use and destroyed with the module, its descriptor closed, so that unloading a
+  // library that holds the engine leaves nothing behind. Files must be closed before that.
+  static FileWatch watch;
+  return watch;
 }
 
+// The handlers go with the module when it is unloaded.
 FileWatch::FileWatch() { ::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild); }
+
+FileWatch::~FileWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 // A forked child must not read its parent's events (the parent would miss them), nor hold the
 // parent's lock: it lets the inherited descriptor go and starts a watch of its own when it needs

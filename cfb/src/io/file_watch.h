@@ -62,6 +62,9 @@ class FileWatch {
   };
 
   FileWatch();
+  ~FileWatch();
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
   static void BeforeFork();
   static void AfterForkInParent();
   static void AfterForkInChild();
