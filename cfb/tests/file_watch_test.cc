@@ -2,6 +2,7 @@
 // the file. Each other writer here changes a card in place and leaves the file's size, header and
 // commit record as they were, so that only the watch on the file (or, where it cannot see the
 // writer, the file's times) tells the next open that the file changed.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -23,6 +25,46 @@
 #include "cfb/testing/fault_env.h"
 #include "io/open_hook.h"
 #include "support/temp_dir.h"
+
+// The status calls of this program, counted while `counting` is set: how many asked for a time.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<int> time_queries{0};
+
+template <class Fn>
+Fn Next(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+void Count() {
+  if (counting.load()) ++time_queries;
+}
+}  // namespace
+
+extern "C" int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* out) noexcept {
+  static const auto next = Next<int (*)(int, const char*, int, unsigned, struct statx*)>("statx");
+  if ((mask & (STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME)) != 0) Count();
+  return next(dirfd, path, flags, mask, out);
+}
+extern "C" int fstat(int fd, struct stat* out) noexcept {
+  static const auto next = Next<int (*)(int, struct stat*)>("fstat");
+  Count();
+  return next(fd, out);
+}
+extern "C" int stat(const char* path, struct stat* out) noexcept {
+  static const auto next = Next<int (*)(const char*, struct stat*)>("stat");
+  Count();
+  return next(path, out);
+}
+extern "C" int lstat(const char* path, struct stat* out) noexcept {
+  static const auto next = Next<int (*)(const char*, struct stat*)>("lstat");
+  Count();
+  return next(path, out);
+}
+extern "C" int fstatat(int dirfd, const char* path, struct stat* out, int flags) noexcept {
+  static const auto next = Next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  Count();
+  return next(dirfd, path, out, flags);
+}
 
 namespace cfb {
 namespace {
@@ -249,6 +291,35 @@ TEST(FileWatchTest, EventsLostToAFullQueueCountAsChanges) {
   ::close(fd);
   ChangeCard(path, other, 0x50, 0x51, Way::kOtherDescriptor);
   EXPECT_EQ(ReadCard(env, path), Card(0x51)) << "a stale view";
+}
+
+// A host-pattern write and read ask for no time of the file: asking marks the times seen, and the
+// kernel then stamps the next write with a fine-grained time, which dirties the inode and makes
+// the next sync write it too. With the watch off, the times are asked for (else this counts
+// nothing).
+TEST(FileWatchTest, HostPatternWritesAndReadsAskForNoTimes) {
+  testing_support::TempDir dir;
+  const std::string path = dir / "f.dat";
+  Env* env = Env::Default();
+  WriteCard(env, path, 0x01);
+  for (bool watch : {true, false}) {
+    SCOPED_TRACE(watch ? "watched" : "by the times");
+    SetFileWatchForTesting(watch);
+    WriteCard(env, path, 0x02);  // the first open of the file in this mode
+    time_queries = 0;
+    counting = true;
+    for (uint8_t fill = 0x10; fill < 0x14; ++fill) {
+      WriteCard(env, path, fill);
+      EXPECT_EQ(ReadCard(env, path), Card(fill));
+    }
+    counting = false;
+    if (watch) {
+      EXPECT_EQ(time_queries.load(), 0);
+    } else {
+      EXPECT_GT(time_queries.load(), 0);
+    }
+  }
+  SetFileWatchForTesting(true);
 }
 
 // A file removed while this process has it open, and made again (ext4 tends to give the new file

@@ -27,9 +27,11 @@ class File {
   virtual Status Sync() = 0;
   virtual Status Size(uint64_t* size) = 0;
   virtual Status Truncate(uint64_t size) = 0;
-  // A text that changes whenever the file may have changed, by anyone (device, inode, size,
-  // modification and change times); empty when unknown. The engine keys what it learned about a
-  // file on it, to reuse across opens only while the file is unchanged.
+  // A text that changes whenever the file may have changed, by anyone; empty when unknown. It
+  // begins with what names the file (up to its second ':'): on POSIX device and inode, then the
+  // size and either the seal of the process's watch on the file or, where no watch sees every
+  // writer, the modification and change times. The engine keys what it learned about a file on
+  // it, to reuse across opens only while the file is unchanged.
   virtual std::string Identity() { return std::string(); }
   // True when a change made now by another writer could leave Identity() as it is: the file
   // system keeps whole seconds only, and the file changed within the last two seconds. What was
