@@ -23,6 +23,10 @@
 //                 bytes, close
 //   photo_rewrite open a file holding one photo of 64, 256 or 1000 MiB, replace it, commit,
 //                 close; plain/write/posix/<size> writes the same bytes to a plain file
+//   host_*_by_times  host_read and host_write with the process's watch off, so that the
+//                 identity of the file goes by its times (as on a file system no watch sees whole):
+//                 its status with the times at open and close, which makes the kernel stamp the
+//                 next write with a fine-grained time and the sync write the inode too
 // Env posix_nosync: real files whose syncs do nothing (what a commit costs apart from them).
 //
 // MemEnv benchmarks report the file calls per operation as counters (reads, writes, syncs,
@@ -48,6 +52,11 @@
 #include "cfb/testing/fault_env.h"
 #include "cfb/testing/mem_env.h"
 #include "fixtures.h"
+
+namespace cfb {
+// The POSIX Env's test hook (io/open_hook.h): off, files opened from then on go by their times.
+void SetFileWatchForTesting(bool on);
+}  // namespace cfb
 
 namespace {
 
@@ -312,8 +321,17 @@ void BM_OnOpenFile(benchmark::State& state, EnvKind kind, uint32_t n, Op op, boo
 // what the engine keeps across opens of an unchanged file is there, as in a long-running host.
 // With cold, the file's identity changes (untimed) before every open, as after a write by another
 // process, or in the first open of a new process.
-void BM_Host(benchmark::State& state, EnvKind kind, uint32_t n, Op op, bool cold) {
+void BM_Host(benchmark::State& state, EnvKind kind, uint32_t n, Op op, bool cold, bool by_times) {
   Target& t = GetTarget(kind, n, RoleOf(op, cold ? "host_write_cold" : "host_write"));
+  struct Watch {
+    bool off;
+    explicit Watch(bool o) : off(o) {
+      if (off) cfb::SetFileWatchForTesting(false);
+    }
+    ~Watch() {
+      if (off) cfb::SetFileWatchForTesting(true);
+    }
+  } watch(by_times);
   std::vector<uint8_t> buf(bench::kVcardSize);
   size_t k = 0;
   DoOp(op, OpenFile(t).get(), t, k++, buf.data());
@@ -542,13 +560,13 @@ void RegisterAll() {
     }
     for (const auto& [op_name, op] : ops) {
       const std::string host = std::string("host_") + op_name;
-      for (uint32_t n : sizes) Register(name(host.c_str(), k, n), BM_Host, k, n, op, false);
+      for (uint32_t n : sizes) Register(name(host.c_str(), k, n), BM_Host, k, n, op, false, false);
     }
   }
   for (const auto& [op_name, op] : ops) {
     const std::string host = std::string("host_") + op_name + "_cold";
     for (uint32_t n : sizes) {
-      Register(name(host.c_str(), EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, op, true);
+      Register(name(host.c_str(), EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, op, true, false);
     }
   }
   for (EnvKind k : kinds) {
@@ -567,7 +585,10 @@ void RegisterAll() {
     Register("engine/floor_read/posix/" + std::to_string(n), BM_ReadFloor, n);
   }
   for (uint32_t n : sizes) {
-    Register(name("host_write", EnvKind::kPosixNoSync, n), BM_Host, EnvKind::kPosixNoSync, n, Op::kWrite, false);
+    Register(name("host_write", EnvKind::kPosixNoSync, n), BM_Host, EnvKind::kPosixNoSync, n, Op::kWrite, false, false);
+  }
+  for (const auto& [op_name, op] : {std::pair{"host_read_by_times", Op::kRead}, {"host_write_by_times", Op::kWrite}}) {
+    for (uint32_t n : sizes) Register(name(op_name, EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, op, false, true);
   }
   for (size_t mib : {64, 256, 1000}) {
     for (bool plain : {false, true}) {
