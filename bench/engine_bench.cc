@@ -22,11 +22,17 @@
 //                 read the header, write the record's bytes and the header, close (raw POSIX);
 //                 floor_sync adds one metadata page and an fdatasync: the fewest pages a
 //                 power-safe commit of one vcard pushes
+//   floor_read    the same for a read: open and lock the file, read the header and the record's
+//                 bytes, close
 //   photo_rewrite open a file holding one photo of 64, 256 or 1000 MiB, replace it, commit,
 //                 close; plain/write/posix/<size> writes the same bytes to a plain file. Counters:
 //                 peak_mib (resident memory above the caller's own buffer), written_over_photo
 //                 (bytes passed to write calls per rewrite, over the photo's size) and
 //                 file_over_photo (the file's size after the rewrites, over the photo's)
+//   host_*_by_times  host_read and host_write with the process's watch off, so that the
+//                 identity of the file goes by its times (as on a file system no watch sees whole):
+//                 its status with the times at open and close, which makes the kernel stamp the
+//                 next write with a fine-grained time and the sync write the inode too
 // Env posix_nosync: real files whose syncs do nothing (what a commit costs apart from them).
 //
 // MemEnv benchmarks report the file calls per operation as counters (reads, writes, syncs,
@@ -53,6 +59,11 @@
 #include "cfb/testing/fault_env.h"
 #include "cfb/testing/mem_env.h"
 #include "fixtures.h"
+
+namespace cfb {
+// The POSIX Env's test hook (io/open_hook.h): off, files opened from then on go by their times.
+void SetFileWatchForTesting(bool on);
+}  // namespace cfb
 
 namespace {
 
@@ -89,6 +100,7 @@ class NoSyncEnv final : public cfb::Env {
     cfb::Status ZeroRange(uint64_t offset, uint64_t n) override { return base_->ZeroRange(offset, n); }
     std::string Identity() override { return base_->Identity(); }
     bool IdentityIsRacy() override { return base_->IdentityIsRacy(); }
+    std::string IdentityAfterClose() override { return base_->IdentityAfterClose(); }
 
    private:
     std::unique_ptr<cfb::File> base_;
@@ -317,10 +329,19 @@ void BM_OnOpenFile(benchmark::State& state, EnvKind kind, uint32_t n, Op op, boo
 // what the engine keeps across opens of an unchanged file is there, as in a long-running host.
 // With cold, the file's identity changes (untimed) before every open, as after a write by another
 // process, or in the first open of a new process.
-void BM_Host(benchmark::State& state, EnvKind kind, uint32_t n, Op op, bool cold, bool durable) {
+void BM_Host(benchmark::State& state, EnvKind kind, uint32_t n, Op op, bool cold, bool durable, bool by_times) {
   Target& t = GetTarget(kind, n, RoleOf(op, cold ? "host_write_cold" : durable ? "host_write_durable" : "host_write"));
   cfb::Options options;
   options.durable = durable;
+  struct Watch {
+    bool off;
+    explicit Watch(bool o) : off(o) {
+      if (off) cfb::SetFileWatchForTesting(false);
+    }
+    ~Watch() {
+      if (off) cfb::SetFileWatchForTesting(true);
+    }
+  } watch(by_times);
   std::vector<uint8_t> buf(bench::kVcardSize);
   size_t k = 0;
   DoOp(op, OpenFile(t, options).get(), t, k++, buf.data());
@@ -537,6 +558,30 @@ void BM_Floor(benchmark::State& state, uint32_t n, bool sync) {
   }
 }
 
+// The read floor: what a host-pattern read costs at the least: open and lock the file, read the
+// header and the record's bytes, close (raw POSIX, as the floor of a write).
+void BM_ReadFloor(benchmark::State& state, uint32_t n) {
+  Target& t = GetTarget(EnvKind::kPosix, n, "read");
+  const uint64_t size = bench::FileSize(t.path);
+  const std::vector<uint32_t> picks = bench::RandomIndices(uint32_t((size - 4096 - bench::kVcardSize) / 64), 64);
+  uint8_t header[512];
+  std::vector<uint8_t> card(bench::kVcardSize);
+  size_t k = 0;
+  for (auto _ : state) {
+    const int fd = ::open(t.path.c_str(), O_RDWR | O_CLOEXEC);
+    const off_t off = off_t(4096 + uint64_t(picks[k++ & 63]) * 64);
+    const bool ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                    ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header) &&
+                    ::pread(fd, card.data(), card.size(), off) == ssize_t(card.size());
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      state.SkipWithError("read floor I/O failed");
+      break;
+    }
+    benchmark::DoNotOptimize(card.data());
+  }
+}
+
 template <class F, class... Args>
 void Register(const std::string& name, F fn, Args... args) {
   benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { fn(s, args...); })->UseRealTime();
@@ -567,20 +612,20 @@ void RegisterAll() {
     }
     for (const auto& [op_name, op] : ops) {
       const std::string host = std::string("host_") + op_name;
-      for (uint32_t n : sizes) Register(name(host.c_str(), k, n), BM_Host, k, n, op, false, false);
+      for (uint32_t n : sizes) Register(name(host.c_str(), k, n), BM_Host, k, n, op, false, false, false);
     }
   }
   for (const auto& [op_name, op] : ops) {
     const std::string host = std::string("host_") + op_name + "_cold";
     for (uint32_t n : sizes) {
-      Register(name(host.c_str(), EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, op, true, false);
+      Register(name(host.c_str(), EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, op, true, false, false);
     }
   }
   for (EnvKind k : kinds) {
     Register(name("write_durable", k, 10000), BM_OnOpenFile, k, 10000u, Op::kWrite, true);
   }
   for (uint32_t n : {10000u, 100000u}) {
-    Register(name("host_write_durable", EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, Op::kWrite, false, true);
+    Register(name("host_write_durable", EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, Op::kWrite, false, true, false);
   }
   for (EnvKind k : kinds) {
     for (size_t size : {size_t(64) << 10, size_t(1) << 20}) {
@@ -593,7 +638,13 @@ void RegisterAll() {
     Register("engine/floor_sync/posix/" + std::to_string(n), BM_Floor, n, true);
   }
   for (uint32_t n : sizes) {
-    Register(name("host_write", EnvKind::kPosixNoSync, n), BM_Host, EnvKind::kPosixNoSync, n, Op::kWrite, false, false);
+    Register("engine/floor_read/posix/" + std::to_string(n), BM_ReadFloor, n);
+  }
+  for (uint32_t n : sizes) {
+    Register(name("host_write", EnvKind::kPosixNoSync, n), BM_Host, EnvKind::kPosixNoSync, n, Op::kWrite, false, false, false);
+  }
+  for (const auto& [op_name, op] : {std::pair{"host_read_by_times", Op::kRead}, {"host_write_by_times", Op::kWrite}}) {
+    for (uint32_t n : sizes) Register(name(op_name, EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, op, false, false, true);
   }
   for (size_t mib : {64, 256, 1000}) {
     for (bool plain : {false, true}) {

@@ -27,6 +27,8 @@ VALUE_TYPES = {
     "CommitRecord",              # txn/commit_record.h: the record's fields, encoded and decoded
     "Span",                      # mini/mini_stream.cc: a stretch of the file to clear
     "Hint", "OpenHints",         # what one object hands to the next open of the same file
+    "WatchedFile",               # io/file_watch.h: FileWatch's record of one watched file
+    "FileStat",                  # io/env_posix.cc: the status fields the POSIX Env asks for
 }
 
 # (class, member): reason. Out of this change's reach for now; to be tightened.

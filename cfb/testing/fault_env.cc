@@ -84,6 +84,7 @@ class FaultFile final : public File {
 
   std::string Identity() override { return base_ ? base_->Identity() : std::string(); }
   bool IdentityIsRacy() override { return base_ && base_->IdentityIsRacy(); }
+  std::string IdentityAfterClose() override { return base_ ? base_->IdentityAfterClose() : std::string(); }
 
  private:
   FaultEnv* const env_;

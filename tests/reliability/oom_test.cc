@@ -7,6 +7,7 @@
 // the files hold exactly the acknowledged records, the per-file lock was left, no file stays open
 // and no memory leaks (live blocks counted here, and LeakSanitizer under ASan).
 #include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,10 +75,18 @@ int32_t ReadRecord(ApiRunner& runner, const Key& key, std::vector<uint8_t>& buff
   return r;
 }
 
+// Not counted: the engine's one watch descriptor (inotify), made at its first open of a real file
+// and kept for the life of the process.
 size_t OpenDescriptors() {
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
+    while (const dirent* e = readdir(d)) {
+      char target[64] = {};
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+      if (len > 0 && std::string(target, size_t(len)) == "anon_inode:inotify") continue;
+      ++n;
+    }
     closedir(d);
   }
   return n;

@@ -31,14 +31,21 @@ class File {
   // and gives their space back to the file system where it can (a hole: the next write there
   // allocates again). A failure may leave any part of them cleared. The default writes zeros.
   virtual Status ZeroRange(uint64_t offset, uint64_t n);
-  // A text that changes whenever the file may have changed, by anyone (device, inode, size,
-  // modification and change times); empty when unknown. The engine keys what it learned about a
-  // file on it, to reuse across opens only while the file is unchanged.
+  // A text that changes whenever the file may have changed, by anyone; empty when unknown. It
+  // begins with what names the file (up to its second ':'): on POSIX device and inode, then the
+  // size and either the seal of the process's watch on the file or, where no watch sees every
+  // writer, the modification and change times. The engine keys what it learned about a file on
+  // it, to reuse across opens only while the file is unchanged.
   virtual std::string Identity() { return std::string(); }
   // True when a change made now by another writer could leave Identity() as it is: the file
   // system keeps whole seconds only, and the file changed within the last two seconds. What was
   // learned of such a file is not kept for the next open.
   virtual bool IdentityIsRacy() { return false; }
+  // The identity the next open will find when nobody but this File changes the file before it is
+  // closed; empty when none can be promised. Asked once, as the last thing before the close.
+  // Files that know of every change made to them (a watch) promise it without asking for the
+  // times, which would cost the next write an inode update; others answer from Identity().
+  virtual std::string IdentityAfterClose() { return IdentityIsRacy() ? std::string() : Identity(); }
 };
 
 enum class OpenMode {

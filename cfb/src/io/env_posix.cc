@@ -1,5 +1,7 @@
 // The POSIX Env: open(2) and flock(2) for opening and locking, pread/pwrite for I/O, fdatasync
-// for durability.
+// for durability. A file's status is taken without its times, and its identity across opens
+// comes from the process's watch (file_watch.h), from the times only where no watch sees every
+// writer.
 //
 // Locks are flock locks. They belong to the open file description, so a second open of the same
 // file conflicts even inside one process (unlike POSIX record locks, which a process shares with
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +27,7 @@
 #include <system_error>
 
 #include "cfb/env.h"
+#include "io/file_watch.h"
 #include "io/open_hook.h"
 
 namespace cfb {
@@ -62,15 +66,57 @@ bool OffsetFits(uint64_t offset, size_t n) {
   return offset <= kMax && n <= kMax - offset;
 }
 
+// What the engine asks of a file's status: never its times. Asking for them marks them seen, and
+// the kernel then stamps the file's next change with a fine-grained time, which dirties the inode
+// and makes the next fdatasync write it too.
+struct FileStat {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  nlink_t nlink = 0;
+  uint64_t size = 0;
+};
+
+// statx without the time fields; stat where the kernel has no statx. flags as for fstatat.
+bool StatAt(int dirfd, const char* path, int flags, FileStat* out) {
+#if defined(__linux__) && defined(STATX_TYPE)
+  struct statx sx;
+  if (::statx(dirfd, path, flags, STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE, &sx) == 0) {
+    out->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out->ino = static_cast<ino_t>(sx.stx_ino);
+    out->mode = sx.stx_mode;
+    out->nlink = sx.stx_nlink;
+    out->size = sx.stx_size;
+    return true;
+  }
+  if (errno != ENOSYS) return false;
+#endif
+  struct stat st;
+  if (::fstatat(dirfd, path, &st, flags) != 0) return false;
+  out->dev = st.st_dev;
+  out->ino = st.st_ino;
+  out->mode = st.st_mode;
+  out->nlink = st.st_nlink;
+  out->size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool StatFd(int fd, FileStat* out) { return StatAt(fd, "", AT_EMPTY_PATH, out); }
+bool StatPath(const std::string& path, FileStat* out) { return StatAt(AT_FDCWD, path.c_str(), 0, out); }
+
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   // st: the file's status, taken while its lock was already held.
-  PosixFile(int fd, std::string path, const struct stat& st) : PosixFile(fd, std::move(path)) {
+  PosixFile(int fd, std::string path, const FileStat& st) : PosixFile(fd, std::move(path)) {
     st_ = st;
     st_valid_ = true;
   }
-  ~PosixFile() override { ::close(fd_); }  // also releases the flock
+  ~PosixFile() override {
+    ::close(fd_);  // also releases the flock
+    // After the close, so that the watch takes this file's own close for its own.
+    if (watched_) internal::FileWatch::Instance().Leave(wd_, seal_);
+  }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
 
@@ -102,6 +148,7 @@ class PosixFile final : public File {
     const auto* p = static_cast<const char*>(buf);
     size_t done = 0;
     st_valid_ = false;
+    times_valid_ = false;
     while (done < n) {
       ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
       if (r < 0) {
@@ -138,24 +185,37 @@ class PosixFile final : public File {
 
   Status Size(uint64_t* size) override {
     if (!Stat()) return IoError("stat", path_, errno);
-    *size = static_cast<uint64_t>(st_.st_size);
+    *size = st_.size;
     return Status::Ok();
   }
 
+  // Watched: device, inode, size and the seal the watch keeps while nothing happens to the file.
+  // Else device, inode, size and the modification and change times.
   std::string Identity() override {
     if (!Stat()) return std::string();
-    const struct stat& st = st_;
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
-           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    if (Watched()) {
+      // Unsealed: a number no seal will have, so that nothing learned before matches.
+      return WatchedIdentity(seal_at_open_ != 0 ? seal_at_open_ : internal::FileWatch::Instance().Reserve());
+    }
+    return TimesIdentity();
+  }
+
+  std::string IdentityAfterClose() override {
+    if (!Stat()) return std::string();
+    if (Watched()) {
+      seal_ = internal::FileWatch::Instance().Reserve();
+      return WatchedIdentity(seal_);
+    }
+    return IdentityIsRacy() ? std::string() : TimesIdentity();
   }
 
   bool IdentityIsRacy() override {
-    if (!Stat()) return true;
-    if (st_.st_mtim.tv_nsec != 0 || st_.st_ctim.tv_nsec != 0) return false;  // fine-grained times
+    if (Stat() && Watched()) return false;  // the watch sees a change in any clock tick
+    if (!Times()) return true;
+    if (times_.st_mtim.tv_nsec != 0 || times_.st_ctim.tv_nsec != 0) return false;  // fine-grained times
     struct timespec now {};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
-    return now.tv_sec - std::max(st_.st_mtim.tv_sec, st_.st_ctim.tv_sec) < 2;
+    return now.tv_sec - std::max(times_.st_mtim.tv_sec, times_.st_ctim.tv_sec) < 2;
   }
 
   Status Truncate(uint64_t size) override {
@@ -164,6 +224,7 @@ class PosixFile final : public File {
     }
     int r;
     st_valid_ = false;
+    times_valid_ = false;
     do {
       r = ::ftruncate(fd_, static_cast<off_t>(size));
     } while (r != 0 && errno == EINTR);
@@ -194,16 +255,56 @@ class PosixFile final : public File {
   // descriptor writes, so what the file's own writes and truncations leave unchanged stays true.
   bool Stat() {
     if (st_valid_) return true;
-    if (::fstat(fd_, &st_) != 0) return false;
+    if (!StatFd(fd_, &st_)) return false;
     st_valid_ = true;
     return true;
+  }
+
+  // The times too, for files no watch sees; kept as the status is.
+  bool Times() {
+    if (times_valid_) return true;
+    if (::fstat(fd_, &times_) != 0) return false;
+    times_valid_ = true;
+    return true;
+  }
+
+  // Whether the process's watch holds this file; asked once, at the first identity question.
+  bool Watched() {
+    if (!watch_asked_) {
+      watch_asked_ = true;
+      watched_ = internal::FileWatch::Instance().Join(fd_, st_.dev, st_.ino, &wd_, &seal_at_open_);
+    }
+    return watched_;
+  }
+
+  std::string Key() const {
+    return std::to_string(st_.dev) + ":" + std::to_string(st_.ino) + ":" + std::to_string(st_.size);
+  }
+
+  std::string WatchedIdentity(uint64_t seal) const {
+    return Key() + ":w" + std::to_string(wd_) + ":" + std::to_string(seal);
+  }
+
+  std::string TimesIdentity() {
+    if (!Times()) return std::string();
+    const struct stat& st = times_;
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
   }
 
   const int fd_;
   const std::string path_;
   bool sync_failed_ = false;
-  struct stat st_ {};
+  FileStat st_;
   bool st_valid_ = false;
+  struct stat times_ {};
+  bool times_valid_ = false;
+  bool watch_asked_ = false;
+  bool watched_ = false;
+  int wd_ = -1;
+  uint64_t seal_at_open_ = 0;  // the seal the file had when this File joined the watch
+  uint64_t seal_ = 0;          // the seal reserved for the next open
 };
 
 // Closes a descriptor on every early return of Open.
@@ -231,36 +332,41 @@ class FdGuard {
 // the descriptor is known to be a regular file's.
 constexpr int kBaseFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-// Refuses anything but a regular file, before the descriptor is locked, read or written.
-Status CheckRegular(int fd, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return IoError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return Status(Code::kAccessDenied, "open '" + path + "': is a directory");
-  if (!S_ISREG(st.st_mode)) return Status(Code::kAccessDenied, "open '" + path + "': not a regular file");
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return IoError("fcntl", path, errno);
+// Refuses anything but a regular file before the descriptor is read or written, and then lets
+// its reads and writes wait as they should.
+Status CheckRegular(int fd, const FileStat& st, const std::string& path) {
+  if (S_ISDIR(st.mode)) return Status(Code::kAccessDenied, "open '" + path + "': is a directory");
+  if (!S_ISREG(st.mode)) return Status(Code::kAccessDenied, "open '" + path + "': not a regular file");
+  // F_SETFL sets only the status flags (O_APPEND, O_NONBLOCK and the like), none of which is
+  // wanted now; the access mode stays.
+  if (::fcntl(fd, F_SETFL, 0) != 0) return IoError("fcntl", path, errno);
   return Status::Ok();
+}
+
+Status CheckRegular(int fd, const std::string& path) {
+  FileStat st;
+  if (!StatFd(fd, &st)) return IoError("stat", path, errno);
+  return CheckRegular(fd, st, path);
 }
 
 // Refuses a path that names anything but a regular file without opening it: opening a device
 // or a FIFO, even without reading or writing, can act on it (rewind a tape, hang up a line). A
 // missing path passes; the open then tells.
 Status CheckRegularPath(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Status::Ok();
-  if (S_ISDIR(st.st_mode)) return Status(Code::kAccessDenied, "open '" + path + "': is a directory");
-  if (!S_ISREG(st.st_mode)) return Status(Code::kAccessDenied, "open '" + path + "': not a regular file");
+  FileStat st;
+  if (!StatPath(path, &st)) return Status::Ok();
+  if (S_ISDIR(st.mode)) return Status(Code::kAccessDenied, "open '" + path + "': is a directory");
+  if (!S_ISREG(st.mode)) return Status(Code::kAccessDenied, "open '" + path + "': not a regular file");
   return Status::Ok();
 }
 
 // True while path still names the file open at fd: no one renamed another file over it or
 // removed it since it was opened. Its link count tells a removed file on a file system that
 // gives a freed inode number to a new file.
-bool StillAtPath(const struct stat& opened, const std::string& path) {
-  struct stat now;
-  if (::stat(path.c_str(), &now) != 0) return false;
-  return opened.st_nlink > 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino &&
-         now.st_nlink == opened.st_nlink;
+bool StillAtPath(const FileStat& opened, const std::string& path) {
+  FileStat now;
+  if (!StatPath(path, &now)) return false;
+  return opened.nlink > 0 && now.dev == opened.dev && now.ino == opened.ino && now.nlink == opened.nlink;
 }
 
 std::atomic<void (*)(const std::string&)> before_lock_hook{nullptr};
@@ -317,11 +423,11 @@ class PosixEnv final : public Env {
       if (fd < 0) return OpenError(path, errno);
     }
     FdGuard guard(fd);
-    regular = CheckRegular(fd, path);
-    if (!regular.ok()) return regular;
 
     if (void (*hook)(const std::string&) = before_lock_hook.load(std::memory_order_acquire)) hook(path);
-    // Locked before the status is taken, so that it stays true while the lock is held.
+    // Locked before the status is taken, so that it stays true while the lock is held. Locking
+    // touches nothing of what the descriptor leads to: anything but a regular file is refused
+    // after it, with the same status.
     int op = (mode == OpenMode::kReadOnly ? LOCK_SH : LOCK_EX) | LOCK_NB;
     int r;
     do {
@@ -336,18 +442,20 @@ class PosixEnv final : public Env {
       return IoError("lock", path, errno);
     }
 
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return IoError("stat", path, errno);
+    FileStat st;
+    if (!StatFd(fd, &st)) return IoError("stat", path, errno);
+    regular = CheckRegular(fd, st, path);
+    if (!regular.ok()) return regular;
     if (!StillAtPath(st, path)) {
       *replaced = true;
       return Status::Ok();
     }
     // Root may write any file; a file without a single write bit is read-only all the same.
-    if (mode != OpenMode::kReadOnly && !created && (st.st_mode & 0222) == 0) {
+    if (mode != OpenMode::kReadOnly && !created && (st.mode & 0222) == 0) {
       return Status(Code::kAccessDenied, "open '" + path + "': file is read-only");
     }
 
-    if (mode == OpenMode::kCreate && !created && st.st_size != 0) {
+    if (mode == OpenMode::kCreate && !created && st.size != 0) {
       do {
         r = ::ftruncate(fd, 0);
       } while (r != 0 && errno == EINTR);
@@ -355,7 +463,7 @@ class PosixEnv final : public Env {
     }
     // Allocated before the descriptor changes hands, so that running out of memory closes it
     // and gives up the lock.
-    bool truncated = mode == OpenMode::kCreate && !created && st.st_size != 0;
+    bool truncated = mode == OpenMode::kCreate && !created && st.size != 0;
     auto* file = truncated ? new PosixFile(fd, path) : new PosixFile(fd, path, st);
     guard.release();
     out->reset(file);
@@ -408,8 +516,8 @@ class PosixEnv final : public Env {
   }
 
   bool Exists(const std::string& path) override {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    FileStat st;
+    return StatPath(path, &st);
   }
 
  private:
@@ -465,6 +573,8 @@ class PosixEnv final : public Env {
 void SetBeforeLockHookForTesting(void (*hook)(const std::string& path)) {
   before_lock_hook.store(hook, std::memory_order_release);
 }
+
+void SetFileWatchForTesting(bool on) { internal::FileWatch::SetEnabled(on); }
 
 Env* Env::Default() {
   // Created on first use and destroyed with the module, so that loading and unloading a library

@@ -1,6 +1,4 @@
-// Test hook of the POSIX Env: a call made inside Open between opening a file and locking it,
-// where another process may rename a file over the path or remove it. Null removes it. Set it
-// only while no other thread opens files.
+// Test hooks of the POSIX Env.
 #pragma once
 
 #include <string>
@@ -8,7 +6,13 @@
 namespace cfb {
 
 #if !defined(_WIN32)
+// A call made inside Open between opening a file and locking it, where another process may
+// rename a file over the path or remove it. Null removes it. Set it only while no other thread
+// opens files.
 void SetBeforeLockHookForTesting(void (*hook)(const std::string& path));
+// Off: files opened from now on are not watched, and their identity goes by their times, as
+// where no watch sees every writer. Set it only while no other thread opens files.
+void SetFileWatchForTesting(bool on);
 #endif
 
 }  // namespace cfb

@@ -1,6 +1,7 @@
 #include "txn/open_hints.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace cfb::internal {
 
@@ -10,12 +11,26 @@ HintCache& HintCache::Instance() {
   return cache;
 }
 
+namespace {
+
+// The part of an identity that names the file (device and inode: up to the second ':'); the rest
+// tells its state.
+std::string_view FileOf(std::string_view identity) {
+  const size_t first = identity.find(':');
+  const size_t second = first == std::string_view::npos ? first : identity.find(':', first + 1);
+  return identity.substr(0, second);
+}
+
+}  // namespace
+
 void HintCache::Put(OpenHints hints) {
   if (hints.identity.empty()) return;
   std::lock_guard<std::mutex> l(mu_);
-  items_.erase(
-      std::remove_if(items_.begin(), items_.end(), [&](const OpenHints& h) { return h.identity == hints.identity; }),
-      items_.end());
+  // Only the newest hints of a file can match again: older ones would only push out other files'.
+  const std::string_view file = FileOf(hints.identity);
+  items_.erase(std::remove_if(items_.begin(), items_.end(),
+                              [&](const OpenHints& h) { return FileOf(h.identity) == file; }),
+               items_.end());
   items_.insert(items_.begin(), std::move(hints));
   if (items_.size() > kCapacity) items_.pop_back();
 }

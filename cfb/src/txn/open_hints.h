@@ -2,9 +2,11 @@
 // next open of the same, unchanged file in this process. A file counts as unchanged when its
 // identity (env.h), its header byte for byte and the sequence number of its commit record are
 // what they were when the hints were taken; anything else discards them. Every commit of this
-// engine, in any process, gives a new sequence number, and a file whose times are too coarse to
-// show another writer's change is not kept at all (File::IdentityIsRacy), so a change made by
-// anyone else is always seen.
+// engine, in any process, gives a new sequence number, and the identity promised at the close
+// (File::IdentityAfterClose) changes with any change made by anyone else: on POSIX a watch on
+// the file sees it, else its times, and a file whose times are too coarse to show it is not kept
+// at all. A file's identity begins with what names the file (up to its second ':'): a file has
+// hints of its newest state only.
 #pragma once
 
 #include <array>

@@ -11,9 +11,8 @@ namespace cfb::internal {
 
 void Transaction::SaveHintsOrThrow() {
   OpenHints h;
-  if (sectors_.file()->IdentityIsRacy()) return;
-  h.identity = sectors_.file()->Identity();
-  if (h.identity.empty()) return;
+  h.identity = sectors_.file()->IdentityAfterClose();
+  if (h.identity.empty()) return;  // no promise: a change by another writer might not show
   sectors_.committed().Serialize(h.header.data());
   h.sequence = sequence_;
   h.alloc = alloc_.TakeHint();
