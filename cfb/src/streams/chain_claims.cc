@@ -6,6 +6,7 @@
 
 #include "cfb/compound_file.h"
 #include "alloc/fat_cursor.h"
+#include "alloc/link_table.h"
 #include "directory/tree_claim.h"
 #include "error.h"
 #include "streams/spaces.h"
@@ -125,11 +126,31 @@ void Streams::ClaimAll() {
       std::find(sectors_.zero_marks().begin(), sectors_.zero_marks().end(), true) == sectors_.zero_marks().end();
   ChainBlocks dir(sectors_, directory_.chain(), sectors_clean && !directory_.chain().changed(), 64 << 10, 1,
                   [this](uint32_t idx) { return directory_.EntryBytes(idx * directory_.entries_per_sector()); });
-  ChainBlocks minifat(sectors_, mini_.fat_chain(), sectors_clean && !mini_.fat_chain().changed(), 16 << 10, 32,
-                      [this](uint32_t idx) { return mini_.fat_chain().Bytes(idx); });
-  FatCursor fat(fat_, sectors_);
-  auto mini_fat = mini_.Cursor([&minifat](uint32_t idx) { return minifat.Bytes(idx); });
-  auto mini_next = [&mini_fat](uint32_t m) { return mini_fat.Next(m); };
+  // Each table is read once, in order, the first time a chain of its space is met; the chains
+  // then follow its links in memory, however scattered they lie.
+  LinkTable regular_links, mini_links;
+  bool regular_read = false, mini_read = false;
+  auto read_regular = [&] {
+    FatCursor fat(fat_, sectors_);
+    // Past the FAT every sector is free: the table ends with it, and costs what the FAT holds.
+    const uint64_t n =
+        std::min(regular_limit, uint64_t(sectors_.header().num_fat_sectors) << fat_.entry_shift());
+    regular_links.Reserve(n);
+    for (uint64_t s = 0; s < n; ++s) regular_links.Append(fat.Next(uint32_t(s)));
+    regular_read = true;
+  };
+  auto read_mini = [&] {
+    ChainBlocks minifat(sectors_, mini_.fat_chain(), sectors_clean && !mini_.fat_chain().changed(), 256 << 10, 1,
+                        [this](uint32_t idx) { return mini_.fat_chain().Bytes(idx); });
+    auto cursor = mini_.Cursor([&minifat](uint32_t idx) { return minifat.Bytes(idx); });
+    const uint64_t table = uint64_t(sectors_.header().num_minifat_sectors) * fat_.entries_per_sector();
+    const uint64_t n = std::min(mini_limit, table);
+    mini_links.Reserve(n);
+    for (uint64_t m = 0; m < n; ++m) mini_links.Append(cursor.Next(uint32_t(m)));
+    mini_read = true;
+  };
+  auto mini_next = [&mini_links](uint32_t m) { return mini_links.Next(m); };
+  auto regular_next = [&regular_links](uint32_t s) { return regular_links.Next(s); };
   // Marks the first count units of a chain, the first known of them marked by it already, and
   // sets after to the link of the last; false, with nothing of it marked, where it leaves the
   // space or meets a marked unit.
@@ -175,14 +196,14 @@ void Streams::ClaimAll() {
     uint32_t last_next = kEndOfChain;
     if (mini) {
       const uint64_t count = Units(size, kMiniSectorSize);
+      if (!mini_read && count <= mini_limit) read_mini();
       ok = count <= mini_limit &&
            claim(mini_next, reached.units(true), false, start, count, mini_limit, done, &last_next);
     } else {
       const uint64_t count = Units(size, sectors_.sector_size());
-      fat.Reset();  // the sector cache may have changed since the last chain
-      auto next = [&](uint32_t s) { return fat.Next(s); };
+      if (!regular_read && count <= regular_limit) read_regular();
       ok = count <= regular_limit &&
-           claim(next, reached.units(false), true, start, count, regular_limit, done, &last_next);
+           claim(regular_next, reached.units(false), true, start, count, regular_limit, done, &last_next);
     }
     if (!ok) {
       Space& sp = spaces.SpaceFor(size);
