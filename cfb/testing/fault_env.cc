@@ -23,7 +23,9 @@ class FaultFile final : public File {
     ++env_->counters_.reads;
     Status s = env_->Charge(false, false);
     if (!s.ok() || !base_) return s;
-    return base_->ReadAt(offset, buf, n, got);
+    s = base_->ReadAt(offset, buf, n, got);
+    env_->counters_.bytes_read += *got;
+    return s;
   }
 
   Status WriteAt(uint64_t offset, const void* buf, size_t n) override {
@@ -72,6 +74,13 @@ class FaultFile final : public File {
 
   std::string Identity() override { return base_ ? base_->Identity() : std::string(); }
   bool IdentityIsRacy() override { return base_ && base_->IdentityIsRacy(); }
+  std::string Stamp() override { return base_ ? base_->Stamp() : std::string(); }
+  bool ReadNote(std::string* value) override { return base_ && base_->ReadNote(value); }
+  // A process that is gone writes no note.
+  bool WriteNote(const std::string& value) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    return !env_->crashed_ && base_ && base_->WriteNote(value);
+  }
 
  private:
   FaultEnv* const env_;

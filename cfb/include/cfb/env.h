@@ -35,6 +35,22 @@ class File {
   // system keeps whole seconds only, and the file changed within the last two seconds. What was
   // learned of such a file is not kept for the next open.
   virtual bool IdentityIsRacy() { return false; }
+
+  // What any write to the file by anyone changes (device, inode, size, modification time), but
+  // not what writing the note below changes (the change time); empty when unknown, and while a
+  // change made now could leave it as it is (as IdentityIsRacy tells).
+  virtual std::string Stamp() { return std::string(); }
+  // A short note kept with the file outside its bytes (a user extended attribute on POSIX), in
+  // which the engine keeps what it proved of the file together with the Stamp it had. False when
+  // there is none or the file system keeps none; writing one changes no byte and no Stamp.
+  virtual bool ReadNote(std::string* value) {
+    static_cast<void>(value);
+    return false;
+  }
+  virtual bool WriteNote(const std::string& value) {
+    static_cast<void>(value);
+    return false;
+  }
 };
 
 enum class OpenMode {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,6 +159,27 @@ class PosixFile final : public File {
     return now.tv_sec - std::max(st_.st_mtim.tv_sec, st_.st_ctim.tv_sec) < 2;
   }
 
+  std::string Stamp() override {
+    if (IdentityIsRacy()) return std::string();
+    const struct stat& st = st_;
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+
+  bool ReadNote(std::string* value) override {
+    char buf[256];
+    const ssize_t n = ::fgetxattr(fd_, kNoteName, buf, sizeof buf);
+    if (n < 0) return false;
+    value->assign(buf, size_t(n));
+    return true;
+  }
+
+  bool WriteNote(const std::string& value) override {
+    // The change time moves: what Identity() said of the file no longer holds.
+    st_valid_ = false;
+    return ::fsetxattr(fd_, kNoteName, value.data(), value.size(), 0) == 0;
+  }
+
   Status Truncate(uint64_t size) override {
     if (!OffsetFits(size, 0)) {
       return Status(Code::kNoSpace, "truncate '" + path_ + "': size out of range");
@@ -181,6 +203,7 @@ class PosixFile final : public File {
     return true;
   }
 
+  static constexpr const char* kNoteName = "user.cfb.claim";
   const int fd_;
   const std::string path_;
   bool sync_failed_ = false;

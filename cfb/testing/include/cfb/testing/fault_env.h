@@ -40,6 +40,7 @@ class FaultEnv : public Env {
     uint64_t writes = 0;
     uint64_t syncs = 0;
     uint64_t bytes_written = 0;
+    uint64_t bytes_read = 0;
   };
 
   // base outlives this Env and every File opened through it.
