@@ -145,5 +145,70 @@ TEST(ClaimVerdict, AVerdictKeptOnceTheTimeIsOldShowsTheNextChange) {
   EXPECT_EQ(WriteRecord(&env, 3).code(), Code::kCorrupt);
 }
 
+// Gives the stream named u<k> a size its chain does not reach (header and file size as they were).
+void Lengthen(MemEnv* env, uint32_t k) {
+  std::vector<uint8_t> bytes = env->Contents(kPath);
+  const std::u16string name = Name(k);
+  for (size_t at = 512; at + 128 <= bytes.size(); at += 128) {
+    if (bytes[at + 64] != 2 * (name.size() + 1) || bytes[at + 66] != 2) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size(); ++i) same = same && bytes[at + 2 * i] == name[i] && bytes[at + 2 * i + 1] == 0;
+    if (!same) continue;
+    bytes[at + 120] = 0xB8;  // 3000 bytes: 47 mini sectors, where the chain holds 32
+    bytes[at + 121] = 0x0B;
+    env->SetContents(kPath, bytes);
+    return;
+  }
+  ADD_FAILURE() << "no stream u" << k;
+}
+
+// Damage a verdict cannot see (a writer that put the modification time back) is met by a change
+// that touches it; from then on no verdict stands for the file, and every change claims in full.
+TEST(ClaimVerdict, DamageMetOnceDropsTheVerdict) {
+  MemEnv env;
+  env.SetClock(100);
+  Populate(&env);
+  ASSERT_TRUE(WriteRecord(&env, 1).ok());
+  {
+    std::unique_ptr<CompoundFile> f;
+    ASSERT_TRUE(CompoundFile::Open(&env, kPath, OpenMode::kReadWrite, Options{}, &f).ok());
+    Stream s;
+    ASSERT_TRUE(f->Root().CreateStream(u"claims", &s).ok());
+    ASSERT_TRUE(f->Commit().ok());
+    env.SetClock(103);  // the verdict is kept, for the time 100
+  }
+  env.SetClock(100);
+  Lengthen(&env, 1);
+  env.SetClock(103);
+  const std::vector<uint8_t> damaged = env.Contents(kPath);
+  EXPECT_EQ(WriteRecord(&env, 1).code(), Code::kCorrupt);  // rewriting u1 walks its chain
+  EXPECT_EQ(WriteRecord(&env, 5).code(), Code::kCorrupt);  // the full claim finds it too
+  EXPECT_TRUE(env.Contents(kPath) == damaged) << "the damaged file changed";
+}
+
+// The note names the header it was kept for: a header that is not that one (a writer that put the
+// time back, or a power cut that kept the note of a commit whose header never reached the disk)
+// makes the next change claim in full.
+TEST(ClaimVerdict, AnotherHeaderIsNotTheOneTheVerdictWasKeptFor) {
+  MemEnv env;
+  env.SetClock(100);
+  Populate(&env);
+  {
+    std::unique_ptr<CompoundFile> f;
+    ASSERT_TRUE(CompoundFile::Open(&env, kPath, OpenMode::kReadWrite, Options{}, &f).ok());
+    Stream s;
+    ASSERT_TRUE(f->Root().CreateStream(u"claims", &s).ok());
+    ASSERT_TRUE(f->Commit().ok());
+    env.SetClock(103);
+  }
+  env.SetClock(100);
+  MarkFirstFatSectorFree(&env);
+  std::vector<uint8_t> bytes = env.Contents(kPath);
+  bytes[0x18] ^= 1;  // the minor version, which nothing reads
+  env.SetContents(kPath, bytes);
+  env.SetClock(103);
+  { Status st = WriteRecord(&env, 2); EXPECT_EQ(st.code(), Code::kCorrupt) << st.ToString(); }
+}
+
 }  // namespace
 }  // namespace cfb
