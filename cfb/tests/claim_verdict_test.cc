@@ -3,8 +3,11 @@
 // reads less), and any other writer's change, a file system without notes, or times that could
 // hide a change made in the same second make it claim in full, which finds the damage.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "cfb/env.h"
 #include "cfb/testing/fault_env.h"
 #include "cfb/testing/mem_env.h"
+#include "support/temp_dir.h"
 
 namespace cfb {
 namespace {
@@ -25,9 +29,9 @@ std::u16string Name(uint32_t i) {
 
 // Writes record k (a small stream "r<k>" in the root) and commits; the status of the first step
 // that failed.
-Status WriteRecord(Env* env, uint32_t k) {
+Status WriteRecord(Env* env, uint32_t k, const std::string& path = kPath) {
   std::unique_ptr<CompoundFile> f;
-  Status st = CompoundFile::Open(env, kPath, OpenMode::kReadWrite, Options{}, &f);
+  Status st = CompoundFile::Open(env, path, OpenMode::kReadWrite, Options{}, &f);
   if (!st.ok()) return st;
   Stream s;
   const std::vector<uint8_t> data(2000, uint8_t(k));
@@ -45,19 +49,19 @@ uint64_t ReadsOfAWrite(MemEnv* env, uint32_t k) {
 }
 
 // The bytes a change reads that is never committed: the claim before it, and the change.
-uint64_t ReadsOfAChange(MemEnv* env) {
+uint64_t ReadsOfAChange(Env* env, const std::string& path = kPath) {
   FaultEnv counting(env);
   std::unique_ptr<CompoundFile> f;
-  EXPECT_TRUE(CompoundFile::Open(&counting, kPath, OpenMode::kReadWrite, Options{}, &f).ok());
+  EXPECT_TRUE(CompoundFile::Open(&counting, path, OpenMode::kReadWrite, Options{}, &f).ok());
   Stream s;
   EXPECT_TRUE(f->Root().CreateStream(u"uncommitted", &s).ok());
   return counting.counters().bytes_read;
 }
 
 // A file of many small streams, their mini sectors in many mini FAT sectors.
-void Populate(MemEnv* env) {
+void Populate(Env* env, const std::string& path = kPath) {
   std::unique_ptr<CompoundFile> f;
-  ASSERT_TRUE(CompoundFile::Create(env, kPath, Options{}, &f).ok());
+  ASSERT_TRUE(CompoundFile::Create(env, path, Options{}, &f).ok());
   const std::vector<uint8_t> data(2000, 7);
   for (uint32_t i = 0; i < 1500; ++i) {
     Stream s;
@@ -208,6 +212,39 @@ TEST(ClaimVerdict, AnotherHeaderIsNotTheOneTheVerdictWasKeptFor) {
   env.SetContents(kPath, bytes);
   env.SetClock(103);
   { Status st = WriteRecord(&env, 2); EXPECT_EQ(st.code(), Code::kCorrupt) << st.ToString(); }
+}
+
+// What this process learned of the files it opened goes with four other files opened after
+// them: the next open is as a new process's.
+void ForgetInThisProcess(const testing_support::TempDir& dir) {
+  for (int i = 0; i < 4; ++i) {
+    std::unique_ptr<CompoundFile> f;
+    ASSERT_TRUE(CompoundFile::Create(Env::Default(), dir / ("other" + std::to_string(i)), Options{}, &f).ok());
+  }
+}
+
+// On a real file the verdict is a user extended attribute: a new process trusts it while the file
+// is as the last commit left it, and claims in full once another writer wrote the same bytes again.
+TEST(ClaimVerdict, IsKeptOnARealFileForTheNextProcess) {
+  testing_support::TempDir dir;
+  const std::string path = dir / "f";
+  Env* posix = Env::Default();
+  Populate(posix, path);
+  ASSERT_TRUE(WriteRecord(posix, 1, path).ok());
+  char note[256];
+  if (::getxattr(path.c_str(), "user.cfb.claim", note, sizeof note) < 0)
+    GTEST_SKIP() << "this file system keeps no user extended attributes";
+  ForgetInThisProcess(dir);
+  const uint64_t trusted = ReadsOfAChange(posix, path);
+  {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  ForgetInThisProcess(dir);
+  const uint64_t full = ReadsOfAChange(posix, path);
+  EXPECT_LT(trusted * 3, full * 2) << "with the verdict " << trusted << " bytes read, claiming in full " << full;
 }
 
 }  // namespace
