@@ -142,37 +142,75 @@ void Streams::ClaimAll() {
   auto read_mini = [&] {
     ChainBlocks minifat(sectors_, mini_.fat_chain(), sectors_clean && !mini_.fat_chain().changed(), 256 << 10, 1,
                         [this](uint32_t idx) { return mini_.fat_chain().Bytes(idx); });
-    auto cursor = mini_.Cursor([&minifat](uint32_t idx) { return minifat.Bytes(idx); });
-    const uint64_t table = uint64_t(sectors_.header().num_minifat_sectors) * fat_.entries_per_sector();
-    const uint64_t n = std::min(mini_limit, table);
+    // Past the mini FAT every mini sector is free (as MiniFatCursor reads it).
+    const uint32_t per = fat_.entries_per_sector();
+    const uint64_t n = std::min(mini_limit, uint64_t(sectors_.header().num_minifat_sectors) * per);
     mini_links.Reserve(n);
-    for (uint64_t m = 0; m < n; ++m) mini_links.Append(cursor.Next(uint32_t(m)));
+    for (uint32_t idx = 0; uint64_t(idx) * per < n; ++idx)
+      mini_links.AppendLinks(minifat.Bytes(idx), uint32_t(std::min<uint64_t>(per, n - uint64_t(idx) * per)));
     mini_read = true;
   };
-  auto mini_next = [&mini_links](uint32_t m) { return mini_links.Next(m); };
-  auto regular_next = [&regular_links](uint32_t s) { return regular_links.Next(s); };
-  // Marks the first count units of a chain, the first known of them marked by it already, and
-  // sets after to the link of the last; false, with nothing of it marked, where it leaves the
-  // space or meets a marked unit.
-  auto claim = [&](auto& next, SparseBitmap& used, bool regular_space, uint32_t start, uint64_t count, uint64_t limit,
-                   uint64_t known, uint32_t* after) -> bool {
+  // Marks the first count sectors of a regular chain, the first known of them marked by it
+  // already, and sets after to the link of the last; false, with nothing of it marked, where it
+  // leaves the file or meets a marked sector or one of a metadata chain.
+  auto claim_regular = [&](uint32_t start, uint64_t count, uint64_t known, uint32_t* after) -> bool {
+    SparseBitmap& used = reached.units(false);
     uint32_t x = start;
     uint64_t i = 0;
     for (; i < count; ++i) {
-      if (x >= limit) break;
+      if (x >= regular_limit) break;
       if (i >= known) {
-        if (used.Test(x) || (regular_space && InMetaChain(x))) break;
+        if (used.Test(x) || InMetaChain(x)) break;
         used.Set(x, true);
       }
-      x = next(x);
+      x = regular_links.Next(x);
     }
     if (i == count) {
       *after = x;
       return true;
     }
     x = start;
-    for (uint64_t j = 0; j < i; ++j, x = next(x))
+    for (uint64_t j = 0; j < i; ++j, x = regular_links.Next(x))
       if (j >= known) used.Set(x, false);
+    return false;
+  };
+
+  // The same for a mini chain (no metadata lies in the mini stream), a run of mini sectors that
+  // link each to the next at a time, as the table tells them.
+  std::vector<std::pair<uint32_t, uint64_t>> marked;  // the ranges a chain marked so far
+  auto claim_mini = [&](uint32_t start, uint64_t count, uint64_t known, uint32_t* after) -> bool {
+    SparseBitmap& used = reached.units(true);
+    marked.clear();
+    uint32_t x = start;
+    uint64_t i = 0;
+    bool ok = true;
+    while (i < count) {
+      if (x >= mini_limit) {
+        ok = false;
+        break;
+      }
+      // Units x up to x+r, each but the last linking to the next, within the count and the space.
+      const uint64_t most = std::min<uint64_t>({count - i - 1, mini_limit - 1 - x, UINT32_MAX});
+      const uint32_t r = mini_links.RunFrom(x, uint32_t(most));
+      const uint64_t n = uint64_t(r) + 1, skip = known > i ? std::min(known - i, n) : 0;
+      if (skip < n) {
+        const uint32_t lo = uint32_t(x + skip);
+        const uint64_t hi = uint64_t(x) + n;
+        if (used.AnySet(lo, hi)) {
+          ok = false;
+          break;
+        }
+        used.SetRange(lo, hi);
+        marked.emplace_back(lo, hi);
+      }
+      i += n;
+      x = mini_links.Next(x + r);
+    }
+    if (ok) {
+      *after = x;
+      return true;
+    }
+    for (const auto& [lo, hi] : marked) used.ClearRange(lo, hi);
     return false;
   };
 
@@ -197,13 +235,11 @@ void Streams::ClaimAll() {
     if (mini) {
       const uint64_t count = Units(size, kMiniSectorSize);
       if (!mini_read && count <= mini_limit) read_mini();
-      ok = count <= mini_limit &&
-           claim(mini_next, reached.units(true), false, start, count, mini_limit, done, &last_next);
+      ok = count <= mini_limit && claim_mini(start, count, done, &last_next);
     } else {
       const uint64_t count = Units(size, sectors_.sector_size());
       if (!regular_read && count <= regular_limit) read_regular();
-      ok = count <= regular_limit &&
-           claim(regular_next, reached.units(false), true, start, count, regular_limit, done, &last_next);
+      ok = count <= regular_limit && claim_regular(start, count, done, &last_next);
     }
     if (!ok) {
       Space& sp = spaces.SpaceFor(size);
