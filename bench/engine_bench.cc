@@ -14,7 +14,9 @@
 //   host_read     open the file, read, close
 //   host_write    open the file, write, commit, close
 //   host_*_cold   the same, the file's identity changed before each open (as after a write by
-//                 another process, or in a new process)
+//                 another process): the first change claims every chain
+//   host_*_newprocess  the same, as the first operation of a new process on a file nobody else
+//                 wrote since (what the process learned of it forgotten before each open)
 //   write_durable write with Options::durable (a sync before and after the header write);
 //                 host_write_durable the same in the host pattern
 //   stream_read / stream_write   a 64 KiB or 1 MiB stream read whole / replaced and committed
@@ -263,8 +265,24 @@ void DoWrite(cfb::CompoundFile* f, const std::u16string& name, const std::vector
 // Gives the file a new modification time, and so a new identity, as a write by another process
 // would: nothing the engine learned in an earlier open of it may then be reused.
 bool Touch(const Target& t, int64_t* tick) {
+  if (!OnDisk(t.kind)) {  // the same bytes written again, which gives the file a new time
+    Mem()->SetContents(t.path, Mem()->Contents(t.path));
+    return true;
+  }
   const timespec times[2] = {{0, UTIME_OMIT}, {1000000000 + ++*tick, 0}};
   return ::utimensat(AT_FDCWD, t.path.c_str(), times, 0) == 0;
+}
+
+// Opens and closes a few other files, so that nothing this process learned of t is left (the
+// engine keeps what it learned of the last four files): the next open of t is that of a new
+// process, on a file nobody else wrote since.
+void Forget(const Target& t) {
+  for (int i = 0; i < 4; ++i) {
+    const std::string other = t.path + ".other" + std::to_string(i);
+    std::unique_ptr<cfb::CompoundFile> f;
+    if (!t.env->Exists(other)) Check(cfb::CompoundFile::Create(t.env, other, cfb::Options{}, &f), "create " + other);
+    else Check(cfb::CompoundFile::Open(t.env, other, cfb::OpenMode::kReadWrite, cfb::Options{}, &f), "open " + other);
+  }
 }
 
 void BM_Open(benchmark::State& state, EnvKind kind, uint32_t n, size_t photo_size) {
@@ -329,10 +347,18 @@ void BM_OnOpenFile(benchmark::State& state, EnvKind kind, uint32_t n, Op op, boo
 // what the engine keeps across opens of an unchanged file is there, as in a long-running host.
 // With cold, the file's identity changes (untimed) before every open, as after a write by another
 // process, or in the first open of a new process.
-void BM_Host(benchmark::State& state, EnvKind kind, uint32_t n, Op op, bool cold, bool durable, bool by_times) {
-  Target& t = GetTarget(kind, n, RoleOf(op, cold ? "host_write_cold" : durable ? "host_write_durable" : "host_write"));
+// With a new process, each open is that of a new process (Forget) on a file nobody else wrote.
+enum class Visit { kWarm, kCold, kNewProcess, kDurable, kByTimes };
+
+void BM_Host(benchmark::State& state, EnvKind kind, uint32_t n, Op op, Visit visit) {
+  const bool cold = visit == Visit::kCold;
+  Target& t = GetTarget(kind, n,
+                        RoleOf(op, cold                           ? "host_write_cold"
+                                   : visit == Visit::kNewProcess ? "host_write_fresh"
+                                   : visit == Visit::kDurable    ? "host_write_durable"
+                                                                 : "host_write"));
   cfb::Options options;
-  options.durable = durable;
+  options.durable = visit == Visit::kDurable;
   struct Watch {
     bool off;
     explicit Watch(bool o) : off(o) {
@@ -341,7 +367,7 @@ void BM_Host(benchmark::State& state, EnvKind kind, uint32_t n, Op op, bool cold
     ~Watch() {
       if (off) cfb::SetFileWatchForTesting(true);
     }
-  } watch(by_times);
+  } watch(visit == Visit::kByTimes);
   std::vector<uint8_t> buf(bench::kVcardSize);
   size_t k = 0;
   DoOp(op, OpenFile(t, options).get(), t, k++, buf.data());
@@ -356,6 +382,11 @@ void BM_Host(benchmark::State& state, EnvKind kind, uint32_t n, Op op, bool cold
         state.SkipWithError("utimensat failed");
         break;
       }
+    }
+    if (visit == Visit::kNewProcess) {
+      state.PauseTiming();
+      Forget(t);
+      state.ResumeTiming();
     }
     auto f = OpenFile(t, options);
     DoOp(op, f.get(), t, k++, buf.data());
@@ -612,20 +643,32 @@ void RegisterAll() {
     }
     for (const auto& [op_name, op] : ops) {
       const std::string host = std::string("host_") + op_name;
-      for (uint32_t n : sizes) Register(name(host.c_str(), k, n), BM_Host, k, n, op, false, false, false);
+      for (uint32_t n : sizes) Register(name(host.c_str(), k, n), BM_Host, k, n, op, Visit::kWarm);
     }
   }
   for (const auto& [op_name, op] : ops) {
     const std::string host = std::string("host_") + op_name + "_cold";
     for (uint32_t n : sizes) {
-      Register(name(host.c_str(), EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, op, true, false, false);
+      Register(name(host.c_str(), EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, op, Visit::kCold);
+    }
+  }
+  // The in-memory file keeps nothing between opens of one process (it has no identity), but
+  // keeps the claim's verdict: host_* on it is a new process on an unchanged file, host_*_cold
+  // one after another writer rewrote it.
+  for (uint32_t n : sizes) {
+    Register(name("host_write_cold", EnvKind::kMem, n), BM_Host, EnvKind::kMem, n, Op::kWrite, Visit::kCold);
+  }
+  for (const auto& [op_name, op] : ops) {
+    const std::string host = std::string("host_") + op_name + "_newprocess";
+    for (uint32_t n : sizes) {
+      Register(name(host.c_str(), EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, op, Visit::kNewProcess);
     }
   }
   for (EnvKind k : kinds) {
     Register(name("write_durable", k, 10000), BM_OnOpenFile, k, 10000u, Op::kWrite, true);
   }
   for (uint32_t n : {10000u, 100000u}) {
-    Register(name("host_write_durable", EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, Op::kWrite, false, true, false);
+    Register(name("host_write_durable", EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, Op::kWrite, Visit::kDurable);
   }
   for (EnvKind k : kinds) {
     for (size_t size : {size_t(64) << 10, size_t(1) << 20}) {
@@ -641,10 +684,10 @@ void RegisterAll() {
     Register("engine/floor_read/posix/" + std::to_string(n), BM_ReadFloor, n);
   }
   for (uint32_t n : sizes) {
-    Register(name("host_write", EnvKind::kPosixNoSync, n), BM_Host, EnvKind::kPosixNoSync, n, Op::kWrite, false, false, false);
+    Register(name("host_write", EnvKind::kPosixNoSync, n), BM_Host, EnvKind::kPosixNoSync, n, Op::kWrite, Visit::kWarm);
   }
   for (const auto& [op_name, op] : {std::pair{"host_read_by_times", Op::kRead}, {"host_write_by_times", Op::kWrite}}) {
-    for (uint32_t n : sizes) Register(name(op_name, EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, op, false, false, true);
+    for (uint32_t n : sizes) Register(name(op_name, EnvKind::kPosix, n), BM_Host, EnvKind::kPosix, n, op, Visit::kByTimes);
   }
   for (size_t mib : {64, 256, 1000}) {
     for (bool plain : {false, true}) {

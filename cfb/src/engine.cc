@@ -45,8 +45,11 @@ Engine::~Engine() { SaveHints(); }
 
 // Called as the object closes: hands what it learned to the next open of the same file.
 void Engine::SaveHints() noexcept {
+  // Damage met, or a commit whose end is unknown: no earlier verdict may stand for this file.
+  if (txn_.failed() && !read_only_ && loaded_ && sectors_.file()) txn_.DropVerdict();
   if (sectors_.changed() || txn_.failed() || tainted_ || !loaded_ || !sectors_.file()) return;
   try {
+    if (!read_only_) txn_.KeepVerdict();
     txn_.SaveHintsOrThrow();
   } catch (...) {
     // Nothing learned is kept; the next open learns it again.
@@ -308,6 +311,10 @@ void Engine::CheckMayChange() const {
 // Before a change: the file may be changed, and every unit a chain reaches is known.
 void Engine::CheckWritable() {
   CheckMayChange();
+  // A verdict kept from an earlier object of a file nobody wrote since stands for the claim: only
+  // the chains this change touches are walked, and only units the committed state calls free are
+  // taken, which no chain of a file claimed sound reaches.
+  if (!alloc_.reached().claimed_all() && txn_.VerdictKept()) alloc_.reached().ClaimedAll();
   streams_.ClaimAll();
 }
 

@@ -4,6 +4,7 @@
 // holds costs only the pages of the units actually met.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <unordered_map>
@@ -44,6 +45,30 @@ class SparseBitmap {
     last_ = &page;
   }
 
+  // Ids lo up to hi (excluded): whether any is set, and all of them set or cleared, a word at a
+  // time (a run of a chain's units costs its words, not its ids).
+  bool AnySet(uint32_t lo, uint64_t hi) const {
+    bool any = false;
+    ForWords(lo, hi, [&](uint32_t key, uint32_t word, uint64_t mask) {
+      const Page* page = Find(key);
+      any = any || (page && ((*page)[word] & mask));
+    });
+    return any;
+  }
+  void SetRange(uint32_t lo, uint64_t hi) {
+    ForWords(lo, hi, [&](uint32_t key, uint32_t word, uint64_t mask) {
+      Page& page = last_ && last_key_ == key ? const_cast<Page&>(*last_) : pages_.try_emplace(key).first->second;
+      last_key_ = key;
+      last_ = &page;
+      page[word] |= mask;
+    });
+  }
+  void ClearRange(uint32_t lo, uint64_t hi) {
+    ForWords(lo, hi, [&](uint32_t key, uint32_t word, uint64_t mask) {
+      if (const Page* page = Find(key)) const_cast<Page&>(*page)[word] &= ~mask;
+    });
+  }
+
   void Clear() {
     pages_.clear();
     last_ = nullptr;
@@ -56,6 +81,18 @@ class SparseBitmap {
  private:
   static constexpr uint32_t kPageShift = 12, kPageMask = (1u << kPageShift) - 1;
   using Page = std::array<uint64_t, (1u << kPageShift) / 64>;
+
+  // Calls f(page key, word in the page, bits of the word) for each word ids lo to hi touch.
+  template <class F>
+  static void ForWords(uint32_t lo, uint64_t hi, F f) {
+    for (uint64_t id = lo; id < hi;) {
+      const uint32_t bit = uint32_t(id & 63);
+      const uint64_t n = std::min<uint64_t>(64 - bit, hi - id);
+      const uint64_t mask = (n == 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1)) << bit;
+      f(uint32_t(id >> kPageShift), uint32_t((id & kPageMask) >> 6), mask);
+      id += n;
+    }
+  }
 
   // Chains mostly run through neighbouring ids: the last page found answers most lookups.
   const Page* Find(uint32_t key) const {

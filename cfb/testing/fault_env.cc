@@ -23,7 +23,9 @@ class FaultFile final : public File {
     ++env_->counters_.reads;
     Status s = env_->Charge(false, false);
     if (!s.ok() || !base_) return s;
-    return base_->ReadAt(offset, buf, n, got);
+    s = base_->ReadAt(offset, buf, n, got);
+    env_->counters_.bytes_read += *got;
+    return s;
   }
 
   Status WriteAt(uint64_t offset, const void* buf, size_t n) override {
@@ -85,6 +87,14 @@ class FaultFile final : public File {
   std::string Identity() override { return base_ ? base_->Identity() : std::string(); }
   bool IdentityIsRacy() override { return base_ && base_->IdentityIsRacy(); }
   std::string IdentityAfterClose() override { return base_ ? base_->IdentityAfterClose() : std::string(); }
+  std::string Stamp() override { return base_ ? base_->Stamp() : std::string(); }
+  bool IsWatched() override { return base_ && base_->IsWatched(); }
+  bool ReadNote(std::string* value) override { return base_ && base_->ReadNote(value); }
+  // A process that is gone writes no note.
+  bool WriteNote(const std::string& value) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    return !env_->crashed_ && base_ && base_->WriteNote(value);
+  }
 
  private:
   FaultEnv* const env_;

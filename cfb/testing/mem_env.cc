@@ -16,6 +16,10 @@ struct MemEnv::Node {
   bool read_only = false;
   bool exclusive = false;  // held by a kReadWrite or kCreate File
   int shared = 0;          // kReadOnly Files holding it
+  uint64_t number = 0;     // which file it is, as an inode number tells
+  int64_t mtime = 0;       // its modification time (SetClock)
+  bool has_note = false;
+  std::string note;
 };
 
 namespace {
@@ -103,9 +107,32 @@ class MemFile final : public File {
     return Status::Ok();
   }
 
+  std::string Stamp() override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    if (env_->clock_ >= 0 && env_->clock_ - node_->mtime < 2) return std::string();
+    return "mem:" + std::to_string(node_->number) + ":" + std::to_string(node_->bytes.size()) + ":" +
+           std::to_string(node_->mtime);
+  }
+
+  bool ReadNote(std::string* value) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    if (!env_->notes_ || !node_->has_note) return false;
+    *value = node_->note;
+    return true;
+  }
+
+  bool WriteNote(const std::string& value) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    if (!env_->notes_ || !exclusive_) return false;
+    node_->note = value;
+    node_->has_note = true;
+    return true;
+  }
+
   Status Truncate(uint64_t size) override {
     std::lock_guard<std::mutex> l(env_->mu_);
     if (!exclusive_) return ReadOnlyHandle("truncate");
+    env_->Changed(*node_);
     Status s = Resize(&node_->bytes, size, path_);
     if (s.ok() && env_->logging_) {
       env_->log_.push_back({MemEnv::LogEntry::Kind::kTruncate, path_, size, {}});
@@ -117,6 +144,7 @@ class MemFile final : public File {
   // Copies bytes into the file, growing it (zero-filled) as needed. mu_ is held.
   Status Keep(uint64_t offset, const void* buf, size_t n) {
     if (n == 0) return Status::Ok();
+    env_->Changed(*node_);
     std::vector<uint8_t>& b = node_->bytes;
     if (offset + n > b.size()) {
       Status s = Resize(&b, offset + n, path_);
@@ -162,6 +190,7 @@ Status MemEnv::Open(const std::string& path, OpenMode mode, std::unique_ptr<File
     return Status(Code::kNotFound, "open '" + path + "': no such file");
   } else {
     node = std::make_shared<Node>();
+    node->number = ++nodes_;
     is_new = true;
   }
   bool exclusive = mode != OpenMode::kReadOnly;
@@ -181,7 +210,10 @@ Status MemEnv::Open(const std::string& path, OpenMode mode, std::unique_ptr<File
     if (is_new) files_.erase(path);
     throw;
   }
-  if (mode == OpenMode::kCreate) node->bytes.clear();
+  if (mode == OpenMode::kCreate) {
+    node->bytes.clear();
+    Changed(*node);
+  }
   if (log_create) log_.push_back(std::move(created));
   if (exclusive) {
     node->exclusive = true;
@@ -208,6 +240,8 @@ Status MemEnv::CreateNewWith(const std::string& path, const void* image, size_t 
     }
     auto node = std::make_shared<Node>();
     node->exclusive = true;
+    node->number = ++nodes_;
+    Changed(*node);
     const auto* bytes = static_cast<const uint8_t*>(image);
     node->bytes.assign(bytes, bytes + n);
     auto file = std::make_unique<MemFile>(this, node, path, true);
@@ -233,8 +267,24 @@ std::vector<uint8_t> MemEnv::Contents(const std::string& path) const {
 void MemEnv::SetContents(const std::string& path, std::vector<uint8_t> bytes) {
   std::lock_guard<std::mutex> l(mu_);
   std::shared_ptr<Node>& node = files_[path];
-  if (!node) node = std::make_shared<Node>();
+  if (!node) {
+    node = std::make_shared<Node>();
+    node->number = ++nodes_;
+  }
   node->bytes = std::move(bytes);  // open Files see the new contents, as with a shared inode
+  Changed(*node);
+}
+
+void MemEnv::Changed(Node& node) { node.mtime = clock_ >= 0 ? clock_ : int64_t(++changes_); }
+
+void MemEnv::SetClock(int64_t seconds) {
+  std::lock_guard<std::mutex> l(mu_);
+  clock_ = seconds;
+}
+
+void MemEnv::KeepNotes(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  notes_ = on;
 }
 
 void MemEnv::Remove(const std::string& path) {

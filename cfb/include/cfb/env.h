@@ -46,6 +46,26 @@ class File {
   // Files that know of every change made to them (a watch) promise it without asking for the
   // times, which would cost the next write an inode update; others answer from Identity().
   virtual std::string IdentityAfterClose() { return IdentityIsRacy() ? std::string() : Identity(); }
+
+  // What any write to the file by anyone changes (device, inode, size, modification time), but
+  // not what writing the note below changes (the change time); empty when unknown, and while a
+  // change made now could leave it as it is (as IdentityIsRacy tells).
+  virtual std::string Stamp() { return std::string(); }
+  // True while the process's watch on the file sees every change made to it by anyone: the next
+  // open in this process needs no times then, and asking for them (Stamp) would cost the next
+  // write an inode update.
+  virtual bool IsWatched() { return false; }
+  // A short note kept with the file outside its bytes (a user extended attribute on POSIX), in
+  // which the engine keeps what it proved of the file together with the Stamp it had. False when
+  // there is none or the file system keeps none; writing one changes no byte and no Stamp.
+  virtual bool ReadNote(std::string* value) {
+    static_cast<void>(value);
+    return false;
+  }
+  virtual bool WriteNote(const std::string& value) {
+    static_cast<void>(value);
+    return false;
+  }
 };
 
 enum class OpenMode {

@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -211,11 +212,41 @@ class PosixFile final : public File {
 
   bool IdentityIsRacy() override {
     if (Stat() && Watched()) return false;  // the watch sees a change in any clock tick
-    if (!Times()) return true;
+    return !Times() || TimesAreRacy();
+  }
+
+  // A change made now could leave the times as they are: whole seconds, changed within two.
+  bool TimesAreRacy() const {
     if (times_.st_mtim.tv_nsec != 0 || times_.st_ctim.tv_nsec != 0) return false;  // fine-grained times
     struct timespec now {};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
     return now.tv_sec - std::max(times_.st_mtim.tv_sec, times_.st_ctim.tv_sec) < 2;
+  }
+
+  bool IsWatched() override { return Stat() && Watched(); }
+
+  // Evidence for another process, which this process's watch does not serve: the times, trusted
+  // only under the whole-second rule.
+  std::string Stamp() override {
+    if (!Times() || TimesAreRacy()) return std::string();
+    const struct stat& st = times_;
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+
+  bool ReadNote(std::string* value) override {
+    char buf[256];
+    const ssize_t n = ::fgetxattr(fd_, kNoteName, buf, sizeof buf);
+    if (n < 0) return false;
+    value->assign(buf, size_t(n));
+    return true;
+  }
+
+  bool WriteNote(const std::string& value) override {
+    // The change time moves: what Identity() said of the file no longer holds.
+    st_valid_ = false;
+    times_valid_ = false;
+    return ::fsetxattr(fd_, kNoteName, value.data(), value.size(), 0) == 0;
   }
 
   Status Truncate(uint64_t size) override {
@@ -293,6 +324,7 @@ class PosixFile final : public File {
            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
   }
 
+  static constexpr const char* kNoteName = "user.cfb.claim";
   const int fd_;
   const std::string path_;
   bool sync_failed_ = false;

@@ -6,6 +6,7 @@
 
 #include "cfb/compound_file.h"
 #include "alloc/fat_cursor.h"
+#include "alloc/link_table.h"
 #include "directory/tree_claim.h"
 #include "error.h"
 #include "streams/spaces.h"
@@ -125,33 +126,91 @@ void Streams::ClaimAll() {
       std::find(sectors_.zero_marks().begin(), sectors_.zero_marks().end(), true) == sectors_.zero_marks().end();
   ChainBlocks dir(sectors_, directory_.chain(), sectors_clean && !directory_.chain().changed(), 64 << 10, 1,
                   [this](uint32_t idx) { return directory_.EntryBytes(idx * directory_.entries_per_sector()); });
-  ChainBlocks minifat(sectors_, mini_.fat_chain(), sectors_clean && !mini_.fat_chain().changed(), 16 << 10, 32,
-                      [this](uint32_t idx) { return mini_.fat_chain().Bytes(idx); });
-  FatCursor fat(fat_, sectors_);
-  auto mini_fat = mini_.Cursor([&minifat](uint32_t idx) { return minifat.Bytes(idx); });
-  auto mini_next = [&mini_fat](uint32_t m) { return mini_fat.Next(m); };
-  // Marks the first count units of a chain, the first known of them marked by it already, and
-  // sets after to the link of the last; false, with nothing of it marked, where it leaves the
-  // space or meets a marked unit.
-  auto claim = [&](auto& next, SparseBitmap& used, bool regular_space, uint32_t start, uint64_t count, uint64_t limit,
-                   uint64_t known, uint32_t* after) -> bool {
+  // Each table is read once, in order, the first time a chain of its space is met; the chains
+  // then follow its links in memory, however scattered they lie.
+  LinkTable regular_links, mini_links;
+  bool regular_read = false, mini_read = false;
+  auto read_regular = [&] {
+    FatCursor fat(fat_, sectors_);
+    // Past the FAT every sector is free: the table ends with it, and costs what the FAT holds.
+    const uint64_t n =
+        std::min(regular_limit, uint64_t(sectors_.header().num_fat_sectors) << fat_.entry_shift());
+    regular_links.Reserve(n);
+    for (uint64_t s = 0; s < n; ++s) regular_links.Append(fat.Next(uint32_t(s)));
+    regular_read = true;
+  };
+  auto read_mini = [&] {
+    ChainBlocks minifat(sectors_, mini_.fat_chain(), sectors_clean && !mini_.fat_chain().changed(), 256 << 10, 1,
+                        [this](uint32_t idx) { return mini_.fat_chain().Bytes(idx); });
+    // Past the mini FAT every mini sector is free (as MiniFatCursor reads it).
+    const uint32_t per = fat_.entries_per_sector();
+    const uint64_t n = std::min(mini_limit, uint64_t(sectors_.header().num_minifat_sectors) * per);
+    mini_links.Reserve(n);
+    for (uint32_t idx = 0; uint64_t(idx) * per < n; ++idx)
+      mini_links.AppendLinks(minifat.Bytes(idx), uint32_t(std::min<uint64_t>(per, n - uint64_t(idx) * per)));
+    mini_read = true;
+  };
+  // Marks the first count sectors of a regular chain, the first known of them marked by it
+  // already, and sets after to the link of the last; false, with nothing of it marked, where it
+  // leaves the file or meets a marked sector or one of a metadata chain.
+  auto claim_regular = [&](uint32_t start, uint64_t count, uint64_t known, uint32_t* after) -> bool {
+    SparseBitmap& used = reached.units(false);
     uint32_t x = start;
     uint64_t i = 0;
     for (; i < count; ++i) {
-      if (x >= limit) break;
+      if (x >= regular_limit) break;
       if (i >= known) {
-        if (used.Test(x) || (regular_space && InMetaChain(x))) break;
+        if (used.Test(x) || InMetaChain(x)) break;
         used.Set(x, true);
       }
-      x = next(x);
+      x = regular_links.Next(x);
     }
     if (i == count) {
       *after = x;
       return true;
     }
     x = start;
-    for (uint64_t j = 0; j < i; ++j, x = next(x))
+    for (uint64_t j = 0; j < i; ++j, x = regular_links.Next(x))
       if (j >= known) used.Set(x, false);
+    return false;
+  };
+
+  // The same for a mini chain (no metadata lies in the mini stream), a run of mini sectors that
+  // link each to the next at a time, as the table tells them.
+  std::vector<std::pair<uint32_t, uint64_t>> marked;  // the ranges a chain marked so far
+  auto claim_mini = [&](uint32_t start, uint64_t count, uint64_t known, uint32_t* after) -> bool {
+    SparseBitmap& used = reached.units(true);
+    marked.clear();
+    uint32_t x = start;
+    uint64_t i = 0;
+    bool ok = true;
+    while (i < count) {
+      if (x >= mini_limit) {
+        ok = false;
+        break;
+      }
+      // Units x up to x+r, each but the last linking to the next, within the count and the space.
+      const uint64_t most = std::min<uint64_t>({count - i - 1, mini_limit - 1 - x, UINT32_MAX});
+      const uint32_t r = mini_links.RunFrom(x, uint32_t(most));
+      const uint64_t n = uint64_t(r) + 1, skip = known > i ? std::min(known - i, n) : 0;
+      if (skip < n) {
+        const uint32_t lo = uint32_t(x + skip);
+        const uint64_t hi = uint64_t(x) + n;
+        if (used.AnySet(lo, hi)) {
+          ok = false;
+          break;
+        }
+        used.SetRange(lo, hi);
+        marked.emplace_back(lo, hi);
+      }
+      i += n;
+      x = mini_links.Next(x + r);
+    }
+    if (ok) {
+      *after = x;
+      return true;
+    }
+    for (const auto& [lo, hi] : marked) used.ClearRange(lo, hi);
     return false;
   };
 
@@ -175,14 +234,12 @@ void Streams::ClaimAll() {
     uint32_t last_next = kEndOfChain;
     if (mini) {
       const uint64_t count = Units(size, kMiniSectorSize);
-      ok = count <= mini_limit &&
-           claim(mini_next, reached.units(true), false, start, count, mini_limit, done, &last_next);
+      if (!mini_read && count <= mini_limit) read_mini();
+      ok = count <= mini_limit && claim_mini(start, count, done, &last_next);
     } else {
       const uint64_t count = Units(size, sectors_.sector_size());
-      fat.Reset();  // the sector cache may have changed since the last chain
-      auto next = [&](uint32_t s) { return fat.Next(s); };
-      ok = count <= regular_limit &&
-           claim(next, reached.units(false), true, start, count, regular_limit, done, &last_next);
+      if (!regular_read && count <= regular_limit) read_regular();
+      ok = count <= regular_limit && claim_regular(start, count, done, &last_next);
     }
     if (!ok) {
       Space& sp = spaces.SpaceFor(size);

@@ -54,6 +54,12 @@ class Transaction {
   // A new file was synced: the header on disk is the one read.
   void MarkHeaderSynced() { SyncBeforeWrite(false); }
   void SaveHintsOrThrow();
+  // The note kept with the file says every chain was claimed sound, and nothing wrote the file
+  // since (claim_verdict.cc).
+  bool VerdictKept();
+  // As the object closes: keeps that verdict with the file when this object holds it.
+  void KeepVerdict();
+  void DropVerdict() noexcept;
   void RestoreHints(const uint8_t header[kHeaderSize]);
 
  private:

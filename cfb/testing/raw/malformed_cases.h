@@ -632,6 +632,12 @@ inline std::vector<DamagedChainCase> DamagedChainCases() {
       {"mini_chain_redirected_into_another",
        {u"/vcard"},
        [](CfbBuilder& b, const Sample& s) { b.minifat[b.entries[s.vcard].chain[2]] = b.entries[s.x].chain[5]; }},
+      // a's one mini sector is the last of \u00FFber's, where both chains end: only the claim of
+      // every chain sees that two hold it, and a change could free or reuse it.
+      {"mini_chains_share_a_tail",
+       {u"/contacts/a"},
+       [](CfbBuilder& b, const Sample& s) { b.entries[s.a].start = b.entries[s.uber].chain.back(); },
+       true},
       {"partial_last_mini_sector", {}, [](CfbBuilder& b, const Sample&) { b.entries[kRootEntry].size -= 1; }},
       {"size_past_the_file", {u"/photo"}, [](CfbBuilder& b, const Sample& s) { b.entries[s.photo].size = 0xFFFFF000; }},
       // The allocator would hand the FAT sector out, and a commit would write over it.

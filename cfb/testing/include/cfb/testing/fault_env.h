@@ -42,6 +42,7 @@ class FaultEnv : public Env {
     uint64_t syncs = 0;
     uint64_t bytes_written = 0;
     uint64_t bytes_zeroed = 0;  // by ZeroRange, which counts as a write call
+    uint64_t bytes_read = 0;
   };
 
   // base outlives this Env and every File opened through it.

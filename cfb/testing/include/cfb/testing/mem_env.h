@@ -41,6 +41,15 @@ class MemEnv : public Env {
   void SetReadOnly(const std::string& path, bool read_only);
   void MakeDirectory(const std::string& path);
 
+  // Times: every change gives its file a new modification time, finer than any two changes (the
+  // default), or, once a clock is set, the clock's whole second, as on a file system that keeps
+  // whole seconds: a change within the same second then leaves the time as it was, and a File's
+  // Stamp() is empty while its time is less than two seconds old.
+  void SetClock(int64_t seconds);
+  // Whether files keep notes (File::WriteNote), as a file system with user extended attributes
+  // does (the default); without them notes are refused and none is read.
+  void KeepNotes(bool on);
+
   // Files open now (File objects not yet destroyed), to catch leaked handles.
   uint64_t open_files() const;
 
@@ -63,6 +72,7 @@ class MemEnv : public Env {
 
  private:
   friend class MemFile;
+  void Changed(Node& node);  // a new modification time; mu_ is held
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Node>> files_;
@@ -70,6 +80,10 @@ class MemEnv : public Env {
   bool logging_ = false;
   std::vector<LogEntry> log_;
   uint64_t open_files_ = 0;
+  int64_t clock_ = -1;   // whole seconds, or -1: every change a time of its own
+  uint64_t changes_ = 0;  // the times given so far without a clock
+  uint64_t nodes_ = 0;    // files made so far: each one's number
+  bool notes_ = true;
 };
 
 }  // namespace cfb
