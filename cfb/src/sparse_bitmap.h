@@ -4,6 +4,7 @@
 // holds costs only the pages of the units actually met.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <unordered_map>
@@ -38,10 +39,25 @@ class SparseBitmap {
         const_cast<Page&>(*page)[(id & kPageMask) >> 6] &= ~(uint64_t(1) << (id & 63));
       return;
     }
-    Page& page = pages_.try_emplace(id >> kPageShift).first->second;
+    Page& page = PageFor(id >> kPageShift);
     page[(id & kPageMask) >> 6] |= uint64_t(1) << (id & 63);
-    last_key_ = id >> kPageShift;
-    last_ = &page;
+  }
+
+  // Sets ids first .. first + count - 1, a word at a time.
+  void SetRun(uint32_t first, uint32_t count) {
+    uint64_t id = first;
+    const uint64_t end = uint64_t(first) + count;
+    while (id < end) {
+      Page& page = PageFor(uint32_t(id >> kPageShift));
+      const uint64_t page_end = std::min<uint64_t>(end, ((id >> kPageShift) + 1) << kPageShift);
+      while (id < page_end) {
+        const uint32_t bit = uint32_t(id & 63);
+        const uint64_t n = std::min<uint64_t>(64 - bit, page_end - id);
+        const uint64_t mask = (n == 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1)) << bit;
+        page[(id & kPageMask) >> 6] |= mask;
+        id += n;
+      }
+    }
   }
 
   void Clear() {
@@ -56,6 +72,14 @@ class SparseBitmap {
  private:
   static constexpr uint32_t kPageShift = 12, kPageMask = (1u << kPageShift) - 1;
   using Page = std::array<uint64_t, (1u << kPageShift) / 64>;
+
+  Page& PageFor(uint32_t key) {
+    if (last_ && last_key_ == key) return const_cast<Page&>(*last_);
+    Page& page = pages_.try_emplace(key).first->second;
+    last_key_ = key;
+    last_ = &page;
+    return page;
+  }
 
   // Chains mostly run through neighbouring ids: the last page found answers most lookups.
   const Page* Find(uint32_t key) const {

@@ -68,6 +68,9 @@ class SectorAllocator {
     place_entry_ = 0;
   }
   uint32_t AppendSector();
+  // Up to max fresh sectors for stream data, one after the other from the returned first one
+  // (*count of them, at least one), linked as one chain that ends there.
+  uint32_t AllocDataRun(uint32_t max, uint32_t* count);
   uint32_t AllocRun(uint32_t count);
   // clear: what the sector held is overwritten with zeros once it is free to take.
   void ReleaseSector(uint32_t s, bool clear = true);
