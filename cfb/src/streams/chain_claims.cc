@@ -207,13 +207,23 @@ std::vector<uint32_t> Streams::WalkChain(Space& sp, uint32_t owner, uint32_t sta
   // caught at its first repeated unit.
   std::vector<uint32_t> chain;
   SparseBitmap met;
-  uint32_t x = start;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (x >= limit) Corrupt("stream chain ends early or leaves the file");
-    if (met.Test(x)) Corrupt("stream chain loops");
-    met.Set(x, true);
-    chain.push_back(x);
-    x = sp.Next(x);
+  auto walk = [&](auto next) {
+    uint32_t x = start;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (x >= limit) Corrupt("stream chain ends early or leaves the file");
+      if (met.Test(x)) Corrupt("stream chain loops");
+      met.Set(x, true);
+      chain.push_back(x);
+      x = next(x);
+    }
+  };
+  if (sp.mini()) {
+    walk([&sp](uint32_t u) { return sp.Next(u); });
+  } else {
+    // Regular links a FAT sector at a time, as the transaction sees them: nothing changes the
+    // FAT or the sector cache while the walk runs.
+    FatCursor fat(fat_, sectors_);
+    walk([&fat](uint32_t u) { return fat.Next(u); });
   }
   const bool mini = sp.mini();
   // Once every chain is claimed, one met for the first time is marked already, however long.
