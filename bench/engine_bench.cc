@@ -613,7 +613,11 @@ void RegisterAll() {
           [=](benchmark::State& s) { BM_PhotoRewrite(s, mib << 20, plain); })
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond)
-          ->MinTime(mib >= 256 ? 0.01 : 0.5);
+          // Rewrites in a row until the file holds its steady share of copies (its first rewrite
+          // grows it); a version-3 file holds no third copy of a 1000 MiB photo: one rewrite.
+          ->MinTime(mib >= 1000  ? 0.01
+                    : mib >= 256 ? 2.0
+                                 : 0.5);
     }
     for (bool plain : {false, true}) {
       benchmark::RegisterBenchmark(
