@@ -46,4 +46,21 @@ uint32_t SectorAllocator::AllocDataRun(uint32_t max, uint32_t* count) {
   return first;
 }
 
+void SectorAllocator::ReleaseDataRun(uint32_t first, uint32_t count) {
+  {
+    // Nothing below touches the FAT or the sector cache while the cursor reads.
+    FatCursor committed(fat_, sectors_, FatEntries::kCommitted);
+    for (uint32_t s = first; s < first + count; ++s) {
+      if (committed.Next(s) != kFreeSect) {
+        sectors_.changes().FreedSector(s, true);
+        sectors_.SetZero(s, false);
+      } else {
+        sectors_.Discard(s);
+        free_.Add(s);
+      }
+    }
+  }
+  fat_.FreeRun(first, count);
+}
+
 }  // namespace cfb::internal

@@ -257,7 +257,19 @@ bool Streams::WalkedAtLeast(Space& sp, uint32_t owner, uint64_t units) const {
 }
 
 void Streams::FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count) {
-  for (uint32_t u : WalkChain(sp, owner, start, count)) sp.Release(u);
+  const std::vector<uint32_t> chain = WalkChain(sp, owner, start, count);
+  if (sp.mini()) {
+    for (uint32_t u : chain) sp.Release(u);
+  } else {
+    // Regular sectors in runs of adjacent ones, as a large record lies.
+    for (size_t i = 0; i < chain.size();) {
+      size_t j = i + 1;
+      while (j < chain.size() && chain[j] == chain[j - 1] + 1) ++j;
+      for (size_t k = i; k < j; ++k) MarkUnreached(false, chain[k]);
+      alloc_.ReleaseDataRun(chain[i], uint32_t(j - i));
+      i = j;
+    }
+  }
   NoteWalked(sp, owner, 0);
 }
 
