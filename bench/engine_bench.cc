@@ -35,6 +35,9 @@
 //                 identity of the file goes by its times (as on a file system no watch sees whole):
 //                 its status with the times at open and close, which makes the kernel stamp the
 //                 next write with a fine-grained time and the sync write the inode too
+//   photo_read    open a file holding one photo of 64, 256 or 1000 MiB, read it whole into the
+//                 caller's buffer, close; plain/read/posix/<size> reads a plain file of the same
+//                 bytes (open, read, close), both from a warm page cache (counter peak_mib)
 // Env posix_nosync: real files whose syncs do nothing (what a commit costs apart from them).
 //
 // MemEnv benchmarks report the file calls per operation as counters (reads, writes, syncs,
@@ -536,6 +539,72 @@ void BM_PhotoRewrite(benchmark::State& state, size_t size, bool plain) {
   ::unlink(path.c_str());
 }
 
+// Reading a photo of size bytes whole as a host does (open, open the stream, read it into one
+// buffer, close), against reading a plain file of the same bytes (open, read, close).
+void BM_PhotoRead(benchmark::State& state, size_t size, bool plain) {
+  const std::string path = bench::WorkDir() + (plain ? "/plain-read-" : "/photo-read-") + std::to_string(size);
+  std::vector<uint8_t> data = bench::Record(size, 3000001);
+  if (plain) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (size_t at = 0; ok && at < size;) {
+      const ssize_t n = ::pwrite(fd, data.data() + at, std::min<size_t>(size - at, 8u << 20), off_t(at));
+      ok = n > 0;
+      at += ok ? size_t(n) : 0;
+    }
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      state.SkipWithError("plain write failed");
+      return;
+    }
+  } else {
+    std::unique_ptr<cfb::CompoundFile> f;
+    Check(cfb::CompoundFile::Create(cfb::Env::Default(), path, cfb::Options{}, &f), "create " + path);
+    cfb::Storage e;
+    Check(f->Root().CreateStorage(u"u1", &e), "create entry");
+    cfb::Stream s;
+    Check(e.CreateStream(u"photo", &s), "create photo");
+    Check(s.WriteAt(0, data.data(), data.size()), "write photo");
+    Check(f->Commit(), "commit");
+  }
+  std::vector<uint8_t> out(size);
+  ProcessGauge gauge;
+  gauge.Reset();
+  for (auto _ : state) {
+    if (plain) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      bool ok = fd >= 0;
+      for (size_t at = 0; ok && at < size;) {
+        const ssize_t n = ::pread(fd, out.data() + at, std::min<size_t>(size - at, 8u << 20), off_t(at));
+        ok = n > 0;
+        at += ok ? size_t(n) : 0;
+      }
+      if (fd >= 0) ::close(fd);
+      if (!ok) {
+        state.SkipWithError("plain read failed");
+        break;
+      }
+      continue;
+    }
+    std::unique_ptr<cfb::CompoundFile> f;
+    Check(cfb::CompoundFile::Open(cfb::Env::Default(), path, cfb::OpenMode::kReadOnly, cfb::Options{}, &f), "open");
+    cfb::Storage e;
+    Check(f->Root().OpenStorage(u"u1", &e), "open entry");
+    cfb::Stream s;
+    Check(e.OpenStream(u"photo", &s), "open photo");
+    size_t got = 0;
+    Check(s.ReadAt(0, out.data(), out.size(), &got), "read photo");
+    if (got != size) {
+      state.SkipWithError("short read");
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(out.data());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+  ::unlink(path.c_str());
+  if (state.iterations() > 0) state.counters["peak_mib"] = gauge.PeakMiB();
+}
+
 // The floor: what a host-pattern write costs at the least on this machine and file system. It
 // writes back bytes the file already holds, so the file stays as it was. With sync, it is the
 // fewest pages a power-safe commit of one vcard can push: the record's bytes, one page of
@@ -703,6 +772,14 @@ void RegisterAll() {
       } else {
         b->MinTime(0.5);
       }
+    }
+    for (bool plain : {false, true}) {
+      benchmark::RegisterBenchmark(
+          (std::string(plain ? "plain/read" : "engine/photo_read") + "/posix/" + std::to_string(mib) + "MiB").c_str(),
+          [=](benchmark::State& s) { BM_PhotoRead(s, mib << 20, plain); })
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(mib >= 256 ? 0.2 : 0.5);
     }
   }
 }

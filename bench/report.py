@@ -141,6 +141,9 @@ def large_record_targets(engine):
         r = ratio(get(engine, f"engine/photo_read/posix/{mib}MiB"), get(engine, f"plain/read/posix/{mib}MiB"))
         md.append(row(f"reading a {mib} MiB photo within 1.2× reading a plain file",
                       None if r is None else fmt_ratio(r), None if r is None else r <= 1.2))
+        m = (engine.get(f"engine/photo_read/posix/{mib}MiB") or {}).get("peak_mib")
+        md.append(row(f"memory the library adds while reading a {mib} MiB photo at most 64 MiB",
+                      None if m is None else f"{m:.1f} MiB", None if m is None else m <= 64))
         b = engine.get(f"engine/photo_rewrite/posix/{mib}MiB") or {}
         m = b.get("peak_mib")
         md.append(row(f"memory the library adds while rewriting a {mib} MiB photo at most 64 MiB",

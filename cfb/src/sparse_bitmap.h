@@ -16,15 +16,20 @@ class SparseBitmap {
  public:
   SparseBitmap() = default;
   SparseBitmap(const SparseBitmap& o) : pages_(o.pages_) {}
-  SparseBitmap(SparseBitmap&& o) noexcept : pages_(std::move(o.pages_)) { o.last_ = nullptr; }
+  SparseBitmap(SparseBitmap&& o) noexcept : pages_(std::move(o.pages_)) {
+    o.last_ = nullptr;
+    o.missing_ = false;
+  }
   SparseBitmap& operator=(const SparseBitmap& o) {
     pages_ = o.pages_;
     last_ = nullptr;
+    missing_ = false;
     return *this;
   }
   SparseBitmap& operator=(SparseBitmap&& o) noexcept {
     pages_ = std::move(o.pages_);
     last_ = o.last_ = nullptr;
+    missing_ = o.missing_ = false;
     return *this;
   }
 
@@ -39,11 +44,12 @@ class SparseBitmap {
         const_cast<Page&>(*page)[(id & kPageMask) >> 6] &= ~(uint64_t(1) << (id & 63));
       return;
     }
-    Page& page = pages_.try_emplace(id >> kPageShift).first->second;
+    Page& page = PageFor(id >> kPageShift);
     page[(id & kPageMask) >> 6] |= uint64_t(1) << (id & 63);
-    last_key_ = id >> kPageShift;
-    last_ = &page;
   }
+
+  // Sets ids first .. first + count - 1, a word at a time.
+  void SetRun(uint32_t first, uint32_t count) { SetRange(first, uint64_t(first) + count); }
 
   // Ids lo up to hi (excluded): whether any is set, and all of them set or cleared, a word at a
   // time (a run of a chain's units costs its words, not its ids).
@@ -56,12 +62,7 @@ class SparseBitmap {
     return any;
   }
   void SetRange(uint32_t lo, uint64_t hi) {
-    ForWords(lo, hi, [&](uint32_t key, uint32_t word, uint64_t mask) {
-      Page& page = last_ && last_key_ == key ? const_cast<Page&>(*last_) : pages_.try_emplace(key).first->second;
-      last_key_ = key;
-      last_ = &page;
-      page[word] |= mask;
-    });
+    ForWords(lo, hi, [&](uint32_t key, uint32_t word, uint64_t mask) { PageFor(key)[word] |= mask; });
   }
   void ClearRange(uint32_t lo, uint64_t hi) {
     ForWords(lo, hi, [&](uint32_t key, uint32_t word, uint64_t mask) {
@@ -72,6 +73,7 @@ class SparseBitmap {
   void Clear() {
     pages_.clear();
     last_ = nullptr;
+    missing_ = false;
   }
 
   // As a vector<bool> of every id would answer: any 32-bit id may be tested.
@@ -94,11 +96,26 @@ class SparseBitmap {
     }
   }
 
+  Page& PageFor(uint32_t key) {
+    if (last_ && last_key_ == key) return const_cast<Page&>(*last_);
+    Page& page = pages_.try_emplace(key).first->second;
+    missing_ = false;
+    last_key_ = key;
+    last_ = &page;
+    return page;
+  }
+
   // Chains mostly run through neighbouring ids: the last page found answers most lookups.
+  // So do tests of ids in a page that is not there, as when a chain is tested against another.
   const Page* Find(uint32_t key) const {
     if (last_ && last_key_ == key) return last_;
+    if (missing_ && missing_key_ == key) return nullptr;
     auto it = pages_.find(key);
-    if (it == pages_.end()) return nullptr;
+    if (it == pages_.end()) {
+      missing_ = true;
+      missing_key_ = key;
+      return nullptr;
+    }
     last_key_ = key;
     last_ = &it->second;
     return last_;
@@ -107,6 +124,8 @@ class SparseBitmap {
   std::unordered_map<uint32_t, Page> pages_;
   mutable uint32_t last_key_ = 0;
   mutable const Page* last_ = nullptr;
+  mutable uint32_t missing_key_ = 0;  // a page known not to be there, while missing_
+  mutable bool missing_ = false;
 };
 
 }  // namespace cfb::internal

@@ -20,6 +20,10 @@ using cfbtest::FaultSweep;
 
 constexpr size_t kPhoto = size_t(10) << 20;  // past what a transaction holds in memory
 constexpr size_t kChunk = size_t(1) << 20;
+// How a host hands the photo over: in pieces over the stream there, which pass through the
+// transaction's write set before they are streamed, or whole into a new stream that replaces it
+// (as the record store writes a photo), which goes from the caller's buffer straight to the file.
+constexpr size_t kChunks[] = {kChunk, kPhoto};
 constexpr uint8_t kOld = 0x3C, kNew = 0xB7;
 
 // The file's 512-byte blocks that hold only b: what is left of a record's data.
@@ -36,12 +40,13 @@ void ExpectSound(const MemEnv& files) {
   for (const auto& p : r.problems) ADD_FAILURE() << p;
 }
 
-Status WritePhoto(CompoundFile& cf, uint8_t fill) {
+Status WritePhoto(CompoundFile& cf, uint8_t fill, size_t piece = kChunk) {
   Stream st;
-  Status s = cf.Root().OpenStream(u"photo", &st);
-  if (s.code() == Code::kNotFound) s = cf.Root().CreateStream(u"photo", &st);
-  const std::vector<uint8_t> chunk(kChunk, fill);
-  for (size_t at = 0; s.ok() && at < kPhoto; at += kChunk) s = st.WriteAt(at, chunk.data(), chunk.size());
+  const bool replace = piece == kPhoto;
+  Status s = replace ? Status::Ok() : cf.Root().OpenStream(u"photo", &st);
+  if (replace || s.code() == Code::kNotFound) s = cf.Root().CreateStream(u"photo", &st);
+  const std::vector<uint8_t> chunk(piece, fill);
+  for (size_t at = 0; s.ok() && at < kPhoto; at += piece) s = st.WriteAt(at, chunk.data(), chunk.size());
   return s;
 }
 
@@ -75,57 +80,63 @@ std::unique_ptr<CompoundFile> WithOldPhoto(Env* env, const Options& options = Op
 }
 
 TEST(StreamedRecordTest, ReadInTheTransactionFromTheFileAndGoneOnRollback) {
-  MemEnv files;
-  auto cf = WithOldPhoto(&files);
-  const size_t old_size = files.Contents("f").size();
-  ASSERT_TRUE(WritePhoto(*cf, kNew).ok());
-  // Most of the new copy is on the file already, in the free space, and reads back from it.
-  EXPECT_EQ(files.Contents("f").size(), old_size);
-  EXPECT_GT(Count(files.Contents("f"), kNew), kPhoto / 512 / 2);
-  EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kNew));
-  // A second one no longer fits the free space: it is appended, and reads back, also in pieces
-  // that start and end inside a sector.
-  Stream more;
-  std::vector<uint8_t> pattern(kPhoto);
-  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(i * 7 + i / 4093);
-  ASSERT_TRUE(cf->Root().CreateStream(u"more", &more).ok());
-  ASSERT_TRUE(more.WriteAt(0, pattern.data(), pattern.size()).ok());
-  EXPECT_GT(files.Contents("f").size(), old_size + kPhoto / 2);
-  for (const size_t at : {size_t(0), size_t(777), kPhoto / 2 + 3}) {
-    std::vector<uint8_t> piece(70001);
-    size_t got = 0;
-    ASSERT_TRUE(more.ReadAt(at, piece.data(), piece.size(), &got).ok());
-    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), pattern.begin() + long(at))) << "at " << at;
+  for (const size_t piece : kChunks) {
+    SCOPED_TRACE(piece);
+    MemEnv files;
+    auto cf = WithOldPhoto(&files);
+    const size_t old_size = files.Contents("f").size();
+    ASSERT_TRUE(WritePhoto(*cf, kNew, piece).ok());
+    // Most of the new copy is on the file already, in the free space, and reads back from it.
+    EXPECT_EQ(files.Contents("f").size(), old_size);
+    EXPECT_GT(Count(files.Contents("f"), kNew), kPhoto / 512 / 2);
+    EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kNew));
+    // A second one no longer fits the free space: it is appended, and reads back, also in pieces
+    // that start and end inside a sector.
+    Stream more;
+    std::vector<uint8_t> pattern(kPhoto);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(i * 7 + i / 4093);
+    ASSERT_TRUE(cf->Root().CreateStream(u"more", &more).ok());
+    ASSERT_TRUE(more.WriteAt(0, pattern.data(), pattern.size()).ok());
+    EXPECT_GT(files.Contents("f").size(), old_size + kPhoto / 2);
+    for (const size_t at : {size_t(0), size_t(777), kPhoto / 2 + 3}) {
+      std::vector<uint8_t> part(70001);
+      size_t got = 0;
+      ASSERT_TRUE(more.ReadAt(at, part.data(), part.size(), &got).ok());
+      EXPECT_TRUE(std::equal(part.begin(), part.end(), pattern.begin() + long(at))) << "at " << at;
+    }
+
+    cf->Revert();
+    EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kOld));
+    EXPECT_EQ(files.Contents("f").size(), old_size);
+    EXPECT_EQ(Count(files.Contents("f"), kNew), 0u);
+    ExpectSound(files);
+
+    ASSERT_TRUE(WritePhoto(*cf, kNew, piece).ok());
+    ASSERT_TRUE(cf->Commit().ok());
+    cf.reset();
+    ASSERT_TRUE(CompoundFile::Open(&files, "f", OpenMode::kReadOnly, Options{}, &cf).ok());
+    EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kNew));
+    ExpectSound(files);
   }
-
-  cf->Revert();
-  EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kOld));
-  EXPECT_EQ(files.Contents("f").size(), old_size);
-  EXPECT_EQ(Count(files.Contents("f"), kNew), 0u);
-  ExpectSound(files);
-
-  ASSERT_TRUE(WritePhoto(*cf, kNew).ok());
-  ASSERT_TRUE(cf->Commit().ok());
-  cf.reset();
-  ASSERT_TRUE(CompoundFile::Open(&files, "f", OpenMode::kReadOnly, Options{}, &cf).ok());
-  EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kNew));
-  ExpectSound(files);
 }
 
 // A large record reads from the file into the caller's buffer in long runs, streamed or committed.
 TEST(StreamedRecordTest, ALargeRecordReadsInLongRuns) {
-  MemEnv files;
-  FaultEnv env(&files);
-  auto cf = WithOldPhoto(&env);
-  ASSERT_TRUE(WritePhoto(*cf, kNew).ok());
-  for (const bool committed : {false, true}) {
-    if (committed) {
-      ASSERT_TRUE(cf->Commit().ok());
+  for (const size_t piece : kChunks) {
+    SCOPED_TRACE(piece);
+    MemEnv files;
+    FaultEnv env(&files);
+    auto cf = WithOldPhoto(&env);
+    ASSERT_TRUE(WritePhoto(*cf, kNew, piece).ok());
+    for (const bool committed : {false, true}) {
+      if (committed) {
+        ASSERT_TRUE(cf->Commit().ok());
+      }
+      env.ResetCounters();
+      EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kNew));
+      // The chain's walk reads a FAT sector for every 64 KiB; the data comes in a few reads.
+      EXPECT_LE(env.counters().reads, kPhoto / (64 << 10) + 32) << (committed ? "committed" : "in its transaction");
     }
-    env.ResetCounters();
-    EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kNew));
-    // The chain's walk reads a FAT sector for every 64 KiB; the data comes in a few reads.
-    EXPECT_LE(env.counters().reads, kPhoto / (64 << 10) + 32) << (committed ? "committed" : "in its transaction");
   }
 }
 
@@ -133,8 +144,10 @@ TEST(StreamedRecordTest, ALargeRecordReadsInLongRuns) {
 // read may not be on disk yet, so nothing is written before a sync, streamed data included; where
 // it is known, streaming adds no sync, and either way the commit syncs once more.
 TEST(StreamedRecordTest, StreamingSyncsFirstOnlyWhereTheLastCommitIsUnknown) {
-  for (const bool record : {true, false}) {
+  for (const auto& [record, piece] :
+       {std::pair{true, kChunk}, std::pair{false, kChunk}, std::pair{true, kPhoto}, std::pair{false, kPhoto}}) {
     SCOPED_TRACE(record ? "with a commit record" : "without one");
+    SCOPED_TRACE(piece);
     MemEnv files;
     WithOldPhoto(&files).reset();
     if (!record) {
@@ -146,7 +159,7 @@ TEST(StreamedRecordTest, StreamingSyncsFirstOnlyWhereTheLastCommitIsUnknown) {
     std::unique_ptr<CompoundFile> cf;
     ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &cf).ok());
     env.ResetCounters();
-    ASSERT_TRUE(WritePhoto(*cf, kNew).ok());
+    ASSERT_TRUE(WritePhoto(*cf, kNew, piece).ok());
     ASSERT_GT(Count(files.Contents("f"), kNew), 0u);
     EXPECT_EQ(env.counters().syncs, record ? 0u : 1u);
     ASSERT_TRUE(cf->Commit().ok());
@@ -170,13 +183,36 @@ TEST(StreamedRecordTest, StreamedDataFreedBeforeTheCommitDoesNotLinger) {
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    for (const size_t piece : kChunks) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(piece);
+      MemEnv files;
+      auto cf = WithOldPhoto(&files);
+      ASSERT_TRUE(WritePhoto(*cf, kNew, piece).ok());
+      ASSERT_TRUE(c.drop(*cf).ok());
+      ASSERT_TRUE(cf->Commit().ok());
+      EXPECT_LE(Count(files.Contents("f"), kNew), 5000u / 512);
+      ExpectSound(files);
+    }
+  }
+}
+
+// The sectors of a streamed record that the same transaction frees take the next record's bytes:
+// what the commit would have cleared of the first is not cleared over the second.
+TEST(StreamedRecordTest, SectorsStreamedFreedAndStreamedAgainKeepTheLastBytes) {
+  for (const size_t piece : kChunks) {
+    SCOPED_TRACE(piece);
     MemEnv files;
     auto cf = WithOldPhoto(&files);
-    ASSERT_TRUE(WritePhoto(*cf, kNew).ok());
-    ASSERT_TRUE(c.drop(*cf).ok());
+    ASSERT_TRUE(WritePhoto(*cf, 0x5A, piece).ok());
+    ASSERT_TRUE(cf->Root().DestroyElement(u"photo").ok());
+    ASSERT_TRUE(WritePhoto(*cf, kNew, piece).ok());
+    EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kNew));
     ASSERT_TRUE(cf->Commit().ok());
-    EXPECT_LE(Count(files.Contents("f"), kNew), 5000u / 512);
+    cf.reset();
+    ASSERT_TRUE(CompoundFile::Open(&files, "f", OpenMode::kReadOnly, Options{}, &cf).ok());
+    EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kNew));
+    EXPECT_EQ(Count(files.Contents("f"), 0x5A), 0u);
     ExpectSound(files);
   }
 }
@@ -203,51 +239,54 @@ TEST(StreamedRecordTest, FaultInTheMiddleOfAStreamedRecordLeavesTheOldOne) {
   WithOldPhoto(&old_files, v4).reset();
   const std::vector<uint8_t> old_file = old_files.Contents("f");
   for (const Row& row : rows) {
-    FaultSweep sweep = row.sweep;
-    Options options;
-    options.durable = row.durable;
-    MemEnv probe_files;
-    probe_files.SetContents("f", old_file);
-    FaultEnv probe(&probe_files);
-    std::unique_ptr<CompoundFile> probe_cf;
-    ASSERT_TRUE(CompoundFile::Open(&probe, "f", OpenMode::kReadWrite, options, &probe_cf).ok());
-    probe.ResetCounters();
-    ASSERT_TRUE(WritePhoto(*probe_cf, kNew).ok());
-    const uint64_t streaming = PointsIn(sweep, probe.counters());
-    ASSERT_TRUE(probe_cf->Commit().ok());
-    // A torn write is swept over the record's own writes only: the header write of a file this
-    // large, torn in half, would mix the DIFAT entries of two states.
-    const uint64_t total = sweep.short_write ? streaming : PointsIn(sweep, probe.counters());
-    std::printf("%s: %llu of the points come before the commit\n", sweep.name,
-                static_cast<unsigned long long>(streaming));
-    ASSERT_GT(total, 3u);
-    Sweep(sweep, total, [&](const FaultEnv::Faults& f, uint64_t n) {
-      MemEnv files;
-      files.SetContents("f", old_file);
-      FaultEnv env(&files);
-      std::unique_ptr<CompoundFile> cf;
-      ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, options, &cf).ok());
-      env.SetFaults(f);
-      const bool wrote = WritePhoto(*cf, kNew).ok();
-      const bool committed = wrote && cf->Commit().ok() && !env.crashed();
-      env.ClearFaults();
-      if (!wrote && !env.crashed()) {
-        EXPECT_LE(files.Contents("f").size(), old_file.size()) << "fault at " << n;
-        EXPECT_EQ(Count(files.Contents("f"), kNew), 0u) << "fault at " << n;
-      }
-      cf.reset();
-      ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadOnly, Options{}, &cf).ok()) << "fault at " << n;
-      const auto got = ReadPhoto(*cf);
-      const bool old_one = got == std::vector<uint8_t>(kPhoto, kOld),
-                 new_one = got == std::vector<uint8_t>(kPhoto, kNew);
-      EXPECT_TRUE(committed ? new_one : (old_one || new_one)) << "fault at " << n;
-      if (!wrote) {
-        EXPECT_TRUE(old_one) << "fault at " << n;
-      }
-      cf.reset();
-      ExpectSound(files);
-    });
-    if (HasFailure()) return;
+    for (const size_t piece : kChunks) {
+      SCOPED_TRACE(piece);
+      FaultSweep sweep = row.sweep;
+      Options options;
+      options.durable = row.durable;
+      MemEnv probe_files;
+      probe_files.SetContents("f", old_file);
+      FaultEnv probe(&probe_files);
+      std::unique_ptr<CompoundFile> probe_cf;
+      ASSERT_TRUE(CompoundFile::Open(&probe, "f", OpenMode::kReadWrite, options, &probe_cf).ok());
+      probe.ResetCounters();
+      ASSERT_TRUE(WritePhoto(*probe_cf, kNew, piece).ok());
+      const uint64_t streaming = PointsIn(sweep, probe.counters());
+      ASSERT_TRUE(probe_cf->Commit().ok());
+      // A torn write is swept over the record's own writes only: the header write of a file this
+      // large, torn in half, would mix the DIFAT entries of two states.
+      const uint64_t total = sweep.short_write ? streaming : PointsIn(sweep, probe.counters());
+      std::printf("%s, in pieces of %zu bytes: %llu of the points come before the commit\n", sweep.name, piece,
+                  static_cast<unsigned long long>(streaming));
+      ASSERT_GT(total, 3u);
+      Sweep(sweep, total, [&](const FaultEnv::Faults& f, uint64_t n) {
+        MemEnv files;
+        files.SetContents("f", old_file);
+        FaultEnv env(&files);
+        std::unique_ptr<CompoundFile> cf;
+        ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, options, &cf).ok());
+        env.SetFaults(f);
+        const bool wrote = WritePhoto(*cf, kNew, piece).ok();
+        const bool committed = wrote && cf->Commit().ok() && !env.crashed();
+        env.ClearFaults();
+        if (!wrote && !env.crashed()) {
+          EXPECT_LE(files.Contents("f").size(), old_file.size()) << "fault at " << n;
+          EXPECT_EQ(Count(files.Contents("f"), kNew), 0u) << "fault at " << n;
+        }
+        cf.reset();
+        ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadOnly, Options{}, &cf).ok()) << "fault at " << n;
+        const auto got = ReadPhoto(*cf);
+        const bool old_one = got == std::vector<uint8_t>(kPhoto, kOld),
+                   new_one = got == std::vector<uint8_t>(kPhoto, kNew);
+        EXPECT_TRUE(committed ? new_one : (old_one || new_one)) << "fault at " << n;
+        if (!wrote) {
+          EXPECT_TRUE(old_one) << "fault at " << n;
+        }
+        cf.reset();
+        ExpectSound(files);
+      });
+      if (HasFailure()) return;
+    }
   }
 }
 

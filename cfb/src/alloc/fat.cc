@@ -81,7 +81,31 @@ uint32_t Fat::Next(uint32_t s) {
 }
 
 void Fat::SetNext(uint32_t s, uint32_t v) {
-  uint32_t k = s >> entry_shift_;
+  WorkingSector(s >> entry_shift_)[s & (entries_per_sector_ - 1)] = v;
+  sectors_.MarkChanged();
+}
+
+void Fat::LinkRun(uint32_t first, uint32_t count, uint32_t then) {
+  SetRun(first, count, [&](uint64_t s, uint64_t end) { return s + 1 < end ? uint32_t(s + 1) : then; });
+}
+
+void Fat::FreeRun(uint32_t first, uint32_t count) {
+  SetRun(first, count, [](uint64_t, uint64_t) { return kFreeSect; });
+}
+
+template <class Value>
+void Fat::SetRun(uint32_t first, uint32_t count, Value value) {
+  if (count == 0) return;
+  const uint64_t end = uint64_t(first) + count;
+  for (uint64_t s = first; s < end;) {
+    std::vector<uint32_t>& entries = WorkingSector(uint32_t(s >> entry_shift_));
+    const uint64_t stop = std::min<uint64_t>(end, ((s >> entry_shift_) + 1) << entry_shift_);
+    for (; s < stop; ++s) entries[s & (entries_per_sector_ - 1)] = value(s, end);
+  }
+  sectors_.MarkChanged();
+}
+
+std::vector<uint32_t>& Fat::WorkingSector(uint32_t k) {
   ChangeSet& changes = sectors_.changes();
   std::vector<uint32_t>* sector = changes.FatSector(k);
   if (sector == nullptr) {
@@ -106,8 +130,7 @@ void Fat::SetNext(uint32_t s, uint32_t v) {
     }
     sector = &changes.AddFatSector(k, std::move(entries));
   }
-  (*sector)[s & (entries_per_sector_ - 1)] = v;
-  sectors_.MarkChanged();
+  return *sector;
 }
 
 uint32_t Fat::DifatSectorsFor(uint32_t nfat) const {

@@ -26,6 +26,11 @@ class Fat {
   uint32_t CommittedNext(uint32_t s);
   uint32_t Next(uint32_t s);
   void SetNext(uint32_t s, uint32_t v);
+  // Links sectors first .. first + count - 1 into one chain, in order, the last of them to then:
+  // a FAT sector's entries at a time.
+  void LinkRun(uint32_t first, uint32_t count, uint32_t then);
+  // Marks sectors first .. first + count - 1 free, a FAT sector's entries at a time.
+  void FreeRun(uint32_t first, uint32_t count);
 
   // The FAT sectors the transaction changed (held in the change set), by index.
   const ChangeSet::FatSectors& changed() const { return sectors_.changes().fat_sectors(); }
@@ -60,6 +65,13 @@ class Fat {
   void UseHint(Hint h);
 
  private:
+  // The transaction's copy of FAT sector k, made from the committed one on first change (the
+  // FAT grows to hold k).
+  std::vector<uint32_t>& WorkingSector(uint32_t k);
+  // Sets each entry s of the run to value(s, end of the run).
+  template <class Value>
+  void SetRun(uint32_t first, uint32_t count, Value value);
+
   SectorFile& sectors_;
   std::vector<uint32_t> difat_;       // working location of every FAT sector
   bool difat_full_ = false;           // difat_ holds all of them (not only the header's)

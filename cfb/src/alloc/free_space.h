@@ -19,6 +19,7 @@ class FreeSpace {
     known_.insert(first, last);
   }
   void Remove(uint32_t unit) { known_.erase(unit); }
+  void RemoveRange(uint32_t first, uint32_t end) { known_.erase(known_.lower_bound(first), known_.lower_bound(end)); }
   void Forget() {
     known_.clear();
     cursor_ = 0;

@@ -18,6 +18,7 @@ class ReachedUnits {
   const SparseBitmap& units(bool mini) const { return mini ? mini_ : regular_; }
   void Mark(bool mini, uint32_t u, bool used) { units(mini).Set(u, used); }
   bool Test(bool mini, uint32_t u) const { return units(mini).Test(u); }
+  void MarkRun(bool mini, uint32_t first, uint32_t count) { units(mini).SetRun(first, count); }
 
   // How far each stream's chain was checked, by key (Streams::WalkKey).
   std::unordered_map<uint64_t, uint64_t>& walked() { return walked_; }

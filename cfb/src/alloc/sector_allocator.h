@@ -76,6 +76,12 @@ class SectorAllocator {
     run_next_ = run_end_ = kNoStream;
   }
   uint32_t AppendSector();
+  // Up to max fresh sectors for stream data, one after the other from the returned first one
+  // (*count of them, at least one), linked as one chain that ends there.
+  uint32_t AllocDataRun(uint32_t max, uint32_t* count);
+  // Frees the stream data sectors first .. first + count - 1 as ReleaseSector frees each (their
+  // content cleared once free to take), reading their committed entries a FAT sector at a time.
+  void ReleaseDataRun(uint32_t first, uint32_t count);
   uint32_t AllocRun(uint32_t count);
   // clear: what the sector held is overwritten with zeros once it is free to take.
   void ReleaseSector(uint32_t s, bool clear = true);

@@ -160,6 +160,38 @@ void SectorFile::WriteData(uint32_t s, const uint8_t* in) {
   if (pending_count_ << shift_ >= kStreamBytes) Stream();
 }
 
+void SectorFile::WriteDirect(uint32_t first, uint32_t count, const uint8_t* in) {
+  if (count == 0) return;
+  changes_.MarkChanged();
+  if (owe_sync_) {
+    Check(file_->Sync());
+    owe_sync_ = false;
+  }
+  const uint32_t per_call = uint32_t(kDirectRunBytes >> shift_);
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t n = std::min(count - done, per_call);
+    const uint32_t s = first + done;
+    // Streamed before the write, so that a rollback clears whatever part of a failed one landed.
+    NoteStreamed(s, n);
+    Check(file_->WriteAt(Offset(s), in + (size_t(done) << shift_), size_t(n) << shift_));
+    done += n;
+  }
+}
+
+void SectorFile::NoteStreamed(uint32_t first, uint32_t count) {
+  for (uint32_t s = first; s < first + count; ++s) {
+    // A fresh sector holds no bytes in the write set; one streamed and freed before is marked zero.
+    if (!dirty_.empty()) dirty_.erase(s);
+    SetPending(s, false);
+    SetZero(s, false);
+    Mark(streamed_, s, true);
+    if (s < committed_sectors_) cache_.Erase(s);
+  }
+  if (!streamed_runs_.empty() && streamed_runs_.back().first + streamed_runs_.back().second == first)
+    streamed_runs_.back().second += count;
+  else streamed_runs_.emplace_back(first, count);
+}
+
 void SectorFile::Discard(uint32_t s) {
   dirty_.erase(s);
   SetPending(s, false);

@@ -81,6 +81,10 @@ class SectorFile {
   // Gives a fresh data sector new content; a sector of zeros is only marked. Past kStreamBytes of
   // such content held, all of it goes to the file in runs (streamed).
   void WriteData(uint32_t s, const uint8_t* in);
+  // Gives the fresh data sectors first .. first + count - 1 the bytes at in, written straight to
+  // the file from there (streamed), in calls of up to kDirectRunBytes: for a large record, whose
+  // bytes then never pass through the write set.
+  void WriteDirect(uint32_t first, uint32_t count, const uint8_t* in);
   // A sector the transaction took and frees again: nothing of its content is kept, and a streamed
   // one is marked zero so that the commit clears it.
   void Discard(uint32_t s);
@@ -92,9 +96,12 @@ class SectorFile {
   bool owes_sync() const { return owe_sync_; }
   bool IsStreamed(uint32_t s) const { return s < streamed_.size() && streamed_[s]; }
   // Reads as the file holds it: a committed sector untouched, or one streamed and not changed since.
-  bool OnFile(uint32_t s) const { return !IsZero(s) && !dirty_.count(s) && (s < committed_sectors_ || IsStreamed(s)); }
+  bool OnFile(uint32_t s) const {
+    return !IsZero(s) && (dirty_.empty() || !dirty_.count(s)) && (s < committed_sectors_ || IsStreamed(s));
+  }
   static constexpr size_t kStreamBytes = size_t(4) << 20;
   static constexpr size_t kStreamRunBytes = size_t(1) << 20;  // at most one write call's worth
+  static constexpr size_t kDirectRunBytes = size_t(8) << 20;  // the same, from the caller's buffer
 
   // The transaction's sectors by id: changed ones, and data sectors that hold only zeros.
   std::unordered_map<uint32_t, std::vector<uint8_t>>& dirty() { return dirty_; }
@@ -126,6 +133,8 @@ class SectorFile {
  private:
   static void Mark(std::vector<bool>& marks, uint32_t s, bool on);
   void SetPending(uint32_t s, bool on);
+  // Notes sectors first .. first + count - 1 as streamed, for the reads and a rollback.
+  void NoteStreamed(uint32_t first, uint32_t count);
   // Writes the pending sectors to the file, in runs of adjacent ones, and drops their bytes.
   void Stream();
   // Clears the streamed sectors of the committed state's range and cuts off what lies past it:

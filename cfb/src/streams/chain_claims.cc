@@ -264,13 +264,23 @@ std::vector<uint32_t> Streams::WalkChain(Space& sp, uint32_t owner, uint32_t sta
   // caught at its first repeated unit.
   std::vector<uint32_t> chain;
   SparseBitmap met;
-  uint32_t x = start;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (x >= limit) Corrupt("stream chain ends early or leaves the file");
-    if (met.Test(x)) Corrupt("stream chain loops");
-    met.Set(x, true);
-    chain.push_back(x);
-    x = sp.Next(x);
+  auto walk = [&](auto next) {
+    uint32_t x = start;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (x >= limit) Corrupt("stream chain ends early or leaves the file");
+      if (met.Test(x)) Corrupt("stream chain loops");
+      met.Set(x, true);
+      chain.push_back(x);
+      x = next(x);
+    }
+  };
+  if (sp.mini()) {
+    walk([&sp](uint32_t u) { return sp.Next(u); });
+  } else {
+    // Regular links a FAT sector at a time, as the transaction sees them: nothing changes the
+    // FAT or the sector cache while the walk runs.
+    FatCursor fat(fat_, sectors_);
+    walk([&fat](uint32_t u) { return fat.Next(u); });
   }
   const bool mini = sp.mini();
   // Once every chain is claimed, one met for the first time is marked already, however long.
@@ -304,7 +314,19 @@ bool Streams::WalkedAtLeast(Space& sp, uint32_t owner, uint64_t units) const {
 }
 
 void Streams::FreeChain(Space& sp, uint32_t owner, uint32_t start, uint64_t count) {
-  for (uint32_t u : WalkChain(sp, owner, start, count)) sp.Release(u);
+  const std::vector<uint32_t> chain = WalkChain(sp, owner, start, count);
+  if (sp.mini()) {
+    for (uint32_t u : chain) sp.Release(u);
+  } else {
+    // Regular sectors in runs of adjacent ones, as a large record lies.
+    for (size_t i = 0; i < chain.size();) {
+      size_t j = i + 1;
+      while (j < chain.size() && chain[j] == chain[j - 1] + 1) ++j;
+      for (size_t k = i; k < j; ++k) MarkUnreached(false, chain[k]);
+      alloc_.ReleaseDataRun(chain[i], uint32_t(j - i));
+      i = j;
+    }
+  }
   NoteWalked(sp, owner, 0);
 }
 

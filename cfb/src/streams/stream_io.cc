@@ -21,8 +21,21 @@ void Streams::WriteUnits(Space& sp, DirEntry& e, uint64_t offset, const uint8_t*
   const uint64_t last = n ? (end - 1) / unit : (new_size ? (new_size - 1) / unit : 0);
   std::vector<uint8_t> buf(unit);
   uint64_t changed = UINT64_MAX;
+  // Whole fresh units linked as they were taken, in runs: [direct_from, direct_to).
+  uint64_t direct_from = 0, direct_to = 0;
   for (uint64_t i = first; i <= last && (n || new_size); ++i) {
     const bool existing = i < old_units;
+    // A long stretch of whole fresh regular sectors goes from data to the file without a copy.
+    if (!existing && data && !sp.mini() && i * unit >= offset && i == chain.size() &&
+        (end / unit - i) * unit >= SectorFile::kStreamBytes) {
+      const uint64_t whole = end / unit - i;
+      WriteFreshRuns(chain, whole, data + (i * unit - offset));
+      changed = std::min(changed, i);
+      direct_from = i;
+      direct_to = i + whole;
+      i = direct_to - 1;
+      continue;
+    }
     uint64_t lo = std::max(offset, i * unit), hi = std::min(end, (i + 1) * uint64_t(unit));
     const bool whole = data && lo == i * unit && hi == (i + 1) * uint64_t(unit);
     if (existing && !whole) {
@@ -51,6 +64,7 @@ void Streams::WriteUnits(Space& sp, DirEntry& e, uint64_t offset, const uint8_t*
     uint64_t from = changed ? changed - 1 : 0;
     uint64_t to = std::min<uint64_t>(last, chain.size() - 1);
     for (uint64_t i = from; i <= to; ++i) {
+      if (i >= direct_from && i + 1 < direct_to) continue;  // linked as its run was taken
       uint32_t want = i + 1 < chain.size() ? chain[i + 1] : kEndOfChain;
       if (sp.Next(chain[i]) != want) sp.SetNext(chain[i], want);
     }
@@ -58,6 +72,19 @@ void Streams::WriteUnits(Space& sp, DirEntry& e, uint64_t offset, const uint8_t*
   e.start = chain.empty() ? kEndOfChain : chain[0];
   e.size = new_size;
   NoteWalked(sp, e.id, chain.size());
+}
+
+void Streams::WriteFreshRuns(std::vector<uint32_t>& chain, uint64_t count, const uint8_t* data) {
+  const uint32_t per_run = uint32_t(SectorFile::kDirectRunBytes >> sectors_.shift());
+  for (uint64_t done = 0; done < count;) {
+    uint32_t got = 0;
+    const uint32_t s = alloc_.AllocDataRun(uint32_t(std::min<uint64_t>(count - done, per_run)), &got);
+    alloc_.reached().MarkRun(false, s, got);
+    if (!chain.empty()) fat_.SetNext(chain.back(), s);
+    for (uint32_t k = 0; k < got; ++k) chain.push_back(s + k);
+    sectors_.WriteDirect(s, got, data + (done << sectors_.shift()));
+    done += got;
+  }
 }
 
 void Streams::ShrinkUnits(Space& sp, DirEntry& e, uint64_t new_size) {

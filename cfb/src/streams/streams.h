@@ -43,6 +43,9 @@ class Streams {
   void ClaimAll();
   void WriteUnits(Space& sp, DirEntry& e, uint64_t offset, const uint8_t* data, size_t n, uint64_t new_size);
   void ShrinkUnits(Space& sp, DirEntry& e, uint64_t new_size);
+  // Appends count fresh regular sectors to chain, in runs, holding the whole sectors at data,
+  // which go straight to the file; links them on from the chain's last sector.
+  void WriteFreshRuns(std::vector<uint32_t>& chain, uint64_t count, const uint8_t* data);
   size_t ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t n);
   void PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t first, uint64_t last);
 

@@ -1,5 +1,6 @@
 // What a large record costs the library in memory, counted by the program's operator new: writing,
-// rewriting and reading a 64 MiB photo in a file on disk adds a few MiB, not the photo's size.
+// rewriting (over the stream there, or in a new one that replaces it) and reading a 64 MiB photo in a file on disk adds
+// a few MiB, not the photo's size.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,8 +28,10 @@ TEST(LargeRecordMemory, WritingRewritingAndReadingAPhotoAddsAFewMiB) {
     const char* name;
     uint8_t salt;  // a rewrite changes every byte
     bool read;
+    bool replace;  // a new stream in its place, as the record store writes a photo
   };
-  for (const Step step : {Step{"write", 0, false}, Step{"rewrite", 1, false}, Step{"read", 0, true}}) {
+  for (const Step step : {Step{"write", 0, false, false}, Step{"rewrite", 1, false, false},
+                          Step{"replace", 2, false, true}, Step{"read", 0, true, false}}) {
     const size_t base = cfbtest::LiveBytes();
     cfbtest::ResetPeak();
     if (step.read) {
@@ -40,8 +43,8 @@ TEST(LargeRecordMemory, WritingRewritingAndReadingAPhotoAddsAFewMiB) {
     } else {
       for (auto& b : photo) b ^= step.salt;
       Stream st;
-      Status s = cf->Root().OpenStream(u"photo", &st);
-      if (s.code() == Code::kNotFound) s = cf->Root().CreateStream(u"photo", &st);
+      Status s = step.replace ? Status::Ok() : cf->Root().OpenStream(u"photo", &st);
+      if (step.replace || s.code() == Code::kNotFound) s = cf->Root().CreateStream(u"photo", &st);
       ASSERT_TRUE(s.ok());
       ASSERT_TRUE(st.WriteAt(0, photo.data(), photo.size()).ok());
       ASSERT_TRUE(cf->Commit().ok());
