@@ -141,7 +141,7 @@ TEST(CommitCost, ARecordRewriteTakesFewWriteCallsAndOneSync) {
 // commit costs beyond the device flush. A regression guard at what the engine reaches.
 TEST(CommitCost, AHostRecordWritePushesFewPagesPerSync) {
   constexpr uint32_t kEntries = 10000, kCommits = 100;
-  constexpr double kMostPages = 15.5, kMostWrites = 17.0;  // per sync, and write calls per commit
+  constexpr double kMostPages = 16.0, kMostWrites = 17.5;  // per sync, and write calls per commit
   MemEnv files;
   FaultEnv env(&files);  // counts the calls
   auto f = Populate(&env, kEntries);

@@ -94,11 +94,17 @@ uint32_t Transaction::FindRecordSector() {
     auto is_written = [&](uint64_t n) { return std::binary_search(written.begin(), written.end(), uint32_t(n)); };
     // The FAT entries of a changed FAT sector are at hand: the cheap test first, since most
     // sectors near written ones are in use.
+    // Not in a FAT sector's range that holds DIFAT sectors: the DIFAT moves among runs there, and
+    // the record, held until the next commit has landed, would break the run that one takes.
+    std::vector<uint32_t> difat_ranges;
+    for (uint32_t loc : fat_.difat_locs()) difat_ranges.push_back(loc >> fat_.entry_shift());
     const uint32_t mask = fat_.entries_per_sector() - 1;
     auto free_here = [&](uint64_t n) {
       if (n >= sectors_.count()) return false;
-      const std::vector<uint32_t>* entries = fat_.ChangedSector(uint32_t(n >> fat_.entry_shift()));
-      return entries && (*entries)[n & mask] == kFreeSect && !is_written(n) && usable(n);
+      const uint32_t k = uint32_t(n >> fat_.entry_shift());
+      const std::vector<uint32_t>* entries = fat_.ChangedSector(k);
+      return entries && (*entries)[n & mask] == kFreeSect && !is_written(n) &&
+             std::find(difat_ranges.begin(), difat_ranges.end(), k) == difat_ranges.end() && usable(n);
     };
     for (uint32_t s : written)
       for (uint64_t n : {uint64_t(s) + 1, uint64_t(s) - 1})  // s - 1 of sector 0 is past every sector
