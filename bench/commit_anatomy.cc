@@ -2,7 +2,9 @@
 // the write benchmarks churn theirs), the write calls, sectors and syncs of each commit, with the
 // sectors sorted by what they hold once the commit is done (header, FAT, DIFAT, directory, mini
 // FAT, mini stream, regular stream data, or free: a commit record or a cleared sector). The
-// numbers the engine's commit placement is tuned against.
+// numbers the engine's commit placement is tuned against. Also what each sync pushes: the distinct
+// 4 KiB pages written since the sync before (the in-memory file's count), the runs of adjacent
+// pages among them, and the pages by kind. ANATOMY_REOPEN_EACH=1 is the host's pattern.
 //
 //   commit_anatomy [entries=10000] [commits=300] [aged=2000]
 // ANATOMY_FRESH=1 builds the file in the same object instead of opening the cached fixture;
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,43 +113,63 @@ int main(int argc, char** argv) {
     for (uint32_t j = m; j < m + commits; ++j) visits.push_back(picks[j & 4095]);
   }
   if (std::getenv("ANATOMY_REOPEN") != nullptr) reopen();
-  std::map<std::string, double> sectors, calls;
-  double writes = 0, syncs = 0, bytes = 0;
+  std::map<std::string, double> sectors, calls, pages;
+  double writes = 0, syncs = 0, bytes = 0, synced_pages = 0, synced_runs = 0, synced_calls = 0;
   const bool verbose = std::getenv("ANATOMY_VERBOSE") != nullptr;
   const bool reopen_each = std::getenv("ANATOMY_REOPEN_EACH") != nullptr;
-  for (uint32_t i : visits) {
+  // A sync pushes what was written since the one before: the last commit's header and what was
+  // written after its sync belong to the next commit's sync. So one commit goes first uncounted,
+  // and the pages of each label are gathered from one sync to the next.
+  std::map<std::string, std::set<uint64_t>> unsynced;  // by label, the pages written since a sync
+  visits.insert(visits.begin(), visits.front());
+  env.SetCountingPages(true);
+  for (size_t v = 0; v < visits.size(); ++v) {
+    const bool counted = v > 0;
     if (reopen_each) reopen();  // as in a host that opens the file for every call
     env.SetLogging(true);
-    Commit(f.get(), i, k++);
+    Commit(f.get(), visits[v], k++);
     env.SetLogging(false);
     const std::vector<std::string> label = Label(env.Contents(path));
-    if (verbose) std::printf("commit:\n");
+    if (verbose && counted) std::printf("commit:\n");
     const uint64_t size = uint64_t(1) << (env.Contents(path)[30]);
+    auto label_of = [&](uint64_t at) -> const std::string& {
+      static const std::string header = "header", past = "past end";
+      const uint64_t s = at / size;
+      return s == 0 ? header : s - 1 < label.size() ? label[s - 1] : past;
+    };
     for (const cfb::MemEnv::LogEntry& e : env.TakeLog()) {
       if (e.kind == cfb::MemEnv::LogEntry::Kind::kSync) {
-        ++syncs;
-        if (verbose) std::printf("  sync\n");
+        if (counted) {
+          ++syncs;
+          for (const auto& [what, set] : unsynced) pages[what] += double(set.size());
+        }
+        unsynced.clear();
+        if (verbose && counted) std::printf("  sync\n");
       }
-      if (e.kind != cfb::MemEnv::LogEntry::Kind::kWrite) continue;
+      if (e.kind != cfb::MemEnv::LogEntry::Kind::kWrite || e.data.empty()) continue;
+      for (uint64_t at = e.offset; at < e.offset + e.data.size(); at += size)
+        unsynced[label_of(at)].insert(at / cfb::MemEnv::kPageSize);
+      if (!counted) continue;
       ++writes;
       bytes += double(e.data.size());
-      {
-        const uint64_t s0 = e.offset / size;
-        calls[s0 == 0 ? "header" : s0 - 1 < label.size() ? label[s0 - 1] : "past end"] += 1;
-      }
+      calls[label_of(e.offset)] += 1;
       if (verbose) {
         const uint64_t s0 = e.offset / size;
-        std::printf("  write sector %llu x%zu: %s\n", (unsigned long long)(s0 ? s0 - 1 : 0), e.data.size() / size,
-                    s0 == 0                 ? "header"
-                    : s0 - 1 < label.size() ? label[s0 - 1].c_str()
-                                            : "past end");
+        std::printf("  write sector %llu x%zu (page %llu): %s\n", (unsigned long long)(s0 ? s0 - 1 : 0),
+                    e.data.size() / size, (unsigned long long)(e.offset / cfb::MemEnv::kPageSize),
+                    label_of(e.offset).c_str());
       }
-      for (uint64_t at = e.offset; at < e.offset + e.data.size(); at += size) {
-        const uint64_t s = at / size;
-        sectors[s == 0 ? "header" : s - 1 < label.size() ? label[s - 1] : "past end"] += 1;
-      }
+      for (uint64_t at = e.offset; at < e.offset + e.data.size(); at += size) sectors[label_of(at)] += 1;
+    }
+    const std::vector<cfb::MemEnv::SyncCount> counts = env.TakeSyncCounts();
+    if (!counted) continue;
+    for (const cfb::MemEnv::SyncCount& c : counts) {
+      synced_pages += double(c.pages);
+      synced_runs += double(c.runs);
+      synced_calls += double(c.write_calls);
     }
   }
+  env.SetCountingPages(false);
   if (const char* dump = std::getenv("ANATOMY_DUMP")) {  // the file as the commits left it
     const std::vector<uint8_t> img = env.Contents(path);
     std::FILE* out = std::fopen(dump, "wb");
@@ -157,6 +180,11 @@ int main(int argc, char** argv) {
   }
   std::printf("%u entries, %u commits: per commit %.2f write calls, %.2f syncs, %.0f bytes; file %.1f MB\n", n, commits,
               writes / commits, syncs / commits, bytes / commits, double(env.Contents(path).size()) / 1e6);
+  std::printf("per sync: %.2f pages of %llu bytes in %.2f runs of adjacent pages, %.2f write calls\n",
+              synced_pages / syncs, (unsigned long long)cfb::MemEnv::kPageSize, synced_runs / syncs,
+              synced_calls / syncs);
+  // A page that holds sectors of two kinds counts under each.
   for (const auto& [what, count] : sectors)
-    std::printf("  %-12s %6.2f sectors in %5.2f write calls\n", what.c_str(), count / commits, calls[what] / commits);
+    std::printf("  %-12s %6.2f sectors in %5.2f write calls, %5.2f pages per sync\n", what.c_str(), count / commits,
+                calls[what] / commits, pages[what] / syncs);
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,9 @@ struct MemEnv::Node {
   int64_t mtime = 0;       // its modification time (SetClock)
   bool has_note = false;
   std::string note;
+  // Since the last sync, while pages are counted: the pages written, and the write calls.
+  std::set<uint64_t> unsynced_pages;
+  uint64_t unsynced_writes = 0;
 };
 
 namespace {
@@ -37,6 +41,17 @@ Status Resize(std::vector<uint8_t>* bytes, uint64_t size, const std::string& pat
     return Status(Code::kNoSpace, "'" + path + "': out of memory");
   }
   return Status::Ok();
+}
+
+// The count a sync would take of what was written to node since the last one.
+MemEnv::SyncCount CountOf(const std::string& path, const MemEnv::Node& node) {
+  MemEnv::SyncCount c{path, node.unsynced_writes, node.unsynced_pages.size(), 0};
+  uint64_t next = 0;
+  for (uint64_t page : node.unsynced_pages) {
+    if (c.runs == 0 || page != next) ++c.runs;
+    next = page + 1;
+  }
+  return c;
 }
 
 }  // namespace
@@ -84,6 +99,9 @@ class MemFile final : public File {
   Status Sync() override {
     std::lock_guard<std::mutex> l(env_->mu_);
     if (env_->logging_) env_->log_.push_back({MemEnv::LogEntry::Kind::kSync, path_, 0, {}});
+    if (env_->counting_pages_) env_->sync_counts_.push_back(CountOf(path_, *node_));
+    node_->unsynced_pages.clear();
+    node_->unsynced_writes = 0;
     return Status::Ok();
   }
 
@@ -154,6 +172,11 @@ class MemFile final : public File {
     if (env_->logging_) {
       const auto* p = static_cast<const uint8_t*>(buf);
       env_->log_.push_back({MemEnv::LogEntry::Kind::kWrite, path_, offset, std::vector<uint8_t>(p, p + n)});
+    }
+    if (env_->counting_pages_) {
+      ++node_->unsynced_writes;
+      for (uint64_t page = offset / MemEnv::kPageSize; page <= (offset + n - 1) / MemEnv::kPageSize; ++page)
+        node_->unsynced_pages.insert(page);
     }
     return Status::Ok();
   }
@@ -246,6 +269,10 @@ Status MemEnv::CreateNewWith(const std::string& path, const void* image, size_t 
     node->bytes.assign(bytes, bytes + n);
     auto file = std::make_unique<MemFile>(this, node, path, true);
     if (logging_) log_.push_back({LogEntry::Kind::kWrite, path, 0, node->bytes});
+    if (counting_pages_ && n != 0) {
+      node->unsynced_writes = 1;
+      for (uint64_t page = 0; page <= (n - 1) / kPageSize; ++page) node->unsynced_pages.insert(page);
+    }
     files_[path] = node;
     *out = std::move(file);
   }
@@ -320,6 +347,29 @@ std::vector<MemEnv::LogEntry> MemEnv::TakeLog() {
   std::vector<LogEntry> out;
   out.swap(log_);
   return out;
+}
+
+void MemEnv::SetCountingPages(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  counting_pages_ = on;
+  if (on) return;
+  for (auto& [path, node] : files_) {
+    node->unsynced_pages.clear();
+    node->unsynced_writes = 0;
+  }
+}
+
+std::vector<MemEnv::SyncCount> MemEnv::TakeSyncCounts() {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<SyncCount> out;
+  out.swap(sync_counts_);
+  return out;
+}
+
+MemEnv::SyncCount MemEnv::Unsynced(const std::string& path) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = files_.find(path);
+  return it == files_.end() ? SyncCount{path, 0, 0, 0} : CountOf(path, *it->second);
 }
 
 }  // namespace cfb

@@ -135,6 +135,54 @@ TEST(CommitCost, ARecordRewriteTakesFewWriteCallsAndOneSync) {
   }
 }
 
+// What a host's record write pushes to the disk at each sync, in an aged file of 10,000 entries,
+// each write in a new object (the host opens the file for every call): a sync costs about one seek
+// per run of adjacent pages and little per further page, so the pages per sync are what a power-safe
+// commit costs beyond the device flush. A regression guard at what the engine reaches.
+TEST(CommitCost, AHostRecordWritePushesFewPagesPerSync) {
+  constexpr uint32_t kEntries = 10000, kCommits = 100;
+  constexpr double kMostPages = 16.0, kMostWrites = 17.5;  // per sync, and write calls per commit
+  MemEnv files;
+  FaultEnv env(&files);  // counts the calls
+  auto f = Populate(&env, kEntries);
+  std::mt19937 rng(17);
+  for (uint32_t k = 0; k < 1000; ++k) Rewrite(f.get(), rng() % kEntries, uint8_t(k));  // an aged file
+  const size_t aged_size = files.Contents("f").size();
+  auto host_write = [&](uint32_t k) {
+    f.reset();
+    ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &f).ok());
+    Rewrite(f.get(), rng() % kEntries, uint8_t(k));
+  };
+  // A sync also pushes what the commit before wrote after its own: its header, at least.
+  files.SetCountingPages(true);
+  host_write(0);
+  files.TakeSyncCounts();
+  env.ResetCounters();
+  for (uint32_t k = 1; k <= kCommits; ++k) host_write(k);
+  const uint64_t writes = env.counters().writes;
+  const std::vector<MemEnv::SyncCount> counts = files.TakeSyncCounts();
+  files.SetCountingPages(false);
+  ASSERT_EQ(counts.size(), kCommits);  // one sync per commit
+  double pages = 0, runs = 0;
+  for (const MemEnv::SyncCount& c : counts) {
+    pages += double(c.pages);
+    runs += double(c.runs);
+  }
+  pages /= kCommits;
+  runs /= kCommits;
+  const double writes_per_commit = double(writes) / kCommits;
+  std::printf("10000 entries, host pattern: %.2f pages in %.2f runs per sync, %.2f write calls per commit\n", pages,
+              runs, writes_per_commit);
+  RecordProperty("pages_per_sync_10000", std::to_string(pages));
+  EXPECT_LE(pages, kMostPages);
+  EXPECT_LE(writes_per_commit, kMostWrites);
+  f.reset();
+  const std::vector<uint8_t> bytes = files.Contents("f");
+  EXPECT_LE(bytes.size(), aged_size + (256u << 10)) << "grew from " << aged_size;
+  const CheckReport report = CheckBytes(bytes.data(), bytes.size(), CheckOptions{});
+  EXPECT_TRUE(report.ok()) << report.problems.front();
+}
+
 // The cache's bound is in bytes whatever the sector size: a version 4 file (4096-byte sectors)
 // may not keep eight times as many bytes as a version 3 file.
 TEST(CommitCost, TheCacheBoundIsInBytesForEverySectorSize) {

@@ -777,5 +777,41 @@ TEST(MemEnvTest, RemoveUnlinksButOpenFilesKeepTheirBytes) {
   EXPECT_EQ(ReadAll(new_file.get()), "set");
 }
 
+// Each sync counts what was written since the sync before: pages touched once however often,
+// a write across a page boundary in both, and adjacent pages as one run.
+TEST(MemEnvTest, EachSyncCountsThePagesAndRunsWrittenSinceTheLastOne) {
+  MemEnv env;
+  std::unique_ptr<File> f;
+  ASSERT_TRUE(env.Open("/f", OpenMode::kCreate, &f).ok());
+  const std::vector<uint8_t> bytes(8192, 1);
+  ASSERT_TRUE(f->WriteAt(0, bytes.data(), 512).ok());  // before counting: not counted
+  env.SetCountingPages(true);
+  struct Write {
+    uint64_t offset;
+    size_t n;
+  };
+  struct Case {
+    std::vector<Write> writes;
+    uint64_t pages, runs;
+  } cases[] = {
+      {{}, 0, 0},
+      {{{0, 512}, {512, 512}, {3584, 512}}, 1, 1},
+      {{{4000, 200}}, 2, 1},                               // straddles pages 0 and 1
+      {{{8192, 512}, {4096 * 5, 4096}, {4096, 1}}, 3, 2},  // pages 1, 2 and 5
+      {{{4096 * 9, 8192}, {0, 1}}, 3, 2},
+  };
+  for (const Case& c : cases) {
+    for (const Write& w : c.writes) ASSERT_TRUE(f->WriteAt(w.offset, bytes.data(), w.n).ok());
+    EXPECT_EQ(env.Unsynced("/f").pages, c.pages);
+    ASSERT_TRUE(f->Sync().ok());
+    const std::vector<MemEnv::SyncCount> counts = env.TakeSyncCounts();
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0].path, "/f");
+    EXPECT_EQ(counts[0].write_calls, c.writes.size());
+    EXPECT_EQ(counts[0].pages, c.pages) << c.writes.size() << " writes";
+    EXPECT_EQ(counts[0].runs, c.runs) << c.writes.size() << " writes";
+  }
+}
+
 }  // namespace
 }  // namespace cfb

@@ -20,6 +20,7 @@ void Fat::Load() {
   }
   difat_full_ = h.num_fat_sectors <= kHeaderDifatEntries;
   difat_locs_.clear();
+  Unindex();
 }
 
 void Fat::LoadFullDifat() {
@@ -53,6 +54,34 @@ void Fat::LoadFullDifat() {
   difat_ = std::move(entries);
   difat_locs_ = std::move(locs);
   difat_full_ = true;
+  Unindex();
+}
+
+bool Fat::HoldsFatSectorAt(uint32_t loc) {
+  if (!indexed_) {
+    LoadFullDifat();
+    at_loc_.clear();
+    at_loc_.reserve(difat_.size());
+    for (uint32_t p : difat_)
+      if (p != kFreeSect) ++at_loc_[p];
+    indexed_ = true;
+  }
+  return at_loc_.count(loc) != 0;
+}
+
+// FAT sector moved from one place to another (kFreeSect: none), in the index when there is one.
+// Never fails: out of memory, the index goes, and the next question builds it again.
+void Fat::Moved(uint32_t from, uint32_t to) noexcept {
+  if (!indexed_ || from == to) return;
+  if (from != kFreeSect) {
+    auto it = at_loc_.find(from);
+    if (it != at_loc_.end() && --it->second == 0) at_loc_.erase(it);
+  }
+  try {
+    if (to != kFreeSect) ++at_loc_[to];
+  } catch (...) {
+    Unindex();
+  }
 }
 
 uint32_t Fat::SectorLoc(uint32_t k) {
@@ -144,6 +173,7 @@ uint32_t Fat::PlaceSector(uint32_t k, uint32_t p) {
     old = difat_[k];
     sectors_.changes().MovedFat(k, old);
   }
+  Moved(difat_[k], p);
   difat_[k] = p;
   return old;
 }
@@ -189,11 +219,22 @@ void Fat::Serialize(const std::set<uint32_t>& placed_difat) {
 // transaction added. The changed FAT entries go with the change set.
 void Fat::Revert() {
   const ChangeSet& changes = sectors_.changes();
-  for (const auto& [k, old] : changes.fat_moves()) difat_[k] = old;
+  for (const auto& [k, old] : changes.fat_moves()) {
+    Moved(difat_[k], old);
+    difat_[k] = old;
+  }
   for (const auto& [j, old] : changes.difat_moves()) difat_locs_[j] = old;
   const Header& committed = sectors_.committed();
+  for (size_t k = committed.num_fat_sectors; k < difat_.size(); ++k) Moved(difat_[k], kFreeSect);
   if (difat_.size() > committed.num_fat_sectors) difat_.resize(committed.num_fat_sectors);
   if (difat_full_ && difat_locs_.size() > committed.num_difat_sectors) difat_locs_.resize(committed.num_difat_sectors);
+}
+
+// The index goes with the hint: this object is done with it.
+Fat::Hint Fat::TakeHint() {
+  Hint h{difat_, difat_locs_, difat_full_, std::move(at_loc_), indexed_};
+  Unindex();
+  return h;
 }
 
 // A hint of the whole DIFAT of this committed state replaces what Load read of it.
@@ -202,6 +243,8 @@ void Fat::UseHint(Hint h) {
   difat_ = std::move(h.difat);
   difat_locs_ = std::move(h.difat_locs);
   difat_full_ = true;
+  at_loc_ = std::move(h.at_loc);
+  indexed_ = h.indexed;
 }
 
 }  // namespace cfb::internal

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "sectors/sector_file.h"
@@ -41,6 +42,10 @@ class Fat {
   // FAT sectors whose places are known: those SectorLoc gives without reading the DIFAT.
   size_t known_locs() const { return difat_.size(); }
   const std::vector<uint32_t>& difat_locs() const { return difat_locs_; }
+  // Whether some FAT sector of the transaction lies at loc (the DIFAT is read whole for it). The
+  // places are indexed on the first call and kept up to date by each move, so that a commit
+  // asks about the sectors of the FAT ranges it changes without visiting every FAT sector.
+  bool HoldsFatSectorAt(uint32_t loc);
   // How many DIFAT sectors list nfat FAT sectors: those past the header's own slots.
   uint32_t DifatSectorsFor(uint32_t nfat) const;
 
@@ -60,8 +65,10 @@ class Fat {
   struct Hint {
     std::vector<uint32_t> difat, difat_locs;
     bool difat_full = false;
+    std::unordered_map<uint32_t, uint32_t> at_loc;  // empty when not indexed
+    bool indexed = false;
   };
-  Hint TakeHint() const { return {difat_, difat_locs_, difat_full_}; }
+  Hint TakeHint();
   void UseHint(Hint h);
 
  private:
@@ -76,6 +83,14 @@ class Fat {
   std::vector<uint32_t> difat_;       // working location of every FAT sector
   bool difat_full_ = false;           // difat_ holds all of them (not only the header's)
   std::vector<uint32_t> difat_locs_;  // locations of the DIFAT sectors
+  // How many FAT sectors lie at each place (more than one only in a damaged file), while indexed_.
+  std::unordered_map<uint32_t, uint32_t> at_loc_;
+  bool indexed_ = false;
+  void Unindex() noexcept {
+    at_loc_.clear();
+    indexed_ = false;
+  }
+  void Moved(uint32_t from, uint32_t to) noexcept;
   uint32_t entries_per_sector_ = 128;
   uint32_t entry_shift_ = 7;
 };

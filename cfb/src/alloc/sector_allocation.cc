@@ -392,24 +392,13 @@ void SectorAllocator::SweepStaleCopies() {
     }
   }
   if (marked.empty()) return;
-  std::sort(marked.begin(), marked.end());
-  std::vector<bool> live(marked.size(), false);
-  // Most FAT and DIFAT sectors lie where no FAT sector being written covers them: a bit test
-  // passes them by.
-  std::vector<uint8_t> covered(sectors_.header().num_fat_sectors, 0);
-  for (const auto& [k, entries] : fat_.changed())
-    if (k < covered.size()) covered[k] = 1;
-  auto note = [&](uint32_t loc) {
-    if ((loc >> fat_.entry_shift()) >= covered.size() || !covered[loc >> fat_.entry_shift()]) return;
-    auto it = std::lower_bound(marked.begin(), marked.end(), loc);
-    if (it != marked.end() && *it == loc) live[size_t(it - marked.begin())] = true;
-  };
-  for (uint32_t k = 0; k < sectors_.header().num_fat_sectors && k < fat_.known_locs(); ++k) note(fat_.SectorLoc(k));
-  for (uint32_t loc : fat_.difat_locs()) note(loc);
-  for (size_t i = 0; i < marked.size(); ++i) {
-    if (live[i]) continue;
-    fat_.SetNext(marked[i], kFreeSect);  // its FAT sector is a changed one
-    sectors_.changes().FreedSector(marked[i], false);
+  // The DIFAT is short; the FAT's places are looked up in the index Fat keeps.
+  std::vector<uint32_t> difat(fat_.difat_locs().begin(), fat_.difat_locs().end());
+  std::sort(difat.begin(), difat.end());
+  for (uint32_t s : marked) {
+    if (fat_.HoldsFatSectorAt(s) || std::binary_search(difat.begin(), difat.end(), s)) continue;
+    fat_.SetNext(s, kFreeSect);  // its FAT sector is a changed one
+    sectors_.changes().FreedSector(s, false);
   }
 }
 

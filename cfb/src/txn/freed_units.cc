@@ -79,15 +79,59 @@ void Transaction::ReserveRecordSector() {
   }
 }
 
-// Where the record goes: next to the metadata placed last when that sector is free (it then goes
-// out in the same write), else the reserved one.
+// Where the record goes: a sync costs a seek for each page it pushes that lies apart from the
+// others, so the record goes to a page the commit writes anyway, to a sector the FAT sector the
+// commit changes there says is free. First one next to a sector it writes (it then goes out in the
+// same write call), then any of such a page; else next to the metadata placed last when that
+// sector is free, else the reserved one.
 uint32_t Transaction::FindRecordSector() {
   const ChangeSet& changes = sectors_.changes();
-  const uint32_t next = changes.last_placed() == kNoStream ? kNoStream : changes.last_placed() + 1;
-  if (next < sectors_.count() && alloc_.Allocatable(next) && sectors_.Untouched(next)) {
-    if (changes.reserved() != kNoStream) alloc_.AddFree(changes.reserved());
-    return next;
+  auto usable = [&](uint64_t s) {
+    return s < sectors_.count() && sectors_.Untouched(uint32_t(s)) && alloc_.Allocatable(uint32_t(s));
+  };
+  auto take = [&](uint32_t s) {
+    if (changes.reserved() != kNoStream && changes.reserved() != s) alloc_.AddFree(changes.reserved());
+    return s;
+  };
+  constexpr uint64_t kPage = 4096;  // what the system writes back as one
+  const uint32_t shift = sectors_.shift();
+  auto page = [&](uint64_t s) { return sectors_.Offset(uint32_t(s)) / kPage; };
+  if (sectors_.dirty().size() <= 256 && (uint64_t(1) << shift) < kPage) {
+    std::vector<uint32_t> written;
+    written.reserve(sectors_.dirty().size());
+    for (const auto& [s, bytes] : sectors_.dirty()) written.push_back(s);
+    std::sort(written.begin(), written.end());
+    auto is_written = [&](uint64_t n) { return std::binary_search(written.begin(), written.end(), uint32_t(n)); };
+    // The FAT entries of a changed FAT sector are at hand: the cheap test first, since most
+    // sectors near written ones are in use.
+    // Not in a FAT sector's range that holds DIFAT sectors: the DIFAT moves among runs there, and
+    // the record, held until the next commit has landed, would break the run that one takes.
+    std::vector<uint32_t> difat_ranges;
+    for (uint32_t loc : fat_.difat_locs()) difat_ranges.push_back(loc >> fat_.entry_shift());
+    const uint32_t mask = fat_.entries_per_sector() - 1;
+    auto free_here = [&](uint64_t n) {
+      if (n >= sectors_.count()) return false;
+      const uint32_t k = uint32_t(n >> fat_.entry_shift());
+      const std::vector<uint32_t>* entries = fat_.ChangedSector(k);
+      return entries && (*entries)[n & mask] == kFreeSect && !is_written(n) &&
+             std::find(difat_ranges.begin(), difat_ranges.end(), k) == difat_ranges.end() && usable(n);
+    };
+    for (uint32_t s : written)
+      for (uint64_t n : {uint64_t(s) + 1, uint64_t(s) - 1})  // s - 1 of sector 0 is past every sector
+        if (page(n) == page(s) && free_here(n)) return take(uint32_t(n));
+    const uint64_t per_page = kPage >> shift;
+    uint64_t looked = UINT64_MAX;  // the page looked through last
+    for (uint32_t s : written) {
+      if (page(s) == looked) continue;
+      looked = page(s);
+      // The sectors of s's page: the header fills the first sector's place in the file.
+      const uint64_t first = looked * per_page, from = first == 0 ? 0 : first - 1;
+      for (uint64_t n = from; n < first + per_page - 1; ++n)
+        if (free_here(n)) return take(uint32_t(n));
+    }
   }
+  const uint32_t next = changes.last_placed() == kNoStream ? kNoStream : changes.last_placed() + 1;
+  if (next < sectors_.count() && alloc_.Allocatable(next) && sectors_.Untouched(next)) return take(next);
   return changes.reserved();
 }
 

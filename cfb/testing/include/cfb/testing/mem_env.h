@@ -68,6 +68,22 @@ class MemEnv : public Env {
   // The entries logged since the last call, in order; the log is then empty.
   std::vector<LogEntry> TakeLog();
 
+  // What one sync of a file pushed to its disk: the write calls since the file's last sync, the
+  // distinct pages of kPageSize bytes they touched, and the runs of adjacent pages among those
+  // (a sync costs about one seek per run and little per further page of a run).
+  static constexpr uint64_t kPageSize = 4096;
+  struct SyncCount {
+    std::string path;
+    uint64_t write_calls = 0, pages = 0, runs = 0;
+  };
+  // While counting is on, each sync that succeeds appends its count. Writes are counted from the
+  // moment counting is turned on.
+  void SetCountingPages(bool on);
+  // The counts since the last call, in order; then there are none.
+  std::vector<SyncCount> TakeSyncCounts();
+  // What the next sync of path would push now.
+  SyncCount Unsynced(const std::string& path) const;
+
   struct Node;  // one file, shared by the File objects open on it
 
  private:
@@ -79,6 +95,8 @@ class MemEnv : public Env {
   std::map<std::string, bool> directories_;
   bool logging_ = false;
   std::vector<LogEntry> log_;
+  bool counting_pages_ = false;
+  std::vector<SyncCount> sync_counts_;
   uint64_t open_files_ = 0;
   int64_t clock_ = -1;   // whole seconds, or -1: every change a time of its own
   uint64_t changes_ = 0;  // the times given so far without a clock
