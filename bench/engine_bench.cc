@@ -45,6 +45,7 @@
 // first iteration: the figures are those of a warm cache, without syncs unless the name says durable.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,12 +219,27 @@ std::unique_ptr<cfb::CompoundFile> OpenFile(const Target& t, const cfb::Options&
 class CallCounter {
  public:
   explicit CallCounter(const Target& t) : mem_(t.kind == EnvKind::kMem) {
-    if (mem_) Counted()->ResetCounters();
+    if (!mem_) return;
+    Counted()->ResetCounters();
+    Mem()->SetCountingPages(true);
+    Mem()->TakeSyncCounts();
   }
   void Report(benchmark::State& state) const {
     if (!mem_ || state.iterations() == 0) return;
     const cfb::FaultEnv::Counters c = Counted()->counters();
     const double it = double(state.iterations());
+    // Distinct 4 KiB pages each sync pushed, and their runs of adjacent pages.
+    const std::vector<cfb::MemEnv::SyncCount> syncs = Mem()->TakeSyncCounts();
+    Mem()->SetCountingPages(false);
+    if (!syncs.empty()) {
+      double pages = 0, runs = 0;
+      for (const auto& sync : syncs) {
+        pages += double(sync.pages);
+        runs += double(sync.runs);
+      }
+      state.counters["pages"] = pages / double(syncs.size());
+      state.counters["page_runs"] = runs / double(syncs.size());
+    }
     state.counters["reads"] = double(c.reads) / it;
     state.counters["writes"] = double(c.writes) / it;
     state.counters["syncs"] = double(c.syncs) / it;
@@ -464,6 +480,8 @@ void BM_StreamWrite(benchmark::State& state, EnvKind kind, size_t size) {
 class ProcessGauge {
  public:
   void Reset() {
+    // What the allocator keeps of memory freed before would hide what is taken again.
+    ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     rss_kib_ = Field("/proc/self/status", "VmRSS:");
     written_ = Field("/proc/self/io", "wchar:");
@@ -499,10 +517,8 @@ void BM_PhotoRewrite(benchmark::State& state, size_t size, bool plain) {
     Check(s.WriteAt(0, data.data(), data.size()), "write photo");
     Check(f->Commit(), "commit");
   }
-  ProcessGauge gauge;
-  gauge.Reset();
   uint8_t k = 0;
-  for (auto _ : state) {
+  auto rewrite = [&]() -> bool {
     data[size_t(k) * 4099 % size] ^= 0xFF;
     ++k;
     if (plain) {
@@ -515,11 +531,8 @@ void BM_PhotoRewrite(benchmark::State& state, size_t size, bool plain) {
       }
       ok = ok && ::fdatasync(fd) == 0;
       if (fd >= 0) ::close(fd);
-      if (!ok) {
-        state.SkipWithError("plain write failed");
-        break;
-      }
-      continue;
+      if (!ok) state.SkipWithError("plain write failed");
+      return ok;
     }
     std::unique_ptr<cfb::CompoundFile> f;
     Check(cfb::CompoundFile::Open(cfb::Env::Default(), path, cfb::OpenMode::kReadWrite, cfb::Options{}, &f), "open");
@@ -529,7 +542,14 @@ void BM_PhotoRewrite(benchmark::State& state, size_t size, bool plain) {
     Check(e.CreateStream(u"photo", &s), "replace photo");
     Check(s.WriteAt(0, data.data(), data.size()), "write photo");
     Check(f->Commit(), "commit");
-  }
+    return true;
+  };
+  // One untimed rewrite first: the file then holds its two copies, as it does from then on.
+  if (!rewrite()) return;
+  ProcessGauge gauge;
+  gauge.Reset();
+  for (auto _ : state)
+    if (!rewrite()) break;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
   if (state.iterations() > 0) {
     state.counters["peak_mib"] = gauge.PeakMiB();
