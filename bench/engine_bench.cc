@@ -501,6 +501,29 @@ class ProcessGauge {
   uint64_t rss_kib_ = 0, written_ = 0;
 };
 
+// A file holding one entry "u1" with a "photo" stream of data.
+void CreatePhotoFile(const std::string& path, const std::vector<uint8_t>& data) {
+  std::unique_ptr<cfb::CompoundFile> f;
+  Check(cfb::CompoundFile::Create(cfb::Env::Default(), path, cfb::Options{}, &f), "create " + path);
+  cfb::Storage e;
+  Check(f->Root().CreateStorage(u"u1", &e), "create entry");
+  cfb::Stream s;
+  Check(e.CreateStream(u"photo", &s), "create photo");
+  Check(s.WriteAt(0, data.data(), data.size()), "write photo");
+  Check(f->Commit(), "commit");
+}
+
+// The plain file's side: size bytes written from or read into buf, in calls of up to 8 MiB.
+bool PlainTransfer(int fd, uint8_t* buf, size_t size, bool write) {
+  for (size_t at = 0; at < size;) {
+    const size_t len = std::min<size_t>(size - at, 8u << 20);
+    const ssize_t n = write ? ::pwrite(fd, buf + at, len, off_t(at)) : ::pread(fd, buf + at, len, off_t(at));
+    if (n <= 0) return false;
+    at += size_t(n);
+  }
+  return true;
+}
+
 // Rewriting a photo of size bytes as a host does (open, replace the stream, write it whole,
 // commit, close: one sync), against writing the same bytes to a plain file (open, truncate,
 // write, fdatasync, close). One byte changes each time, so no write is of bytes already there.
@@ -508,14 +531,7 @@ void BM_PhotoRewrite(benchmark::State& state, size_t size, bool plain) {
   const std::string path = bench::WorkDir() + (plain ? "/plain-" : "/photo-") + std::to_string(size);
   std::vector<uint8_t> data = bench::Record(size, 3000000);
   if (!plain) {
-    std::unique_ptr<cfb::CompoundFile> f;
-    Check(cfb::CompoundFile::Create(cfb::Env::Default(), path, cfb::Options{}, &f), "create " + path);
-    cfb::Storage e;
-    Check(f->Root().CreateStorage(u"u1", &e), "create entry");
-    cfb::Stream s;
-    Check(e.CreateStream(u"photo", &s), "create photo");
-    Check(s.WriteAt(0, data.data(), data.size()), "write photo");
-    Check(f->Commit(), "commit");
+    CreatePhotoFile(path, data);
   }
   uint8_t k = 0;
   auto rewrite = [&]() -> bool {
@@ -523,12 +539,7 @@ void BM_PhotoRewrite(benchmark::State& state, size_t size, bool plain) {
     ++k;
     if (plain) {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      bool ok = fd >= 0;
-      for (size_t at = 0; ok && at < size;) {
-        const ssize_t n = ::pwrite(fd, data.data() + at, std::min<size_t>(size - at, 8u << 20), off_t(at));
-        ok = n > 0;
-        at += ok ? size_t(n) : 0;
-      }
+      bool ok = fd >= 0 && PlainTransfer(fd, data.data(), size, true);
       ok = ok && ::fdatasync(fd) == 0;
       if (fd >= 0) ::close(fd);
       if (!ok) state.SkipWithError("plain write failed");
@@ -566,26 +577,14 @@ void BM_PhotoRead(benchmark::State& state, size_t size, bool plain) {
   std::vector<uint8_t> data = bench::Record(size, 3000001);
   if (plain) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    for (size_t at = 0; ok && at < size;) {
-      const ssize_t n = ::pwrite(fd, data.data() + at, std::min<size_t>(size - at, 8u << 20), off_t(at));
-      ok = n > 0;
-      at += ok ? size_t(n) : 0;
-    }
+    const bool ok = fd >= 0 && PlainTransfer(fd, data.data(), size, true);
     if (fd >= 0) ::close(fd);
     if (!ok) {
       state.SkipWithError("plain write failed");
       return;
     }
   } else {
-    std::unique_ptr<cfb::CompoundFile> f;
-    Check(cfb::CompoundFile::Create(cfb::Env::Default(), path, cfb::Options{}, &f), "create " + path);
-    cfb::Storage e;
-    Check(f->Root().CreateStorage(u"u1", &e), "create entry");
-    cfb::Stream s;
-    Check(e.CreateStream(u"photo", &s), "create photo");
-    Check(s.WriteAt(0, data.data(), data.size()), "write photo");
-    Check(f->Commit(), "commit");
+    CreatePhotoFile(path, data);
   }
   std::vector<uint8_t> out(size);
   ProcessGauge gauge;
@@ -593,12 +592,7 @@ void BM_PhotoRead(benchmark::State& state, size_t size, bool plain) {
   for (auto _ : state) {
     if (plain) {
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      bool ok = fd >= 0;
-      for (size_t at = 0; ok && at < size;) {
-        const ssize_t n = ::pread(fd, out.data() + at, std::min<size_t>(size - at, 8u << 20), off_t(at));
-        ok = n > 0;
-        at += ok ? size_t(n) : 0;
-      }
+      const bool ok = fd >= 0 && PlainTransfer(fd, out.data(), size, false);
       if (fd >= 0) ::close(fd);
       if (!ok) {
         state.SkipWithError("plain read failed");
