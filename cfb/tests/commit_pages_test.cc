@@ -1,6 +1,5 @@
 // Where a commit's metadata copies go: the 4 KiB pages and write calls one record's rewrite costs
-// the sync in an aged file, counted from the in-memory file's write log, so the same in every
-// build.
+// the sync in an aged file, counted by the in-memory file, so the same in every build.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
 #include "cfb/testing/mem_env.h"
-#include "support/sync_pages.h"
 
 namespace cfb {
 namespace {
@@ -64,26 +62,30 @@ Cost RewriteCost(uint32_t entries, bool reopen) {
   for (uint32_t k = 0; k < 3000; ++k) Rewrite(f.get(), rng() % entries, uint8_t(k));
   const size_t aged_size = env.Contents("f").size();
   constexpr uint32_t kCommits = 300;
-  testing_support::SyncPages total;
+  env.SetCountingPages(true);
+  env.TakeSyncCounts();
+  uint64_t pages = 0, writes = 0;
   for (uint32_t k = 0; k < kCommits; ++k) {
     if (reopen) {
       f.reset();
       EXPECT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &f).ok());
     }
-    env.SetLogging(true);
     Rewrite(f.get(), rng() % entries, uint8_t(k));
-    env.SetLogging(false);
-    const testing_support::SyncPages one = testing_support::CountSyncPages(env.TakeLog());
-    EXPECT_EQ(one.syncs, 1u);
-    total.pages += one.pages;
-    total.writes += one.writes;
+    // What the sync pushed: the writes since the sync before (the last commit's header among them).
+    const std::vector<MemEnv::SyncCount> syncs = env.TakeSyncCounts();
+    EXPECT_EQ(syncs.size(), 1u);
+    for (const MemEnv::SyncCount& c : syncs) {
+      pages += c.pages;
+      writes += c.write_calls;
+    }
   }
+  env.SetCountingPages(false);
   f.reset();
   const std::vector<uint8_t> bytes = env.Contents("f");
   const CheckReport report = CheckBytes(bytes.data(), bytes.size(), CheckOptions{});
   EXPECT_TRUE(report.ok()) << report.problems.front();
   EXPECT_LE(bytes.size(), aged_size + (256u << 10)) << "grew from " << aged_size;
-  return {double(total.pages) / kCommits, double(total.writes) / kCommits};
+  return {double(pages) / kCommits, double(writes) / kCommits};
 }
 
 // The copies that find no free sector beside their old ones (FAT sectors above all, the DIFAT
