@@ -90,14 +90,15 @@ Cost RewriteCost(uint32_t entries, bool reopen) {
 
 // The copies that find no free sector beside their old ones (FAT sectors above all, the DIFAT
 // and the commit record) go out together in one run, in a range whose FAT sector changes anyway
-// or the last run's; one by one they cost 12.1 pages and 11.2 write calls a commit here.
+// or the last run's; one by one they cost 12.1 pages and 11.2 write calls a commit here, 8.0
+// and 8.7 with them (9.0 and 9.5 reopened each time).
 TEST(CommitPages, ARewriteKeepsItsMetadataCopiesTogether) {
   struct Case {
     uint32_t entries;
     bool reopen;
     double most_pages, most_writes;
   };
-  for (const Case c : {Case{3000, false, 10.5, 9.5}, Case{3000, true, 11.0, 10.0}}) {
+  for (const Case c : {Case{3000, false, 8.5, 9.0}, Case{3000, true, 9.5, 10.0}}) {
     const Cost cost = RewriteCost(c.entries, c.reopen);
     std::printf("%u entries, reopened %d: %.2f pages, %.2f write calls a commit\n", c.entries, c.reopen, cost.pages,
                 cost.writes);
