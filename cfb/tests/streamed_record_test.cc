@@ -377,6 +377,7 @@ TEST(StreamedRecordTest, AFaultInTheCloseOfAStreamedRecordKeepsTheCommittedOne) 
     probe_cf.reset();
     const uint64_t total = PointsIn(sweep, probe.counters());
     ASSERT_GE(total, 2u);
+    size_t grown = 0;  // points after which the file stayed longer than the committed state
     Sweep(sweep, total, [&](const FaultEnv::Faults& f, uint64_t n) {
       MemEnv files;
       files.SetContents("f", old_file);
@@ -387,6 +388,7 @@ TEST(StreamedRecordTest, AFaultInTheCloseOfAStreamedRecordKeepsTheCommittedOne) 
       env.SetFaults(f);
       cf.reset();
       env.ClearFaults();
+      grown += files.Contents("f").size() > old_file.size();
       ExpectSound(files);
       ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &cf).ok()) << "fault at " << n;
       EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kOld)) << "fault at " << n;
@@ -397,6 +399,11 @@ TEST(StreamedRecordTest, AFaultInTheCloseOfAStreamedRecordKeepsTheCommittedOne) 
       cf.reset();
       ExpectSound(files);
     });
+    // One failed call leaves the file grown only when it is the cut itself: a clearing that
+    // failed, or a size that could not be asked, still ends in the cut.
+    if (sweep.point == Point::kFailCall && !sweep.sticky) {
+      EXPECT_LE(grown, 1u);
+    }
     if (HasFailure()) return;
   }
 }
