@@ -41,7 +41,18 @@ Engine::Engine(std::string path, std::unique_ptr<File> file, const Options& opti
       read_only_(read_only),
       sectors_(std::move(file), std::max<size_t>(options.cache_bytes / 512, 64)) {}
 
-Engine::~Engine() { SaveHints(); }
+// A close discards what was not committed as a rollback does: what the transaction streamed to
+// the file ahead of its commit is cleared, and what it appended is cut off again.
+Engine::~Engine() {
+  if (!read_only_ && sectors_.changed()) {
+    try {
+      Revert();
+    } catch (...) {
+      // Best effort: what is left lies in space the committed state calls free.
+    }
+  }
+  SaveHints();
+}
 
 // Called as the object closes: hands what it learned to the next open of the same file.
 void Engine::SaveHints() noexcept {

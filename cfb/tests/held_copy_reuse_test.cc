@@ -230,6 +230,45 @@ TEST(HeldCopyReuseTest, TakingTheHeldCopyKeepsTheLastCommitRecord) {
   ExpectSound(files);
 }
 
+// A rollback of a rewrite that took the held copy (by Revert, or by a close without a commit):
+// the new copy lies inside the file's old end, and is cleared by holes, not by writing it over.
+TEST(HeldCopyReuseTest, ARollbackOverTheHeldCopyClearsItByHoles) {
+  constexpr uint8_t kFirst = 0x71, kSecond = 0x72, kThird = 0x73;
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed" : "reverted");
+    MemEnv files;
+    FaultEnv env(&files);
+    std::unique_ptr<CompoundFile> cf;
+    ASSERT_TRUE(CompoundFile::Create(&env, "f", Options{}, &cf).ok());
+    ASSERT_TRUE(WritePhoto(*cf, kFirst).ok());
+    ASSERT_TRUE(cf->Commit().ok());
+    ASSERT_TRUE(WritePhoto(*cf, kSecond).ok());
+    ASSERT_TRUE(cf->Commit().ok());  // the first copy is held
+    const size_t size = files.Contents("f").size();
+    env.ResetCounters();
+    ASSERT_TRUE(WritePhoto(*cf, kThird).ok());
+    ASSERT_EQ(env.counters().syncs, 1u);  // the held copy is taken
+    ASSERT_EQ(files.Contents("f").size(), size);
+    ASSERT_GE(Count(files.Contents("f"), kThird), kPhoto / 512);
+    env.ResetCounters();
+    if (close) {
+      cf.reset();
+    } else {
+      cf->Revert();
+    }
+    EXPECT_LT(env.counters().bytes_written, kPhoto / 64);
+    EXPECT_GE(env.counters().bytes_zeroed, kPhoto - kPhoto / 64);
+    EXPECT_EQ(Count(files.Contents("f"), kThird), 0u);
+    EXPECT_EQ(files.Contents("f").size(), size);
+    if (close) {
+      ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &cf).ok());
+    }
+    EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kSecond));
+    cf.reset();
+    ExpectSound(files);
+  }
+}
+
 // A fault at a call of a rewrite that takes the held copy (points spread over all its calls, the
 // sync before the held copy is taken among them): the old photo stays (or the new one, when the
 // fault came at or after the header write), the file passes the checker, and a rewrite that failed

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cfb/checker.h"
@@ -12,6 +15,7 @@
 #include "cfb/testing/fault_env.h"
 #include "cfb/testing/mem_env.h"
 #include "support/fault_sweep.h"
+#include "support/temp_dir.h"
 
 namespace cfb {
 namespace {
@@ -62,9 +66,10 @@ std::vector<uint8_t> ReadPhoto(CompoundFile& cf) {
 
 // A file holding the old photo, committed, and free space inside the file as large as the
 // photo (a record that was deleted), where a new copy goes.
-std::unique_ptr<CompoundFile> WithOldPhoto(Env* env, const Options& options = Options{}) {
+std::unique_ptr<CompoundFile> WithOldPhoto(Env* env, const Options& options = Options{},
+                                           const std::string& path = "f") {
   std::unique_ptr<CompoundFile> cf;
-  EXPECT_TRUE(CompoundFile::Create(env, "f", options, &cf).ok());
+  EXPECT_TRUE(CompoundFile::Create(env, path, options, &cf).ok());
   Stream ballast;
   const std::vector<uint8_t> bytes(kPhoto, 0x11);
   EXPECT_TRUE(cf->Root().CreateStream(u"ballast", &ballast).ok());
@@ -287,6 +292,119 @@ TEST(StreamedRecordTest, FaultInTheMiddleOfAStreamedRecordLeavesTheOldOne) {
       });
       if (HasFailure()) return;
     }
+  }
+}
+
+// Where the file lives: in memory, or a real one, whose clearing may be a hole.
+struct Place {
+  const char* name;
+  bool real;
+};
+
+// A close with a large record written and not committed: the new copy went into the free space
+// and a second stream past the end of the file, straight from the caller's buffer, and the close
+// takes all of it off again, as a rollback does. The file is the committed one in size, none of
+// the new bytes are left in it, and the old photo reads back.
+TEST(StreamedRecordTest, ACloseWithoutCommitLeavesNothingStreamed) {
+  for (const Place& place : {Place{"in memory", false}, Place{"a real file", true}}) {
+    SCOPED_TRACE(place.name);
+    MemEnv mem;
+    testing_support::TempDir dir;
+    Env* env = place.real ? Env::Default() : &mem;
+    const std::string path = place.real ? dir / "f" : "f";
+    auto contents = [&] {
+      if (!place.real) return mem.Contents(path);
+      std::ifstream in(path, std::ios::binary);
+      return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    auto cf = WithOldPhoto(env, Options{}, path);
+    const std::vector<uint8_t> before = contents();
+    const size_t old_size = before.size();
+    ASSERT_TRUE(WritePhoto(*cf, kNew, kPhoto).ok());
+    Stream more;
+    const std::vector<uint8_t> bytes(kPhoto, kNew);
+    ASSERT_TRUE(cf->Root().CreateStream(u"more", &more).ok());
+    ASSERT_TRUE(more.WriteAt(0, bytes.data(), bytes.size()).ok());
+    ASSERT_GT(Count(contents(), kNew), kPhoto / 512);  // on the file, inside its old end and past it
+    ASSERT_GT(contents().size(), old_size + kPhoto / 2);
+    cf.reset();
+    const auto after = contents();
+    EXPECT_EQ(after.size(), old_size);
+    EXPECT_EQ(Count(after, kNew), 0u);
+    // Each byte is as it was or cleared: none of the new record's is left (the free space it took
+    // may have held older bytes).
+    size_t left = 0;
+    for (size_t i = 0; i < std::min(after.size(), before.size()); ++i) left += after[i] != before[i] && after[i] != 0;
+    EXPECT_EQ(left, 0u);
+    CheckReport r;
+    ASSERT_TRUE(CheckFile(env, path, CheckOptions{}, &r).ok());
+    for (const auto& p : r.problems) ADD_FAILURE() << p;
+    ASSERT_TRUE(CompoundFile::Open(env, path, OpenMode::kReadOnly, Options{}, &cf).ok());
+    EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kOld));
+    Stream gone;
+    EXPECT_EQ(cf->Root().OpenStream(u"more", &gone).code(), Code::kNotFound);
+  }
+}
+
+// A fault at each call of that close's clearing and cutting (and a crash after each of its
+// writes): whatever is left of the new record lies in space the committed state calls free, so
+// the old photo reads back and the file passes the checker.
+TEST(StreamedRecordTest, AFaultInTheCloseOfAStreamedRecordKeepsTheCommittedOne) {
+  using Point = FaultSweep::Point;
+  const FaultSweep sweeps[] = {{"io error in the close", Point::kFailCall, Code::kIoError},
+                               {"io error from then on in the close", Point::kFailCall, Code::kIoError, false, true},
+                               {"short write in the close", Point::kFailCall, Code::kIoError, true},
+                               {"crash in the close", Point::kCrashAfterWrite}};
+  MemEnv old_files;
+  WithOldPhoto(&old_files).reset();
+  const std::vector<uint8_t> old_file = old_files.Contents("f");
+  // The new photo into the free space, and a second stream appended.
+  auto write = [](CompoundFile& cf) {
+    ASSERT_TRUE(WritePhoto(cf, kNew, kPhoto).ok());
+    Stream more;
+    const std::vector<uint8_t> bytes(kPhoto, kNew);
+    ASSERT_TRUE(cf.Root().CreateStream(u"more", &more).ok());
+    ASSERT_TRUE(more.WriteAt(0, bytes.data(), bytes.size()).ok());
+  };
+  for (const FaultSweep& sweep : sweeps) {
+    MemEnv probe_files;
+    probe_files.SetContents("f", old_file);
+    FaultEnv probe(&probe_files);
+    std::unique_ptr<CompoundFile> probe_cf;
+    ASSERT_TRUE(CompoundFile::Open(&probe, "f", OpenMode::kReadWrite, Options{}, &probe_cf).ok());
+    write(*probe_cf);
+    probe.ResetCounters();
+    probe_cf.reset();
+    const uint64_t total = PointsIn(sweep, probe.counters());
+    ASSERT_GE(total, 2u);
+    size_t grown = 0;  // points after which the file stayed longer than the committed state
+    Sweep(sweep, total, [&](const FaultEnv::Faults& f, uint64_t n) {
+      MemEnv files;
+      files.SetContents("f", old_file);
+      FaultEnv env(&files);
+      std::unique_ptr<CompoundFile> cf;
+      ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &cf).ok());
+      write(*cf);
+      env.SetFaults(f);
+      cf.reset();
+      env.ClearFaults();
+      grown += files.Contents("f").size() > old_file.size();
+      ExpectSound(files);
+      ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &cf).ok()) << "fault at " << n;
+      EXPECT_EQ(ReadPhoto(*cf), std::vector<uint8_t>(kPhoto, kOld)) << "fault at " << n;
+      // The next change and commit go on from the committed state.
+      Storage small;
+      ASSERT_TRUE(cf->Root().CreateStorage(u"small2", &small).ok()) << "fault at " << n;
+      ASSERT_TRUE(cf->Commit().ok()) << "fault at " << n;
+      cf.reset();
+      ExpectSound(files);
+    });
+    // One failed call leaves the file grown only when it is the cut itself: a clearing that
+    // failed, or a size that could not be asked, still ends in the cut.
+    if (sweep.point == Point::kFailCall && !sweep.sticky) {
+      EXPECT_LE(grown, 1u);
+    }
+    if (HasFailure()) return;
   }
 }
 

@@ -240,19 +240,35 @@ void SectorFile::Stream() {
 
 void SectorFile::DropStreamed() {
   if (streamed_runs_.empty()) return;
-  std::vector<uint8_t> zeros;
-  for (const auto& [first, count] : streamed_runs_) {
-    const uint32_t end = std::min<uint32_t>(first + count, committed_sectors_);
-    for (uint32_t s = first; s < end;) {
-      const uint32_t n = std::min<uint32_t>(end - s, uint32_t(kStreamBytes >> shift_));
-      zeros.assign(size_t(n) << shift_, 0);
-      file_->WriteAt(Offset(s), zeros.data(), zeros.size()).IgnoreError();
-      s += n;
-    }
-  }
   uint64_t size = 0;
+  const bool sized = file_->Size(&size).ok();
   const uint64_t committed_size = Offset(committed_sectors_);
-  if (file_->Size(&size).ok() && size > committed_size) file_->Truncate(committed_size).IgnoreError();
+  // Only what lies inside the committed state needs clearing: the rest is cut off below.
+  const uint64_t limit = sized ? std::min(size, committed_size) : committed_size;
+  // A sector streamed, freed and streamed again is cleared once; runs that meet are one.
+  std::sort(streamed_runs_.begin(), streamed_runs_.end());
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // offset, end
+  for (const auto& [first, count] : streamed_runs_) {
+    const uint64_t at = Offset(first), end = std::min(Offset(first + count), limit);
+    for (uint32_t s = first; s < first + count && s < committed_sectors_; ++s) cache_.Erase(s);
+    if (at >= end) continue;
+    if (!ranges.empty() && at <= ranges.back().second) ranges.back().second = std::max(ranges.back().second, end);
+    else ranges.emplace_back(at, end);
+  }
+  // Long runs by a hole: a rollback of a large record writes next to nothing. Best effort, as
+  // everything here: the sectors are free space either way.
+  std::vector<uint8_t> zeros;
+  for (const auto& [at, end] : ranges) {
+    if (end - at >= kHoleBytes) {
+      file_->ZeroRange(at, end - at).IgnoreError();
+      continue;
+    }
+    zeros.assign(size_t(end - at), 0);
+    file_->WriteAt(at, zeros.data(), zeros.size()).IgnoreError();
+  }
+  // What the transaction appended; a size unknown is cut all the same, which keeps every
+  // committed sector.
+  if (!sized || size > committed_size) file_->Truncate(committed_size).IgnoreError();
   streamed_runs_.clear();
 }
 

@@ -102,6 +102,9 @@ class SectorFile {
   static constexpr size_t kStreamBytes = size_t(4) << 20;
   static constexpr size_t kStreamRunBytes = size_t(1) << 20;  // at most one write call's worth
   static constexpr size_t kDirectRunBytes = size_t(8) << 20;  // the same, from the caller's buffer
+  // Stream data is cleared by a hole from this length on: fewer bytes to write, and the file
+  // system's blocks given back.
+  static constexpr uint64_t kHoleBytes = uint64_t(64) << 10;
 
   // The transaction's sectors by id: changed ones, and data sectors that hold only zeros.
   std::unordered_map<uint32_t, std::vector<uint8_t>>& dirty() { return dirty_; }
@@ -137,8 +140,9 @@ class SectorFile {
   void NoteStreamed(uint32_t first, uint32_t count);
   // Writes the pending sectors to the file, in runs of adjacent ones, and drops their bytes.
   void Stream();
-  // Clears the streamed sectors of the committed state's range and cuts off what lies past it:
-  // best effort, a rollback goes on whatever fails (the sectors are free space either way).
+  // Clears the streamed sectors of the committed state's range, long runs by a hole, and cuts off
+  // what lies past it: best effort, a rollback goes on whatever fails (the sectors are free space
+  // either way).
   void DropStreamed();
 
   std::unique_ptr<File> file_;

@@ -45,9 +45,8 @@ class Transaction {
   // both, and their commits keep their one sync.
   void WillWrite(uint64_t bytes);
   static constexpr uint64_t kLargeWrite = uint64_t(1) << 20, kLargeHeld = uint64_t(4) << 20;
-  // Freed stream data is cleared by a hole from this length on: fewer bytes to write, and the
-  // file system's blocks given back.
-  static constexpr uint64_t kHoleBytes = uint64_t(64) << 10;
+  // Freed stream data is cleared by a hole from this length on, as a rollback clears it.
+  static constexpr uint64_t kHoleBytes = SectorFile::kHoleBytes;
 
   // Reads the record the header names.
   void LoadRecord(const uint8_t header[kHeaderSize]);
