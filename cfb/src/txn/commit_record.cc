@@ -71,10 +71,12 @@ void CommitRecord::Encode(const uint8_t* header, uint8_t* out, size_t sector_siz
   Store64(out + sector_size - kChecksumSize, Fnv1a(out, sector_size - kChecksumSize));
 }
 
-bool CommitRecord::Decode(const uint8_t* header, const uint8_t* in, size_t sector_size) {
+bool CommitRecord::Decode(const uint8_t* header, const uint8_t* in, size_t sector_size, bool checked) {
   if (std::memcmp(in, kMagic, sizeof kMagic) != 0) return false;
-  if (Load64(in + sector_size - kChecksumSize) != Fnv1a(in, sector_size - kChecksumSize)) return false;
-  if (Load64(in + kHeaderHashAt) != Fnv1a(header, kHeaderSize)) return false;
+  if (!checked) {
+    if (Load64(in + sector_size - kChecksumSize) != Fnv1a(in, sector_size - kChecksumSize)) return false;
+    if (Load64(in + kHeaderHashAt) != Fnv1a(header, kHeaderSize)) return false;
+  }
   sequence = Load64(in + kSequenceAt);
   incomplete = (Load32(in + kFlagsAt) & kIncomplete) != 0;
   sectors.Clear();

@@ -29,8 +29,9 @@ struct CommitRecord {
   // Fills the sector out (sector_size bytes) for the header whose 512 bytes are given. Runs that
   // do not fit make the record incomplete.
   void Encode(const uint8_t* header, uint8_t* out, size_t sector_size) const;
-  // Reads a record written for this header; false when the sector holds none.
-  bool Decode(const uint8_t* header, const uint8_t* in, size_t sector_size);
+  // Reads a record written for this header; false when the sector holds none. checked: these
+  // very bytes were found sound with this very header before, so their hashes need no second look.
+  bool Decode(const uint8_t* header, const uint8_t* in, size_t sector_size, bool checked = false);
 };
 
 }  // namespace cfb::internal

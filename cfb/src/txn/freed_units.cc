@@ -7,6 +7,7 @@
 #include "txn/transaction.h"
 
 #include "error.h"
+#include "txn/open_hints.h"
 
 namespace cfb::internal {
 
@@ -16,6 +17,7 @@ void Transaction::LoadRecord(const uint8_t header[kHeaderSize]) {
   alloc_.held().Clear();
   mini_.held().Clear();
   sequence_ = 0;
+  loaded_record_.clear();
   SyncBeforeWrite(true);
   const uint32_t where = sectors_.committed().transaction_signature;
   if (where == 0 || where - 1 >= sectors_.committed_count()) return;
@@ -25,7 +27,10 @@ void Transaction::LoadRecord(const uint8_t header[kHeaderSize]) {
       got < sectors_.sector_size())
     return;
   CommitRecord record;
-  if (!record.Decode(header, bytes.data(), sectors_.sector_size())) return;
+  const bool checked = HintCache::Instance().RecordChecked(sectors_.file()->Identity(), header, bytes);
+  if (!record.Decode(header, bytes.data(), sectors_.sector_size(), checked)) return;
+  loaded_record_ = std::move(bytes);
+  std::memcpy(loaded_header_.data(), header, kHeaderSize);
   sequence_ = record.sequence;
   SyncBeforeWrite(record.incomplete);
   alloc_.held() = std::move(record.sectors);

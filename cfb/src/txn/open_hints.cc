@@ -1,6 +1,7 @@
 #include "txn/open_hints.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 namespace cfb::internal {
@@ -47,6 +48,16 @@ std::optional<OpenHints> HintCache::Take(const std::string& identity, const std:
     }
   }
   return std::nullopt;
+}
+
+bool HintCache::RecordChecked(const std::string& identity, const uint8_t* header,
+                              const std::vector<uint8_t>& record) {
+  if (identity.empty() || record.empty()) return false;
+  std::lock_guard<std::mutex> l(mu_);
+  for (const OpenHints& h : items_)
+    if (h.identity == identity)
+      return h.record == record && std::memcmp(h.header.data(), header, h.header.size()) == 0;
+  return false;
 }
 
 }  // namespace cfb::internal

@@ -32,6 +32,8 @@ struct OpenHints {
   std::string identity;
   std::array<uint8_t, 512> header{};
   uint64_t sequence = 0;
+  // The commit record's sector as read with that header and found sound (empty: none).
+  std::vector<uint8_t> record;
   // Each layer's own, taken and used by the layer.
   SectorCache cache;  // committed sectors as they are in the file
   Fat::Hint fat;
@@ -47,6 +49,9 @@ class HintCache {
   void Put(OpenHints hints);
   // The hints of that identity, header and sequence number, removed from the store.
   std::optional<OpenHints> Take(const std::string& identity, const std::array<uint8_t, 512>& header, uint64_t sequence);
+  // Whether hints of that identity hold this header and these record bytes, once found sound
+  // together: their hashes then need no second look.
+  bool RecordChecked(const std::string& identity, const uint8_t* header, const std::vector<uint8_t>& record);
 
  private:
   static constexpr size_t kCapacity = 4;

@@ -15,6 +15,8 @@ void Transaction::SaveHintsOrThrow() {
   if (h.identity.empty()) return;  // no promise: a change by another writer might not show
   sectors_.committed().Serialize(h.header.data());
   h.sequence = sequence_;
+  // Only the pair read together: after a commit the header is another.
+  if (h.header == loaded_header_) h.record = std::move(loaded_record_);
   h.alloc = alloc_.TakeHint();
   h.mini = mini_.TakeHint();
   h.dir = directory_.TakeHint();

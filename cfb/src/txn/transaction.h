@@ -3,6 +3,8 @@
 // handed to the next open of the same file (open_hints.h).
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 
 #include "alloc/fat.h"
@@ -91,6 +93,10 @@ class Transaction {
   // syncs before its first write, so that the header on disk is the one read.
   bool sync_before_write_ = false;
   uint64_t written_ = 0;  // regular stream data this transaction wrote (WillWrite)
+  // The record's sector as the open read it and found sound, and the header it was read with:
+  // handed to the next open, which then need not hash the same bytes again.
+  std::vector<uint8_t> loaded_record_;
+  std::array<uint8_t, kHeaderSize> loaded_header_{};
 };
 
 }  // namespace cfb::internal
