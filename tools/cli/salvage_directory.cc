@@ -69,9 +69,11 @@ bool Salvager::LinksPastEnd() const {
 // Returns the one such chain of unclaimed sectors that reads as directory entries, or nothing
 // when there is none or (*several) more than one.
 std::vector<uint32_t> Salvager::FindDirectoryRest(bool* several) {
+  // Only sectors of the file can lead anywhere: the FAT's last sector may hold stray values for
+  // sectors past the file's end, and no chain passes through those.
   std::vector<uint8_t> led_to(owner_.size(), 0);
-  for (uint32_t v : fat_) {
-    if (v < led_to.size()) led_to[v] = 1;
+  for (uint32_t s = 0; s < owner_.size(); ++s) {
+    if (fat_[s] < led_to.size()) led_to[fat_[s]] = 1;
   }
   std::vector<uint32_t> found;
   int candidates = 0;

@@ -1510,9 +1510,20 @@ def _structure_into_stream(data, model, chain):
     return data, _put32(data, _fat_slot(model, chain(model)[0]), start)
 
 
+def _stray_fat_value_past_the_end(data, model):
+    """The FAT's slot for a sector past the file's end holds a link to the directory's second
+    sector (no chain can pass through it, so the file is sound), and the directory's chain ends
+    after its first sector: its rest must still be found."""
+    count = (len(data) - 512) // 512
+    assert count < 127 and len(model.fat_sectors) == 1 and len(model.dir_chain) >= 2
+    sound = _put32(data, _fat_slot(model, 127), model.dir_chain[1])
+    return sound, _put32(sound, _fat_slot(model, model.dir_chain[0]), 0xFFFFFFFE)
+
+
 ONE_FIELD_DAMAGES = {
     "short last FAT sector, one mini chain loops": _short_last_fat_sector,
     "directory chain ends early": lambda d, m: (d, _put32(d, _fat_slot(m, m.dir_chain[0]), 0xFFFFFFFE)),
+    "directory chain ends early, a stray FAT value past the file leads to its rest": _stray_fat_value_past_the_end,
     "directory chain link past the file": lambda d, m: (d, _put32(d, _fat_slot(m, m.dir_chain[1]), 0x00FFFFF0)),
     "FAT link of an earlier stream into a later one": lambda d, m: _earlier_into_later(d, m, True),
     "mini FAT link of an earlier stream into a later one": lambda d, m: _earlier_into_later(d, m, False),
