@@ -46,7 +46,7 @@ void Salvager::WalkDirectory(uint32_t start, std::string* why, std::vector<uint3
     dir_.insert(dir_.end(), buf.begin(), buf.end());
     for (size_t at = 0; at + kDirEntrySize <= buf.size(); at += kDirEntrySize) {
       const uint8_t* e = buf.data() + at;
-      const bool big = e[kEntryType] == kStream && Load64(e + kEntrySize) >= kMiniStreamCutoff;
+      const bool big = e[kEntryType] == kStream && SizeOf(e) >= kMiniStreamCutoff;
       if (big || e[kEntryType] == kRoot) stream_starts_.insert(Load32(e + kEntryStart));
     }
   }
@@ -130,8 +130,9 @@ void Salvager::ReadDirectory() {
   item_of_.assign(entries_, -1);
 }
 
-uint64_t Salvager::Size(uint32_t i) const {
-  uint64_t size = Load64(E(i) + kEntrySize);
+// Version 3 sizes are 32 bits: the high half is ignored, as the engine and the checker do.
+uint64_t Salvager::SizeOf(const uint8_t* e) const {
+  const uint64_t size = Load64(e + kEntrySize);
   return out_.major == 3 ? (size & 0xFFFFFFFF) : size;
 }
 
