@@ -46,7 +46,7 @@ void Salvager::WalkDirectory(uint32_t start, std::string* why, std::vector<uint3
     dir_.insert(dir_.end(), buf.begin(), buf.end());
     for (size_t at = 0; at + kDirEntrySize <= buf.size(); at += kDirEntrySize) {
       const uint8_t* e = buf.data() + at;
-      const bool big = e[kEntryType] == kStream && Load64(e + kEntrySize) >= kMiniStreamCutoff;
+      const bool big = e[kEntryType] == kStream && SizeOf(e) >= kMiniStreamCutoff;
       if (big || e[kEntryType] == kRoot) stream_starts_.insert(Load32(e + kEntryStart));
     }
   }
@@ -69,9 +69,11 @@ bool Salvager::LinksPastEnd() const {
 // Returns the one such chain of unclaimed sectors that reads as directory entries, or nothing
 // when there is none or (*several) more than one.
 std::vector<uint32_t> Salvager::FindDirectoryRest(bool* several) {
+  // Only sectors of the file can lead anywhere: the FAT's last sector may hold stray values for
+  // sectors past the file's end, and no chain passes through those.
   std::vector<uint8_t> led_to(owner_.size(), 0);
-  for (uint32_t v : fat_) {
-    if (v < led_to.size()) led_to[v] = 1;
+  for (uint32_t s = 0; s < owner_.size(); ++s) {
+    if (fat_[s] < led_to.size()) led_to[fat_[s]] = 1;
   }
   std::vector<uint32_t> found;
   int candidates = 0;
@@ -128,8 +130,9 @@ void Salvager::ReadDirectory() {
   item_of_.assign(entries_, -1);
 }
 
-uint64_t Salvager::Size(uint32_t i) const {
-  uint64_t size = Load64(E(i) + kEntrySize);
+// Version 3 sizes are 32 bits: the high half is ignored, as the engine and the checker do.
+uint64_t Salvager::SizeOf(const uint8_t* e) const {
+  const uint64_t size = Load64(e + kEntrySize);
   return out_.major == 3 ? (size & 0xFFFFFFFF) : size;
 }
 

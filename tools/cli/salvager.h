@@ -75,7 +75,8 @@ class Salvager {
   uint32_t Right(uint32_t i) const { return Load32(E(i) + kEntryRight); }
   uint32_t Child(uint32_t i) const { return Load32(E(i) + kEntryChild); }
   uint32_t Start(uint32_t i) const { return Load32(E(i) + kEntryStart); }
-  uint64_t Size(uint32_t i) const;
+  uint64_t SizeOf(const uint8_t* e) const;
+  uint64_t Size(uint32_t i) const { return SizeOf(E(i)); }
   bool Name(uint32_t i, std::u16string* name) const;
 
   // --- the mini stream (salvage_mini.cc) -----------------------------------------------------

@@ -1510,9 +1510,32 @@ def _structure_into_stream(data, model, chain):
     return data, _put32(data, _fat_slot(model, chain(model)[0]), start)
 
 
+def _stray_fat_value_past_the_end(data, model):
+    """The FAT's slot for a sector past the file's end holds a link to the directory's second
+    sector (no chain can pass through it, so the file is sound), and the directory's chain ends
+    after its first sector: its rest must still be found."""
+    count = (len(data) - 512) // 512
+    assert count < 127 and len(model.fat_sectors) == 1 and len(model.dir_chain) >= 2
+    sound = _put32(data, _fat_slot(model, 127), model.dir_chain[1])
+    return sound, _put32(sound, _fat_slot(model, model.dir_chain[0]), 0xFFFFFFFE)
+
+
+def _size_high_half_names_a_structure_sector(data, model):
+    """A small stream's size with its high half set, which version 3 ignores, and its first mini
+    sector's number that of a sector of the directory or the mini stream: no structure may end
+    there as at a large stream's start. The damage is the directory's chain ending early."""
+    structure = set(model.dir_chain[1:] + model.minifat_chain[1:] + model.mini_chain[1:])
+    small = [p for p in model.streams if 0 < model.entry(_entry_of(model, p))["size"] < 4096
+             and model.entry(_entry_of(model, p))["start"] in structure]
+    sound = _put32(data, model.entries[_entry_of(model, small[0])] + 124, 0xFFFFFF00)
+    return sound, _put32(sound, _fat_slot(model, model.dir_chain[0]), 0xFFFFFFFE)
+
+
 ONE_FIELD_DAMAGES = {
     "short last FAT sector, one mini chain loops": _short_last_fat_sector,
     "directory chain ends early": lambda d, m: (d, _put32(d, _fat_slot(m, m.dir_chain[0]), 0xFFFFFFFE)),
+    "directory chain ends early, a stray FAT value past the file leads to its rest": _stray_fat_value_past_the_end,
+    "directory chain ends early, a small stream's size has its high half set": _size_high_half_names_a_structure_sector,
     "directory chain link past the file": lambda d, m: (d, _put32(d, _fat_slot(m, m.dir_chain[1]), 0x00FFFFF0)),
     "FAT link of an earlier stream into a later one": lambda d, m: _earlier_into_later(d, m, True),
     "mini FAT link of an earlier stream into a later one": lambda d, m: _earlier_into_later(d, m, False),

@@ -61,7 +61,7 @@ class Model:
         return {"name": self.data[off:off + length - 2].decode("utf-16-le"), "type": self.data[off + 66],
                 "left": u32(self.data, off + 68), "right": u32(self.data, off + 72),
                 "child": u32(self.data, off + 76), "start": u32(self.data, off + 116),
-                "size": struct.unpack_from("<Q", self.data, off + 120)[0]}
+                "size": u32(self.data, off + 120)}  # version 3: the high half is ignored
 
     def walk(self, storage, path, way):
         nodes = [(self.entry(storage)["child"], way)]
