@@ -124,10 +124,16 @@ def commit_cost_targets(engine, library, sqlite, fastest):
     r = ratio(theirs, ours)
     md.append(row("durable mode (two syncs), host-pattern write at 10,000: at least 3× faster than SQLite "
                   "DELETE + synchronous=FULL", None if r is None else fmt_ratio(r), None if r is None else r >= 3))
-    full = get(engine, "engine/host_write_cold_full/posix/100000")
+    # host_write_cold changes the file's identity before each open: no kept verdict matches, so the
+    # first change claims every chain in full.
+    full = get(engine, "engine/host_write_cold/posix/100000")
     md.append(row("cold first write at 100,000 with no evidence of a sound claim (a full claim) at most "
                   "17.5 ms (4× faster than the 70 ms measured before)", None if full is None else fmt_us(full),
                   None if full is None else full <= 17500))
+    for op, most in [("read", 2), ("write", 4)]:
+        t = get(engine, f"engine/host_{op}_newprocess/posix/100000")
+        md.append(row(f"first {op} of a new process at 100,000, on a file nobody else wrote, at most {most} ms",
+                      None if t is None else fmt_us(t), None if t is None else t <= most * 1000))
     return md
 
 
