@@ -10,16 +10,14 @@
 #include "cfb/compound_file.h"
 #include "cfb/testing/fault_env.h"
 #include "cfb/testing/mem_env.h"
+#include "support/vcard_records.h"
 
 namespace cfb {
 namespace {
 
-constexpr size_t kVcard = 2176;
-
-std::u16string EntryName(uint32_t i) {
-  const std::string s = "u" + std::to_string(i);
-  return std::u16string(s.begin(), s.end());
-}
+using testing_support::EntryName;
+using testing_support::kVcard;
+using testing_support::Rewrite;
 
 // A file of n entries, each a storage with a "vcard" stream, written in commits of 1,000.
 std::unique_ptr<CompoundFile> Populate(Env* env, uint32_t n, bool existing = false) {
@@ -41,17 +39,6 @@ std::unique_ptr<CompoundFile> Populate(Env* env, uint32_t n, bool existing = fal
     }
   }
   return f;
-}
-
-// The host's write: open the entry, replace its vcard, write it, commit.
-void Rewrite(CompoundFile* f, uint32_t i, uint8_t fill) {
-  Storage s;
-  Stream v;
-  ASSERT_TRUE(f->Root().OpenStorage(EntryName(i), &s).ok());
-  ASSERT_TRUE(s.CreateStream(u"vcard", &v).ok());
-  const std::vector<uint8_t> vcard(kVcard, fill);
-  ASSERT_TRUE(v.WriteAt(0, vcard.data(), vcard.size()).ok());
-  ASSERT_TRUE(f->Commit().ok());
 }
 
 TEST(CommitCost, RewritingTheSameRecordsKeepsTheFileNearItsLiveData) {

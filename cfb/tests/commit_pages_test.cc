@@ -10,27 +10,14 @@
 #include "cfb/checker.h"
 #include "cfb/compound_file.h"
 #include "cfb/testing/mem_env.h"
+#include "support/vcard_records.h"
 
 namespace cfb {
 namespace {
 
-constexpr size_t kVcard = 2176;
-
-std::u16string EntryName(uint32_t i) {
-  const std::string s = "u" + std::to_string(i);
-  return std::u16string(s.begin(), s.end());
-}
-
-// The host's write: open the entry, replace its vcard, write it, commit.
-void Rewrite(CompoundFile* f, uint32_t i, uint8_t fill) {
-  Storage s;
-  Stream v;
-  ASSERT_TRUE(f->Root().OpenStorage(EntryName(i), &s).ok());
-  ASSERT_TRUE(s.CreateStream(u"vcard", &v).ok());
-  const std::vector<uint8_t> vcard(kVcard, fill);
-  ASSERT_TRUE(v.WriteAt(0, vcard.data(), vcard.size()).ok());
-  ASSERT_TRUE(f->Commit().ok());
-}
+using testing_support::EntryName;
+using testing_support::kVcard;
+using testing_support::Rewrite;
 
 struct Cost {
   double pages, writes;
