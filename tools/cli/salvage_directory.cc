@@ -66,8 +66,8 @@ bool Salvager::LinksPastEnd() const {
 }
 
 // Where the directory's chain broke, its rest is a chain no FAT link and no entry leads to.
-// Returns the one such chain of unclaimed sectors that reads as directory entries, or nothing
-// when there is none or (*several) more than one.
+// Returns the one such chain of unclaimed sectors that reads as directory entries, holding no
+// second root entry, or nothing when there is none or (*several) more than one.
 std::vector<uint32_t> Salvager::FindDirectoryRest(bool* several) {
   // Only sectors of the file can lead anywhere: the FAT's last sector may hold stray values for
   // sectors past the file's end, and no chain passes through those.
@@ -88,7 +88,11 @@ std::vector<uint32_t> Salvager::FindDirectoryRest(bool* several) {
       if (!sound) break;
       std::vector<uint8_t> buf = ReadSector(cur);
       sound = LooksLikeDirectory(buf);
-      for (size_t at = kEntryType; at < buf.size(); at += kDirEntrySize) used |= buf[at] != 0;
+      // Only entry 0 is the root: a rest that holds another is some stream's copy of a directory.
+      for (size_t at = kEntryType; at < buf.size(); at += kDirEntrySize) {
+        used |= buf[at] != 0;
+        sound &= buf[at] != kRoot;
+      }
       chain.push_back(cur);
     }
     if (!sound || !used) continue;
