@@ -16,15 +16,20 @@ if [ ${#presets[@]} -eq 0 ]; then
   presets=(debug clang asan-ubsan tsan)
   everything=1
 fi
+# In CI each build tree is removed once its tests pass: the run then needs room for about one
+# build (1.5 GB) rather than all of them (5 GB), and a full disk cannot fail a later build.
+prune() { if [ "${CI:-}" = true ]; then rm -rf "$@"; fi; }
 for preset in "${presets[@]}"; do
   echo "=== $preset ==="
   cmake --preset "$preset" > /dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset"
+  prune "build/$preset"
 done
 if [ "$everything" = 1 ]; then
   echo "=== the library alone, and the Debian packages ==="
   bash scripts/check-packages.sh
+  prune build/packages
   echo "=== fuzzing ==="
   # The regressions replay in every build above. A new finding of this run fails it, except in CI,
   # where it is reported (its input stays in build-fuzz/fuzz-run/<target>/artifacts/) so that a
@@ -35,6 +40,7 @@ if [ "$everything" = 1 ]; then
   fi
   echo "=== coverage ==="
   bash scripts/coverage.sh | tail -n 12
+  prune build/coverage
   echo "=== windows (mingw-w64 build, tests under wine, interop with Linux) ==="
   bash scripts/test-windows.sh
 fi
