@@ -59,7 +59,7 @@ bool Salvager::LinksPastEnd() const {
     const uint8_t type = E(i)[kEntryType];
     if (type != kStorage && type != kStream && type != kRoot) continue;
     for (uint32_t l : {Left(i), Right(i), Child(i)}) {
-      if (l != kNoStream && l >= n && l <= kMaxRegSect) return true;
+      if (l != kNoStream && l >= n && InFileReach(l)) return true;
     }
   }
   return false;
@@ -122,9 +122,10 @@ void Salvager::ReadDirectory() {
       Note("directory: " + (why.empty() ? std::string("its chain ends early") : why) + " after " +
            std::to_string(sound) + " sectors; its other " + std::to_string(rest.size()) +
            " were found as the one unclaimed chain that reads as directory entries");
-    } else if (!why.empty() || several) {
-      // Some sectors are gone for sure (or cannot be told apart): links past the end name lost
-      // entries. A chain that ended well with nothing to continue it has bad links instead.
+    } else {
+      // Some sectors are gone, or cannot be told apart, or a chain that ended well has links past
+      // its end that no sector answers: whether those links are bad or name entries whose sectors
+      // were lost, the file cannot tell, so the list of what is lost cannot be called complete.
       out_.complete = false;
       Note("directory: " + (why.empty() ? std::string("its chain ends before entries it links to") : why) +
            "; entries past its " + std::to_string(sound) + " sound sectors are lost, and no element can name them");

@@ -43,7 +43,7 @@ bool Salvager::Reachable(const Level& level, uint32_t link, std::vector<uint32_t
   const std::string here = Where(level.parent);
   if (link >= entries_) {
     broken_.insert(level.parent);
-    if (!out_.complete && link <= kMaxRegSect) {
+    if (!out_.complete && InFileReach(link)) {
       LostPlaceholder(link, here);
     } else {
       Note("directory: a link in " + here + " points to entry " + std::to_string(link) +

@@ -67,6 +67,9 @@ class Salvager {
   bool LooksLikeDirectory(const std::vector<uint8_t>& buf) const;
   void WalkDirectory(uint32_t start, std::string* why, std::vector<uint32_t>* chain);
   bool LinksPastEnd() const;
+  // Whether some directory sector of this file could hold entry link: a link beyond every sector
+  // the file has is a bad link, not one to an entry whose sector was lost.
+  bool InFileReach(uint32_t link) const { return uint64_t(link) < uint64_t(owner_.size()) * (ssize_ / kDirEntrySize); }
   std::vector<uint32_t> FindDirectoryRest(bool* several);
   void ReadDirectory();
   const uint8_t* E(uint32_t i) const { return dir_.data() + size_t(i) * kDirEntrySize; }

@@ -1633,6 +1633,28 @@ class SalvageTest(ToolTest):
                 # The oracle must ask for something: some of the file is intact in each case.
                 self.assertGreaterEqual(len(keep), 3)
 
+    def test_a_directory_rest_that_cannot_be_found_is_never_reported_complete(self):
+        """The directory's chain cut after its first sector, and the sectors of its rest made into
+        bytes no directory holds: the links past the cut name entries that are lost, and the report
+        must list them and say that its list is not complete."""
+        data = self.base_file()
+        model = salvage_oracle.Model(data)
+        self.assertGreaterEqual(len(model.dir_chain), 2)
+        damaged = bytearray(_put32(data, _fat_slot(model, model.dir_chain[0]), 0xFFFFFFFE))
+        for sector in model.dir_chain[1:]:
+            at = model.offset(sector)
+            damaged[at:at + 512] = b"\xa5" * 512
+        folder = self.path("rest_lost")
+        os.mkdir(folder)
+        path = os.path.join(folder, "user.dat")
+        write(path, bytes(damaged))
+        result = persist("repair", "--json", path)
+        report = json.loads(result.stdout)
+        self.assertExit(result, PARTIAL)
+        self.assertFalse(report["complete"])
+        lost = [e["path"] for e in report["elements"] if not e["kept"]]
+        self.assertTrue(any(p.startswith("?/(entry ") for p in lost), lost)
+
 
 class UsageTest(ToolTest):
     COMMANDS = ("demo", "ls", "get", "put", "rm", "check", "tree", "export", "import", "compact", "repair")
