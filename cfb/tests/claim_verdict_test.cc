@@ -264,7 +264,8 @@ TEST(ClaimVerdict, IsKeptOnARealFileForTheNextProcess) {
   EXPECT_LT(trusted * 3, full * 2) << "with the verdict " << trusted << " bytes read, claiming in full " << full;
 }
 
-// Where the watch serves the file, no close asks for its times, so none keeps a verdict.
+// Where the watch serves the file, no close asks for its times, so none writes the note (the
+// watch writes it once the process lets the file go: WatchedVerdict below).
 TEST(ClaimVerdict, IsNotKeptForAWatchedFile) {
   testing_support::TempDir dir;
   const std::string path = dir / "f";
