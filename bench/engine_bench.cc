@@ -67,8 +67,10 @@
 #include "fixtures.h"
 
 namespace cfb {
-// The POSIX Env's test hook (io/open_hook.h): off, files opened from then on go by their times.
+// The POSIX Env's test hooks (io/open_hook.h): off, files opened from then on go by their times;
+// what a process's normal end does to the files it follows (their kept notes are written).
 void SetFileWatchForTesting(bool on);
+void LetGoOfWatchedFilesForTesting();
 }  // namespace cfb
 
 namespace {
@@ -302,6 +304,8 @@ void Forget(const Target& t) {
     if (!t.env->Exists(other)) Check(cfb::CompoundFile::Create(t.env, other, cfb::Options{}, &f), "create " + other);
     else Check(cfb::CompoundFile::Open(t.env, other, cfb::OpenMode::kReadWrite, cfb::Options{}, &f), "open " + other);
   }
+  // The earlier process ended as a host's does: what it kept for the next process is written.
+  cfb::LetGoOfWatchedFilesForTesting();
 }
 
 void BM_Open(benchmark::State& state, EnvKind kind, uint32_t n, size_t photo_size) {

@@ -95,6 +95,10 @@ class FaultFile final : public File {
     std::lock_guard<std::mutex> l(env_->mu_);
     return !env_->crashed_ && base_ && base_->WriteNote(value);
   }
+  bool KeepNoteWhenLetGo(const std::string& before_stamp, const std::string& after_stamp) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    return !env_->crashed_ && base_ && base_->KeepNoteWhenLetGo(before_stamp, after_stamp);
+  }
 
  private:
   FaultEnv* const env_;

@@ -2,10 +2,21 @@
 // a later object of a file nobody wrote since changes it without claiming every chain again (it
 // reads less), and any other writer's change, a file system without notes, or times that could
 // hide a change made in the same second make it claim in full, which finds the damage.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -253,7 +264,8 @@ TEST(ClaimVerdict, IsKeptOnARealFileForTheNextProcess) {
   EXPECT_LT(trusted * 3, full * 2) << "with the verdict " << trusted << " bytes read, claiming in full " << full;
 }
 
-// Where the watch serves the file, no close asks for its times, so none keeps a verdict.
+// Where the watch serves the file, no close asks for its times, so none writes the note (the
+// watch writes it once the process lets the file go: WatchedVerdict below).
 TEST(ClaimVerdict, IsNotKeptForAWatchedFile) {
   testing_support::TempDir dir;
   const std::string path = dir / "f";
@@ -262,6 +274,260 @@ TEST(ClaimVerdict, IsNotKeptForAWatchedFile) {
   ASSERT_TRUE(WriteRecord(posix, 1, path).ok());
   char note[256];
   EXPECT_LT(::getxattr(path.c_str(), "user.cfb.claim", note, sizeof note), 0);
+}
+
+// ---- Watched files: the note is written when the process lets the file go ----
+
+bool HasNote(const std::string& path) {
+  char note[256];
+  return ::getxattr(path.c_str(), "user.cfb.claim", note, sizeof note) > 0;
+}
+
+bool KeepsUserAttributes(const std::string& dir) {
+  const std::string probe = dir + "/probe";
+  std::ofstream(probe).put('x');
+  const bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  std::remove(probe.c_str());
+  return kept;
+}
+
+// The next change as a new process's: nothing learned of the file, no watch on it.
+uint64_t ReadsOfANewProcessChange(const testing_support::TempDir& dir, const std::string& path) {
+  ForgetInThisProcess(dir);
+  LetGoOfWatchedFilesForTesting();
+  return ReadsOfAChange(Env::Default(), path);
+}
+
+// Rewrites, in place and through a descriptor of its own, the first FAT sector's own FAT entry
+// as free: the damage MarkFirstFatSectorFree makes, header and size as they were.
+void MarkFirstFatSectorFreeOnDisk(const std::string& path) {
+  MemEnv mem;
+  {
+    std::ifstream in(path, std::ios::binary);
+    mem.SetContents(kPath, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
+  }
+  const std::vector<uint8_t> before = mem.Contents(kPath);
+  MarkFirstFatSectorFree(&mem);
+  const std::vector<uint8_t> after = mem.Contents(kPath);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (size_t at = 0; at < after.size(); ++at) {
+    if (after[at] != before[at]) {
+      ASSERT_EQ(::pwrite(fd, &after[at], 1, off_t(at)), 1);
+    }
+  }
+  ::close(fd);
+}
+
+class WatchedVerdict : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!KeepsUserAttributes(dir_.path())) GTEST_SKIP() << "this file system keeps no user extended attributes";
+    Populate(Env::Default(), path_);
+    LetGoOfWatchedFilesForTesting();  // writes the note Populate kept: taken off for the full claim
+    ::removexattr(path_.c_str(), "user.cfb.claim");
+    full_ = ReadsOfANewProcessChange(dir_, path_);
+  }
+  void TearDown() override { LetGoOfWatchedFilesForTesting(); }
+
+  testing_support::TempDir dir_;
+  const std::string path_ = dir_ / "f";
+  uint64_t full_ = 0;  // what a change reads that claims every chain
+};
+
+// No close asks for the times; letting the file go (the process's end, or its watch evicted)
+// writes the note, and the next process's change trusts it.
+TEST_F(WatchedVerdict, IsWrittenWhenTheProcessLetsTheFileGo) {
+  ASSERT_TRUE(WriteRecord(Env::Default(), 1, path_).ok());
+  EXPECT_FALSE(HasNote(path_)) << "written at the close";
+  LetGoOfWatchedFilesForTesting();
+  EXPECT_TRUE(HasNote(path_));
+  const uint64_t trusted = ReadsOfANewProcessChange(dir_, path_);
+  EXPECT_LT(trusted * 3, full_ * 2) << "with the verdict " << trusted << " bytes read, claiming in full " << full_;
+}
+
+TEST_F(WatchedVerdict, IsWrittenWhenTheWatchIsEvicted) {
+  ASSERT_TRUE(WriteRecord(Env::Default(), 1, path_).ok());
+  // More files than the process watches at once, each opened after this one.
+  for (int i = 0; i < 17; ++i) {
+    std::unique_ptr<CompoundFile> f;
+    ASSERT_TRUE(CompoundFile::Create(Env::Default(), dir_ / ("many" + std::to_string(i)), Options{}, &f).ok());
+  }
+  EXPECT_TRUE(HasNote(path_));
+}
+
+// A process that ends as a host's does (exit, not a crash) leaves the note.
+TEST_F(WatchedVerdict, IsWrittenAtTheProcessesExit) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::exit(WriteRecord(Env::Default(), 1, path_).ok() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(HasNote(path_));
+  EXPECT_LT(ReadsOfANewProcessChange(dir_, path_) * 3, full_ * 2);
+}
+
+// The ways another writer changes the file between this process's last commit and the moment it
+// lets the file go; each must leave no note, so that the next process claims in full.
+enum class Other { kDescriptor, kProcess, kMapping, kMappingKept, kRenameOver };
+
+std::string OtherName(Other o) {
+  switch (o) {
+    case Other::kDescriptor: return "Descriptor";          // pwrite through a descriptor of its own
+    case Other::kProcess: return "Process";                // pwrite in another process
+    case Other::kMapping: return "Mapping";                // a shared mapping, unmapped and closed
+    case Other::kMappingKept: return "MappingKept";        // a shared mapping kept past the let-go
+    case Other::kRenameOver: return "RenameOver";          // a copy renamed over the path
+  }
+  return "?";
+}
+
+class WatchedVerdictOtherWriter : public WatchedVerdict, public ::testing::WithParamInterface<Other> {};
+
+// Waits for the coarse clock (the one file times come from) to pass t: a write after that shows
+// in the modification time.
+void PassTick(const struct timespec& t) {
+  struct timespec now {};
+  do {
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  } while (now.tv_sec < t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec <= t.tv_nsec));
+}
+
+TEST_P(WatchedVerdictOtherWriter, LeavesNoNote) {
+  const std::string path = path_;
+  const off_t at = 512;  // a byte rewritten as it is: the change is the write, not its bytes
+  uint8_t byte = 0;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  uint8_t* map = nullptr;
+  if (GetParam() == Other::kMappingKept) {  // mapped before the commit, written after the close
+    map = static_cast<uint8_t*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(static_cast<void*>(map), MAP_FAILED);
+  }
+  ASSERT_TRUE(WriteRecord(Env::Default(), 1, path).ok());
+  struct timespec closed {};
+  ::clock_gettime(CLOCK_REALTIME, &closed);
+  ASSERT_EQ(::pread(fd, &byte, 1, at), 1);
+  switch (GetParam()) {
+    case Other::kDescriptor: ASSERT_EQ(::pwrite(fd, &byte, 1, at), 1); break;
+    case Other::kProcess: {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) _exit(::pwrite(fd, &byte, 1, at) == 1 ? 0 : 1);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      break;
+    }
+    case Other::kMapping: {
+      const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(other, 0);
+      auto* m = static_cast<uint8_t*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, other, 0));
+      ASSERT_NE(static_cast<void*>(m), MAP_FAILED);
+      m[at] = byte;
+      ::munmap(m, 4096);
+      ::close(other);
+      break;
+    }
+    case Other::kMappingKept:
+      PassTick(closed);  // in the clock tick of the close, no time would show it
+      map[at] = byte;    // no event: the mapping stays until the file is let go
+      break;
+    case Other::kRenameOver: {
+      const std::string copy = path + ".copy";
+      std::filesystem::copy_file(path, copy);
+      ASSERT_EQ(::rename(copy.c_str(), path.c_str()), 0);
+      break;
+    }
+  }
+  LetGoOfWatchedFilesForTesting();
+  if (map != nullptr) ::munmap(map, 4096);
+  ::close(fd);
+  EXPECT_FALSE(HasNote(path));
+  EXPECT_GT(ReadsOfANewProcessChange(dir_, path) * 3, full_ * 2) << "not a full claim";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WatchedVerdictOtherWriter,
+                         ::testing::Values(Other::kDescriptor, Other::kProcess, Other::kMapping, Other::kMappingKept,
+                                           Other::kRenameOver),
+                         [](const ::testing::TestParamInfo<Other>& way) { return OtherName(way.param); });
+
+// The path names another file by the time the process lets the file go (its directory renamed
+// and a damaged copy put where it was, which makes no event on the watched file): the note goes
+// nowhere, and the copy's damage is found.
+TEST_F(WatchedVerdict, GoesToNoOtherFileAtThePath) {
+  const std::string sub = dir_ / "d", path = sub + "/f", copy = dir_ / "copy";
+  ASSERT_TRUE(std::filesystem::create_directory(sub));
+  std::filesystem::copy_file(path_, path);
+  ASSERT_TRUE(WriteRecord(Env::Default(), 1, path).ok());
+  std::filesystem::copy_file(path, copy);
+  MarkFirstFatSectorFreeOnDisk(copy);
+  // An hour old, as a copy made earlier would be: its times alone show no change since the close.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec old_times[2] = {{now.tv_sec - 3600, 5}, {now.tv_sec - 3600, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), old_times, 0), 0);
+  ASSERT_EQ(::rename(sub.c_str(), (dir_ / "d.old").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(sub));
+  ASSERT_EQ(::rename(copy.c_str(), path.c_str()), 0);
+  LetGoOfWatchedFilesForTesting();
+  EXPECT_FALSE(HasNote(path));
+  EXPECT_EQ(WriteRecord(Env::Default(), 2, path).code(), Code::kCorrupt);
+}
+
+// A file locked when it is let go (here by a lock of its own; in life another process's reader
+// or writer) gets no note: nothing keeps a writer from running between the check and the note.
+TEST_F(WatchedVerdict, ABusyFileGetsNoNote) {
+  ASSERT_TRUE(WriteRecord(Env::Default(), 1, path_).ok());
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  LetGoOfWatchedFilesForTesting();
+  ::close(fd);
+  EXPECT_FALSE(HasNote(path_));
+}
+
+// Damage met by the full claim refuses the change, takes back the note of the last sound state,
+// and leaves none: the next process meets the damage again.
+TEST_F(WatchedVerdict, ADamagedFileGetsNoNoteAndStaysRefused) {
+  ASSERT_TRUE(WriteRecord(Env::Default(), 1, path_).ok());
+  LetGoOfWatchedFilesForTesting();
+  ASSERT_TRUE(HasNote(path_));
+  MarkFirstFatSectorFreeOnDisk(path_);
+  std::ifstream in(path_, std::ios::binary);
+  const std::vector<uint8_t> damaged((std::istreambuf_iterator<char>(in)), {});
+  ForgetInThisProcess(dir_);
+  LetGoOfWatchedFilesForTesting();
+  EXPECT_EQ(WriteRecord(Env::Default(), 2, path_).code(), Code::kCorrupt);
+  LetGoOfWatchedFilesForTesting();
+  EXPECT_FALSE(HasNote(path_));
+  EXPECT_EQ(WriteRecord(Env::Default(), 3, path_).code(), Code::kCorrupt);
+  std::ifstream again(path_, std::ios::binary);
+  EXPECT_TRUE(std::vector<uint8_t>(std::istreambuf_iterator<char>(again), {}) == damaged) << "the damaged file changed";
+}
+
+// Whole-second times (ext4 with 128-byte inodes, loop-mounted; needs root and mkfs.ext4): a note
+// written within two seconds of the last write could stand for a change made in the same second.
+TEST(WatchedVerdictWholeSeconds, NoNoteWhileTheTimesAreYoung) {
+  testing_support::TempDir dir;
+  const std::string image = dir / "fs.img", mnt = dir / "mnt";
+  std::filesystem::create_directory(mnt);
+  const std::string make = "truncate -s 16M '" + image + "' && mkfs.ext4 -q -F -I 128 '" + image +
+                           "' > /dev/null 2>&1 && mount -o loop '" + image + "' '" + mnt + "' 2> /dev/null";
+  if (::geteuid() != 0 || std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot mount an ext4 image here";
+  {
+    const std::string path = mnt + "/f";
+    Populate(Env::Default(), path);
+    ASSERT_TRUE(WriteRecord(Env::Default(), 1, path).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0) << "not whole seconds";
+    LetGoOfWatchedFilesForTesting();
+    EXPECT_FALSE(HasNote(path));
+  }
+  ::umount2(mnt.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -66,6 +66,18 @@ class File {
     static_cast<void>(value);
     return false;
   }
+  // Where the process's watch serves the file, a note is not written at the close: it is bound to
+  // the file's times, and asking for them costs the next write an inode update. Instead this keeps
+  // the note before_stamp + Stamp() + after_stamp for the time the process stops following the
+  // file (its watch is evicted, or the process ends), when it is written only if nobody else
+  // changed the file after this File's close, its lock can be had at once and its times are not
+  // racy. A later File of the file that writes takes it back unless it keeps a note of its own.
+  // False when no watch serves the file: nothing is kept.
+  virtual bool KeepNoteWhenLetGo(const std::string& before_stamp, const std::string& after_stamp) {
+    static_cast<void>(before_stamp);
+    static_cast<void>(after_stamp);
+    return false;
+  }
 };
 
 enum class OpenMode {

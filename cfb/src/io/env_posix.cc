@@ -24,10 +24,12 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "cfb/env.h"
+#include "io/file_times.h"
 #include "io/file_watch.h"
 #include "io/open_hook.h"
 
@@ -116,7 +118,7 @@ class PosixFile final : public File {
   ~PosixFile() override {
     ::close(fd_);  // also releases the flock
     // After the close, so that the watch takes this file's own close for its own.
-    if (watched_) internal::FileWatch::Instance().Leave(wd_, seal_);
+    if (watched_) internal::FileWatch::Instance().Leave(wd_, seal_, std::move(note_), wrote_);
   }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
@@ -150,6 +152,7 @@ class PosixFile final : public File {
     size_t done = 0;
     st_valid_ = false;
     times_valid_ = false;
+    wrote_ = true;
     while (done < n) {
       ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
       if (r < 0) {
@@ -212,15 +215,7 @@ class PosixFile final : public File {
 
   bool IdentityIsRacy() override {
     if (Stat() && Watched()) return false;  // the watch sees a change in any clock tick
-    return !Times() || TimesAreRacy();
-  }
-
-  // A change made now could leave the times as they are: whole seconds, changed within two.
-  bool TimesAreRacy() const {
-    if (times_.st_mtim.tv_nsec != 0 || times_.st_ctim.tv_nsec != 0) return false;  // fine-grained times
-    struct timespec now {};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
-    return now.tv_sec - std::max(times_.st_mtim.tv_sec, times_.st_ctim.tv_sec) < 2;
+    return !Times() || internal::TimesAreRacy(times_);
   }
 
   bool IsWatched() override { return Stat() && Watched(); }
@@ -228,15 +223,13 @@ class PosixFile final : public File {
   // Evidence for another process, which this process's watch does not serve: the times, trusted
   // only under the whole-second rule.
   std::string Stamp() override {
-    if (!Times() || TimesAreRacy()) return std::string();
-    const struct stat& st = times_;
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (!Times() || internal::TimesAreRacy(times_)) return std::string();
+    return internal::StampOf(times_);
   }
 
   bool ReadNote(std::string* value) override {
     char buf[256];
-    const ssize_t n = ::fgetxattr(fd_, kNoteName, buf, sizeof buf);
+    const ssize_t n = ::fgetxattr(fd_, internal::kNoteAttribute, buf, sizeof buf);
     if (n < 0) return false;
     value->assign(buf, size_t(n));
     return true;
@@ -246,7 +239,14 @@ class PosixFile final : public File {
     // The change time moves: what Identity() said of the file no longer holds.
     st_valid_ = false;
     times_valid_ = false;
-    return ::fsetxattr(fd_, kNoteName, value.data(), value.size(), 0) == 0;
+    wrote_ = true;
+    return ::fsetxattr(fd_, internal::kNoteAttribute, value.data(), value.size(), 0) == 0;
+  }
+
+  bool KeepNoteWhenLetGo(const std::string& before_stamp, const std::string& after_stamp) override {
+    if (!Stat() || !Watched()) return false;
+    note_ = internal::FileWatch::Note{path_, before_stamp, after_stamp};
+    return true;
   }
 
   Status Truncate(uint64_t size) override {
@@ -256,6 +256,7 @@ class PosixFile final : public File {
     int r;
     st_valid_ = false;
     times_valid_ = false;
+    wrote_ = true;
     do {
       r = ::ftruncate(fd_, static_cast<off_t>(size));
     } while (r != 0 && errno == EINTR);
@@ -270,6 +271,7 @@ class PosixFile final : public File {
     }
 #if defined(__linux__) && defined(FALLOC_FL_PUNCH_HOLE)
     st_valid_ = false;
+    wrote_ = true;
     int r;
     do {
       r = ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
@@ -324,7 +326,6 @@ class PosixFile final : public File {
            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
   }
 
-  static constexpr const char* kNoteName = "user.cfb.claim";
   const int fd_;
   const std::string path_;
   bool sync_failed_ = false;
@@ -337,6 +338,8 @@ class PosixFile final : public File {
   int wd_ = -1;
   uint64_t seal_at_open_ = 0;  // the seal the file had when this File joined the watch
   uint64_t seal_ = 0;          // the seal reserved for the next open
+  bool wrote_ = false;         // anything written, truncated, cleared or noted through this File
+  std::optional<internal::FileWatch::Note> note_;  // for the watch to write when it lets the file go
 };
 
 // Closes a descriptor on every early return of Open.
@@ -607,6 +610,8 @@ void SetBeforeLockHookForTesting(void (*hook)(const std::string& path)) {
 }
 
 void SetFileWatchForTesting(bool on) { internal::FileWatch::SetEnabled(on); }
+
+void LetGoOfWatchedFilesForTesting() { internal::FileWatch::Instance().LetGoAll(); }
 
 Env* Env::Default() {
   // Created on first use and destroyed with the module, so that loading and unloading a library

@@ -2,7 +2,11 @@
 
 #if !defined(_WIN32)
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "io/file_times.h"
 
 #if defined(__linux__)
 #include <sys/inotify.h>
@@ -56,7 +62,9 @@ FileWatch& FileWatch::Instance() {
 // The handlers go with the module when it is unloaded.
 FileWatch::FileWatch() { ::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild); }
 
+// The process ends (or the module goes): the notes of the files no one holds are written now.
 FileWatch::~FileWatch() {
+  LetGoAll();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -114,6 +122,7 @@ void FileWatch::Drain() {
         // Events were dropped: nothing sealed can be trusted.
         for (WatchedFile& e : entries_) {
           e.seal = 0;
+          e.note.reset();
           if (e.holders > 0) e.lost = true;
         }
         continue;
@@ -122,7 +131,10 @@ void FileWatch::Drain() {
       if (e == nullptr) continue;  // a watch taken off already
       if ((ev.mask & IN_IGNORED) != 0) e->gone = true;
       // While this process holds the file, what happens to it is its own doing.
-      if (e->holders == 0) e->seal = 0;
+      if (e->holders == 0) {
+        e->seal = 0;
+        e->note.reset();  // proved of the file as it was
+      }
     }
     if (all) return;
   }
@@ -135,10 +147,68 @@ bool FileWatch::MakeRoom() {
       if (it->holders == 0 && (victim == entries_.end() || it->used < victim->used)) victim = it;
     }
     if (victim == entries_.end()) return false;
-    if (!victim->gone) ::inotify_rm_watch(fd_, victim->wd);
-    entries_.erase(victim);
+    LetGo(victim);
   }
   return true;
+}
+
+void FileWatch::LetGo(std::vector<WatchedFile>::iterator it) {
+  WriteNote(*it);
+  if (!it->gone) ::inotify_rm_watch(fd_, it->wd);
+  entries_.erase(it);
+}
+
+void FileWatch::LetGoAll() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (fd_ < 0) return;
+  Drain();
+  for (size_t i = entries_.size(); i-- > 0;) {
+    if (entries_[i].holders == 0) LetGo(entries_.begin() + long(i));
+  }
+}
+
+// The note is bound to the file's times, so it may be written only for a file nobody else changed
+// since the holder that left it closed: any event since (a write, truncation, change of times,
+// mode or links, rename, removal or close of a writer) takes the note back (Drain); a write through a
+// shared mapping makes no event, but moves the modification time past the holder's close (every
+// write after that close does, unless it falls in the same clock tick). The file's shared lock,
+// taken without waiting, keeps this engine's writers out meanwhile; a file that is busy gets no
+// note. Once the times are asked for, any later change moves them: the note no longer matches.
+void FileWatch::WriteNote(WatchedFile& e) noexcept {
+  if (!e.note || e.gone || e.holders > 0) return;
+  const std::string path = std::move(e.note->path);
+  struct stat st;
+  // Only the regular file that was watched is opened: opening something else can act on it, and
+  // the path may name another file by now (a directory renamed, or another working directory).
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != e.dev || st.st_ino != e.ino) {
+    e.note.reset();
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    e.note.reset();
+    return;
+  }
+  int r;
+  do {
+    r = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  const bool same = r == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0 &&
+                    st.st_dev == e.dev && st.st_ino == e.ino;
+  // What happened before the times were taken is on the queue now; any of it takes the note back.
+  if (same) Drain();
+  const bool before_close = st.st_mtim.tv_sec < e.left.tv_sec ||
+                            (st.st_mtim.tv_sec == e.left.tv_sec && st.st_mtim.tv_nsec <= e.left.tv_nsec);
+  if (same && e.note && before_close && !TimesAreRacy(st)) {
+    try {
+      const std::string text = e.note->before_stamp + StampOf(st) + e.note->after_stamp;
+      ::fsetxattr(fd, kNoteAttribute, text.data(), text.size(), 0);  // best effort
+    } catch (...) {
+      // Out of memory: no note, and the next process claims in full.
+    }
+  }
+  e.note.reset();
+  ::close(fd);
 }
 
 bool FileWatch::Join(int fd, dev_t dev, ino_t ino, int* wd, uint64_t* seal) {
@@ -181,15 +251,22 @@ bool FileWatch::Join(int fd, dev_t dev, ino_t ino, int* wd, uint64_t* seal) {
   return true;
 }
 
-void FileWatch::Leave(int wd, uint64_t seal) {
+void FileWatch::Leave(int wd, uint64_t seal, std::optional<Note>&& note, bool wrote) {
   std::lock_guard<std::mutex> l(mu_);
   if (fd_ < 0) return;  // a forked child's, of its parent's watch
   // The holder's own changes, its close included, are taken off the queue while it still counts.
   Drain();
   WatchedFile* e = Find(wd);
   if (e == nullptr || e->holders == 0) return;
+  if (note) {
+    e->note = std::move(note);  // moved: a close allocates nothing
+    if (::clock_gettime(CLOCK_REALTIME, &e->left) != 0) e->note.reset();
+  } else if (wrote) {
+    e->note.reset();
+  }
   if (--e->holders > 0) return;
   e->seal = e->gone || e->lost ? 0 : seal;
+  if (e->seal == 0) e->note.reset();
   e->lost = false;
   e->used = ++clock_;
 }
@@ -200,7 +277,10 @@ bool FileWatch::Ready() { return false; }
 void FileWatch::Drain() {}
 bool FileWatch::MakeRoom() { return false; }
 bool FileWatch::Join(int, dev_t, ino_t, int*, uint64_t*) { return false; }
-void FileWatch::Leave(int, uint64_t) {}
+void FileWatch::Leave(int, uint64_t, std::optional<Note>&&, bool) {}
+void FileWatch::LetGoAll() {}
+void FileWatch::LetGo(std::vector<WatchedFile>::iterator) {}
+void FileWatch::WriteNote(WatchedFile&) noexcept {}
 
 #endif
 

@@ -15,14 +15,23 @@
 // the local ones listed in the source (a network file system's other clients, a FUSE server's
 // own writes), a process whose watch could not be made, and writes through a shared mapping made
 // while the mapping's owner keeps it, across both opens.
+//
+// The watch also keeps what a closing holder proved of the file for other processes (a note, see
+// File::KeepNoteWhenLetGo), and writes it only when this process stops following the file: its
+// watch is evicted, or the process ends (or the module is unloaded). Not at every close, because
+// the note is bound to the file's times, and asking for them costs the next write an inode update.
 #pragma once
 
 #if !defined(_WIN32)
 
 #include <sys/types.h>
 
+#include <time.h>
+
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace cfb::internal {
@@ -41,9 +50,21 @@ class FileWatch {
   // A seal given out once in this process's life.
   uint64_t Reserve();
 
+  // A note a holder leaves to be written once the process stops following the file: the text is
+  // before_stamp, the file's Stamp then (file_times.h) and after_stamp; path: where it was opened.
+  struct Note {
+    std::string path;
+    std::string before_stamp, after_stamp;
+  };
+
   // Stops holding the file joined as wd, after its descriptor is closed; seal: the one its holder
-  // reserved for the next open, 0 for none.
-  void Leave(int wd, uint64_t seal);
+  // reserved for the next open, 0 for none. note: what the holder proved, to be written when the
+  // file is let go; a holder that wrote (wrote) and leaves none takes back the one left before.
+  void Leave(int wd, uint64_t seal, std::optional<Note>&& note, bool wrote);
+
+  // What the end of the process does: writes the notes of the files no one here holds, and lets
+  // their watches go. Also for tests and benchmarks that play a process's end.
+  void LetGoAll();
 
   // Whether new files are watched at all (tests turn it off to reach the times).
   static void SetEnabled(bool enabled);
@@ -59,6 +80,8 @@ class FileWatch {
     uint64_t used = 0;  // when it was last left, for evicting the least recently used
     bool gone = false;  // the watch ended (the file was removed, or the watch taken off)
     bool lost = false;  // events were lost while it was held
+    std::optional<Note> note;  // to write when the file is let go, while the seal holds
+    struct timespec left {};   // when the holder that left the note let go of the file
   };
 
   FileWatch();
@@ -73,6 +96,8 @@ class FileWatch {
   void Drain();   // reads every queued event and clears the seals they concern
   WatchedFile* Find(int wd);
   bool MakeRoom();  // at most kMaxWatches watches; false when every one is held
+  void WriteNote(WatchedFile& e) noexcept;  // of a file no one here holds, if nobody else changed it since
+  void LetGo(std::vector<WatchedFile>::iterator it);  // writes its note, takes its watch off
 
   static constexpr size_t kMaxWatches = 16;
 

@@ -13,6 +13,9 @@ void SetBeforeLockHookForTesting(void (*hook)(const std::string& path));
 // Off: files opened from now on are not watched, and their identity goes by their times, as
 // where no watch sees every writer. Set it only while no other thread opens files.
 void SetFileWatchForTesting(bool on);
+// What the end of the process does to the files it follows: the notes kept for them are written
+// (File::KeepNoteWhenLetGo), and the watches of the files no one holds are let go.
+void LetGoOfWatchedFilesForTesting();
 #endif
 
 }  // namespace cfb

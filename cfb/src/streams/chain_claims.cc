@@ -124,7 +124,9 @@ void Streams::ClaimAll() {
   const bool sectors_clean =
       sectors_.dirty().empty() &&
       std::find(sectors_.zero_marks().begin(), sectors_.zero_marks().end(), true) == sectors_.zero_marks().end();
-  ChainBlocks dir(sectors_, directory_.chain(), sectors_clean && !directory_.chain().changed(), 64 << 10, 1,
+  // Blocks of 256 KiB: the directory's sectors, copied one commit at a time, lie in short stretches
+  // close to each other, and a larger block finds more of them within a read (ReadCommittedRun).
+  ChainBlocks dir(sectors_, directory_.chain(), sectors_clean && !directory_.chain().changed(), 256 << 10, 1,
                   [this](uint32_t idx) { return directory_.EntryBytes(idx * directory_.entries_per_sector()); });
   // Each table is read once, in order, the first time a chain of its space is met; the chains
   // then follow its links in memory, however scattered they lie.

@@ -2,8 +2,9 @@
 // that binds "every chain was claimed sound" to the file's Stamp, a hash of its header and the
 // sequence number of its commit record. Any write by anyone changes the Stamp, and every commit
 // of this engine the sequence number; a note that no longer matches is worth nothing, and the next
-// change claims every chain again. Written as the object closes, after its last commit, so that it
-// costs no commit a sync, and only for files whose times the open hints read anyway (no watch).
+// change claims every chain again. Written after the last commit, so that it costs no commit a
+// sync: as the object closes where the open hints read the file's times anyway, and where the
+// process's watch serves the file (no times asked for), when the process stops following it.
 #include <cstdio>
 #include <string>
 
@@ -21,11 +22,18 @@ uint64_t HeaderHash(const Header& h) {
   return x;
 }
 
-std::string VerdictText(const std::string& stamp, const Header& header, uint64_t sequence) {
+constexpr const char* kVerdictHead = "claimed-sound 1 ";
+
+// What follows the Stamp: the header and the commit the claim was made for.
+std::string VerdictTail(const Header& header, uint64_t sequence) {
   char tail[64];
   std::snprintf(tail, sizeof tail, " %016llx %llu", static_cast<unsigned long long>(HeaderHash(header)),
                 static_cast<unsigned long long>(sequence));
-  return "claimed-sound 1 " + stamp + tail;
+  return tail;
+}
+
+std::string VerdictText(const std::string& stamp, const Header& header, uint64_t sequence) {
+  return kVerdictHead + stamp + VerdictTail(header, sequence);
 }
 
 }  // namespace
@@ -39,9 +47,13 @@ bool Transaction::VerdictKept() {
 
 void Transaction::KeepVerdict() {
   if (!alloc_.reached().claimed_all() || sectors_.changed() || failed_) return;
-  // A file the process's watch serves is never asked for its times: at every close that would
-  // cost the next write an inode update, more than a new process's full claim saves.
-  if (sectors_.file()->IsWatched()) return;
+  // A file the process's watch serves is not asked for its times at the close (that would cost
+  // the next write an inode update): the watch writes the note once the process lets it go, if
+  // nobody else changed the file by then.
+  if (sectors_.file()->IsWatched()) {
+    sectors_.file()->KeepNoteWhenLetGo(kVerdictHead, VerdictTail(sectors_.committed(), sequence_));
+    return;
+  }
   const std::string stamp = sectors_.file()->Stamp();
   if (stamp.empty()) return;  // times that may not show the next writer's change prove nothing
   const std::string text = VerdictText(stamp, sectors_.committed(), sequence_);
