@@ -263,8 +263,10 @@ TEST(FileWatchTest, UnchangedFileIsOpenedFromWhatWasLearned) {
   const size_t cold = ReadsOfOneRead(&env, path);
   const size_t warm = ReadsOfOneRead(&env, path);
   EXPECT_LT(warm, cold);
+  // After a write session: what it learned, and the card it wrote (which a read of it does not
+  // otherwise keep), so no more than a warm read.
   WriteCard(&env, path, 0x30);
-  EXPECT_EQ(ReadsOfOneRead(&env, path), warm);
+  EXPECT_LE(ReadsOfOneRead(&env, path), warm);
   // After another writer, nothing kept is taken for what the file holds, not even the commit
   // record that goes with an unchanged header: the open reads as much as one that follows a
   // rewrite of the whole file.
