@@ -275,7 +275,9 @@ std::vector<uint32_t> Streams::WalkChain(Space& sp, uint32_t owner, uint32_t sta
     }
   };
   if (sp.mini()) {
-    walk([&sp](uint32_t u) { return sp.Next(u); });
+    // Mini links a mini FAT sector at a time, the same way.
+    auto cursor = mini_.WalkCursor();
+    walk([&cursor](uint32_t u) { return cursor.Next(u); });
   } else {
     // Regular links a FAT sector at a time, as the transaction sees them: nothing changes the
     // FAT or the sector cache while the walk runs.
