@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -204,7 +205,13 @@ class PosixFile final : public File {
     if (!Stat()) return std::string();
     if (Watched()) {
       // Unsealed: a number no seal will have, so that nothing learned before matches.
-      return WatchedIdentity(seal_at_open_ != 0 ? seal_at_open_ : internal::FileWatch::Instance().Reserve());
+      if (seal_at_open_ == 0) return WatchedIdentity(internal::FileWatch::Instance().Reserve());
+      // Asked a few times an open: made again only when the size moved.
+      if (sealed_identity_.empty() || sealed_size_ != st_.size) {
+        sealed_identity_ = WatchedIdentity(seal_at_open_);
+        sealed_size_ = st_.size;
+      }
+      return sealed_identity_;
     }
     return TimesIdentity();
   }
@@ -316,12 +323,24 @@ class PosixFile final : public File {
     return watched_;
   }
 
-  std::string Key() const {
-    return std::to_string(st_.dev) + ":" + std::to_string(st_.ino) + ":" + std::to_string(st_.size);
-  }
-
+  // device:inode:size:w<watch>:<seal>, made with one allocation: asked at every open and close.
   std::string WatchedIdentity(uint64_t seal) const {
-    return Key() + ":w" + std::to_string(wd_) + ":" + std::to_string(seal);
+    std::string out;
+    out.reserve(80);
+    auto number = [&out](uint64_t v) {
+      char digits[24];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+    };
+    number(uint64_t(st_.dev));
+    out += ':';
+    number(uint64_t(st_.ino));
+    out += ':';
+    number(st_.size);
+    out += ":w";
+    number(uint64_t(wd_));
+    out += ':';
+    number(seal);
+    return out;
   }
 
   std::string TimesIdentity() {
@@ -344,6 +363,8 @@ class PosixFile final : public File {
   bool watched_ = false;
   int wd_ = -1;
   uint64_t seal_at_open_ = 0;  // the seal the file had when this File joined the watch
+  std::string sealed_identity_;  // Identity() under that seal, made at that size
+  uint64_t sealed_size_ = 0;
   uint64_t seal_ = 0;          // the seal reserved for the next open
 };
 

@@ -263,6 +263,7 @@ std::vector<uint32_t> Streams::WalkChain(Space& sp, uint32_t owner, uint32_t sta
   // Memory grows with the units actually met, never with the count a size claims: a loop is
   // caught at its first repeated unit.
   std::vector<uint32_t> chain;
+  chain.reserve(size_t(std::min<uint64_t>(count, 1024)));  // a small record's whole chain, at once
   SparseBitmap met;
   auto walk = [&](auto next) {
     uint32_t x = start;

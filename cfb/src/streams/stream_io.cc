@@ -124,17 +124,28 @@ void Streams::ReadMini(const std::vector<uint32_t>& chain, uint64_t offset, uint
   std::vector<Piece> pieces;
   const uint32_t mask = sectors_.sector_size() - 1;
   const uint64_t first = offset / kMiniSectorSize, last = (offset + n - 1) / kMiniSectorSize;
+  // The container sector of the mini sector before, and how it reads: a run of mini sectors
+  // mostly stays in one.
+  uint64_t at_index = UINT64_MAX;
+  uint32_t s = 0;
+  bool clean = false;
+  const std::vector<uint8_t>* cached = nullptr;
   for (uint64_t i = first; i <= last; ++i) {
     const uint64_t lo = std::max(offset, i * kMiniSectorSize), hi = std::min(offset + n, (i + 1) * kMiniSectorSize);
     const uint64_t byte = uint64_t(chain[i]) * kMiniSectorSize + (lo - i * kMiniSectorSize);
-    const uint32_t s = mini_.Container().Phys(uint32_t(byte >> sectors_.shift()));
+    if (byte >> sectors_.shift() != at_index) {
+      at_index = byte >> sectors_.shift();
+      s = mini_.Container().Phys(uint32_t(at_index));
+      clean = sectors_.IsCleanCommitted(s);
+      cached = clean ? sectors_.cache().Find(s) : nullptr;
+    }
     const size_t within = size_t(byte & mask), len = size_t(hi - lo);
     uint8_t* to = out + (lo - offset);
-    if (!sectors_.IsCleanCommitted(s)) {
+    if (!clean) {
       uint8_t buf[kMaxSectorSize];
       sectors_.Read(s, buf);
       std::memcpy(to, buf + within, len);
-    } else if (const std::vector<uint8_t>* cached = sectors_.cache().Find(s)) {
+    } else if (cached) {
       std::memcpy(to, cached->data() + within, len);
     } else if (!pieces.empty() && pieces.back().at + pieces.back().len == sectors_.Offset(s) + within &&
                pieces.back().to + pieces.back().len == to) {
