@@ -263,6 +263,9 @@ TEST(FileWatchTest, UnchangedFileIsOpenedFromWhatWasLearned) {
   const size_t cold = ReadsOfOneRead(&env, path);
   const size_t warm = ReadsOfOneRead(&env, path);
   EXPECT_LT(warm, cold);
+  // The header and the card's bytes, in one read each: the commit record, the directory and the
+  // mini FAT come from what the last open kept.
+  EXPECT_EQ(warm, 2u);
   // After a write session: what it learned, and the card it wrote (which a read of it does not
   // otherwise keep), so no more than a warm read.
   WriteCard(&env, path, 0x30);
