@@ -479,35 +479,60 @@ TEST(PosixEnvTest, FileReplacedBeforeItsLockIsOpenedAgain) {
 }
 
 // The same through the engine: a commit after a rename between open and lock lands in the file
-// now at the path, and shows to the next reader.
+// now at the path, and shows to the next reader; a removal there leaves nothing to open. With the
+// process's watch, the sessions that made the file leave it sealed, and the open skips looking
+// the path up again only while nothing at all happened to the file: a rename over it or its
+// removal changes its link count, which the watch sees. Without the watch the path is looked up.
 TEST(PosixEnvTest, CommitLandsInTheFileNowAtThePath) {
-  TempDir dir;
-  const std::string path = dir / "c";
-  for (const std::string& name : {path, path + ".new"}) {
+  struct Case {
+    Swap swap;
+    bool watched;
+  };
+  const Case cases[] = {
+      {Swap::kRenameOver, true}, {Swap::kRenameOver, false}, {Swap::kRemove, true}, {Swap::kRemove, false}};
+  struct Restore {  // also when an assertion ends the test early
+    ~Restore() {
+      SetBeforeLockHookForTesting(nullptr);
+      SetFileWatchForTesting(true);
+    }
+  } restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.swap == Swap::kRemove ? "removed" : "renamed over") +
+                 (c.watched ? ", watched" : ", by the times"));
+    SetFileWatchForTesting(c.watched);
+    TempDir dir;
+    const std::string path = dir / "c";
+    for (const std::string& name : {path, path + ".new"}) {
+      std::unique_ptr<CompoundFile> cf;
+      ASSERT_TRUE(CompoundFile::Create(Env::Default(), name, Options(), &cf).ok());
+      Stream st;
+      ASSERT_TRUE(cf->Root().CreateStream(name == path ? u"old" : u"new", &st).ok());
+      ASSERT_TRUE(cf->Commit().ok());
+    }
+    SetBeforeLockHookForTesting(&SwapOnce);
+    g_swap = c.swap;
+    g_swaps_left = 1;
+    {
+      std::unique_ptr<CompoundFile> cf;
+      const Status s = CompoundFile::Open(Env::Default(), path, OpenMode::kReadWrite, Options(), &cf);
+      SetBeforeLockHookForTesting(nullptr);
+      EXPECT_EQ(g_swaps_left, 0);
+      if (c.swap == Swap::kRemove) {
+        EXPECT_EQ(s.code(), Code::kNotFound) << s.ToString();
+        continue;
+      }
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      Stream st;
+      ASSERT_TRUE(cf->Root().CreateStream(u"written", &st).ok());
+      ASSERT_TRUE(st.WriteAt(0, "x", 1).ok());
+      ASSERT_TRUE(cf->Commit().ok());
+    }
     std::unique_ptr<CompoundFile> cf;
-    ASSERT_TRUE(CompoundFile::Create(Env::Default(), name, Options(), &cf).ok());
+    ASSERT_TRUE(CompoundFile::Open(Env::Default(), path, OpenMode::kReadOnly, Options(), &cf).ok());
     Stream st;
-    ASSERT_TRUE(cf->Root().CreateStream(name == path ? u"old" : u"new", &st).ok());
-    ASSERT_TRUE(cf->Commit().ok());
+    EXPECT_TRUE(cf->Root().OpenStream(u"written", &st).ok());
+    EXPECT_TRUE(cf->Root().OpenStream(u"new", &st).ok());
   }
-  SetBeforeLockHookForTesting(&SwapOnce);
-  g_swap = Swap::kRenameOver;
-  g_swaps_left = 1;
-  {
-    std::unique_ptr<CompoundFile> cf;
-    ASSERT_TRUE(CompoundFile::Open(Env::Default(), path, OpenMode::kReadWrite, Options(), &cf).ok());
-    Stream st;
-    ASSERT_TRUE(cf->Root().CreateStream(u"written", &st).ok());
-    ASSERT_TRUE(st.WriteAt(0, "x", 1).ok());
-    ASSERT_TRUE(cf->Commit().ok());
-  }
-  SetBeforeLockHookForTesting(nullptr);
-  EXPECT_EQ(g_swaps_left, 0);
-  std::unique_ptr<CompoundFile> cf;
-  ASSERT_TRUE(CompoundFile::Open(Env::Default(), path, OpenMode::kReadOnly, Options(), &cf).ok());
-  Stream st;
-  EXPECT_TRUE(cf->Root().OpenStream(u"written", &st).ok());
-  EXPECT_TRUE(cf->Root().OpenStream(u"new", &st).ok());
 }
 
 // A path that names a FIFO is refused before anything opens it: an open alone can act on a

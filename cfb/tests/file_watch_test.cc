@@ -263,8 +263,63 @@ TEST(FileWatchTest, UnchangedFileIsOpenedFromWhatWasLearned) {
   const size_t cold = ReadsOfOneRead(&env, path);
   const size_t warm = ReadsOfOneRead(&env, path);
   EXPECT_LT(warm, cold);
+  // The header and the card's bytes, in one read each: the commit record, the directory and the
+  // mini FAT come from what the last open kept.
+  EXPECT_EQ(warm, 2u);
+  // After a write session: what it learned, and the card it wrote (which a read of it does not
+  // otherwise keep), so no more than a warm read.
   WriteCard(&env, path, 0x30);
+  EXPECT_LE(ReadsOfOneRead(&env, path), warm);
+  // After another writer, nothing kept is taken for what the file holds, not even the commit
+  // record that goes with an unchanged header: the open reads as much as one that follows a
+  // rewrite of the whole file.
+  const std::vector<uint8_t> now = Bytes(path);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(now.data()), std::streamsize(now.size()));
+  }
+  const size_t rewritten = ReadsOfOneRead(&env, path);
   EXPECT_EQ(ReadsOfOneRead(&env, path), warm);
+  {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint8_t first = 0;
+    EXPECT_EQ(::pread(fd, &first, 1, 0), 1);
+    EXPECT_EQ(::pwrite(fd, &first, 1, 0), 1);  // the byte it holds
+    ::close(fd);
+  }
+  EXPECT_EQ(ReadsOfOneRead(&env, path), rewritten);
+}
+
+// The commit record that the last open kept is taken for the file's only while the watch saw
+// nobody else touch the file. Here another writer spoils the record's sector and leaves the
+// header as it was: the next open must find that out, and its first commit then syncs before it
+// writes (the last commit's freed units are not known), two syncs instead of one.
+TEST(FileWatchTest, ARecordSpoiledByAnotherWriterIsReadAgain) {
+  testing_support::TempDir dir;
+  const std::string path = dir / "f.dat";
+  FaultEnv env(Env::Default());
+  WriteCard(&env, path, 0x30);
+  ASSERT_EQ(ReadCard(&env, path), Card(0x30));
+  env.ResetCounters();
+  WriteCard(&env, path, 0x31);
+  EXPECT_EQ(env.counters().syncs, 1u);
+  ASSERT_EQ(ReadCard(&env, path), Card(0x31));
+  {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint8_t where[4];
+    ASSERT_EQ(::pread(fd, where, 4, 0x34), 4);
+    const uint32_t sector = uint32_t(where[0] | where[1] << 8 | where[2] << 16 | uint32_t(where[3]) << 24);
+    ASSERT_NE(sector, 0u) << "no commit record";
+    const std::vector<uint8_t> zeros(512, 0);
+    ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), off_t(512) * sector), 512);  // sector - 1, after the header
+    ::close(fd);
+  }
+  env.ResetCounters();
+  WriteCard(&env, path, 0x32);
+  EXPECT_EQ(env.counters().syncs, 2u) << "the spoiled record was taken for sound";
+  EXPECT_EQ(ReadCard(&env, path), Card(0x32));
 }
 
 // When the watch's queue fills up, the kernel drops events and says so: then no file counts as

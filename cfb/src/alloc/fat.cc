@@ -14,6 +14,7 @@ void Fat::Load() {
   entries_per_sector_ = sectors_.sector_size() / 4;
   entry_shift_ = sectors_.shift() - 2;
   difat_.clear();
+  difat_.reserve(std::min(h.num_fat_sectors, kHeaderDifatEntries));
   for (uint32_t k = 0; k < std::min(h.num_fat_sectors, kHeaderDifatEntries); ++k) {
     if (h.difat[k] >= sectors_.committed_count()) Corrupt("FAT sector " + std::to_string(k) + " outside the file");
     difat_.push_back(h.difat[k]);

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -123,6 +124,14 @@ class PosixFile final : public File {
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
 
+  // The process's watch took this file as the open locked it (FileWatch::Join): its holder now.
+  void AdoptWatch(int wd, uint64_t seal) {
+    watch_asked_ = true;
+    watched_ = true;
+    wd_ = wd;
+    seal_at_open_ = seal;
+  }
+
   Status ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) override {
     *got = 0;
     if (!OffsetFits(offset, n)) {
@@ -199,7 +208,13 @@ class PosixFile final : public File {
     if (!Stat()) return std::string();
     if (Watched()) {
       // Unsealed: a number no seal will have, so that nothing learned before matches.
-      return WatchedIdentity(seal_at_open_ != 0 ? seal_at_open_ : internal::FileWatch::Instance().Reserve());
+      if (seal_at_open_ == 0) return WatchedIdentity(internal::FileWatch::Instance().Reserve());
+      // Asked a few times an open: made again only when the size moved.
+      if (sealed_identity_.empty() || sealed_size_ != st_.size) {
+        sealed_identity_ = WatchedIdentity(seal_at_open_);
+        sealed_size_ = st_.size;
+      }
+      return sealed_identity_;
     }
     return TimesIdentity();
   }
@@ -310,12 +325,24 @@ class PosixFile final : public File {
     return watched_;
   }
 
-  std::string Key() const {
-    return std::to_string(st_.dev) + ":" + std::to_string(st_.ino) + ":" + std::to_string(st_.size);
-  }
-
+  // device:inode:size:w<watch>:<seal>, made with one allocation: asked at every open and close.
   std::string WatchedIdentity(uint64_t seal) const {
-    return Key() + ":w" + std::to_string(wd_) + ":" + std::to_string(seal);
+    std::string out;
+    out.reserve(80);
+    auto number = [&out](uint64_t v) {
+      char digits[24];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+    };
+    number(uint64_t(st_.dev));
+    out += ':';
+    number(uint64_t(st_.ino));
+    out += ':';
+    number(st_.size);
+    out += ":w";
+    number(uint64_t(wd_));
+    out += ':';
+    number(seal);
+    return out;
   }
 
   std::string TimesIdentity() {
@@ -337,6 +364,8 @@ class PosixFile final : public File {
   bool watched_ = false;
   int wd_ = -1;
   uint64_t seal_at_open_ = 0;  // the seal the file had when this File joined the watch
+  std::string sealed_identity_;  // Identity() under that seal, made at that size
+  uint64_t sealed_size_ = 0;
   uint64_t seal_ = 0;          // the seal reserved for the next open
   bool wrote_ = false;         // anything written, truncated, cleared or noted through this File
   std::optional<internal::FileWatch::Note> note_;  // for the watch to write when it lets the file go
@@ -367,13 +396,16 @@ class FdGuard {
 // the descriptor is known to be a regular file's.
 constexpr int kBaseFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-// Refuses anything but a regular file before the descriptor is read or written, and then lets
-// its reads and writes wait as they should.
-Status CheckRegular(int fd, const FileStat& st, const std::string& path) {
+// Refuses anything but a regular file before the descriptor is read or written.
+Status CheckType(const FileStat& st, const std::string& path) {
   if (S_ISDIR(st.mode)) return Status(Code::kAccessDenied, "open '" + path + "': is a directory");
   if (!S_ISREG(st.mode)) return Status(Code::kAccessDenied, "open '" + path + "': not a regular file");
-  // F_SETFL sets only the status flags (O_APPEND, O_NONBLOCK and the like), none of which is
-  // wanted now; the access mode stays.
+  return Status::Ok();
+}
+
+// Lets the reads and writes of a regular file wait as they should. F_SETFL sets only the status
+// flags (O_APPEND, O_NONBLOCK and the like), none of which is wanted now; the access mode stays.
+Status ClearStatusFlags(int fd, const std::string& path) {
   if (::fcntl(fd, F_SETFL, 0) != 0) return IoError("fcntl", path, errno);
   return Status::Ok();
 }
@@ -381,8 +413,23 @@ Status CheckRegular(int fd, const FileStat& st, const std::string& path) {
 Status CheckRegular(int fd, const std::string& path) {
   FileStat st;
   if (!StatFd(fd, &st)) return IoError("stat", path, errno);
-  return CheckRegular(fd, st, path);
+  Status s = CheckType(st, path);
+  return s.ok() ? ClearStatusFlags(fd, path) : s;
 }
+
+// The file an open holds in the process's watch until a File takes it over; let go (after the
+// descriptor's close, which is declared after it) on every early return.
+struct WatchHold {
+  bool held = false;
+  int wd = -1;
+  uint64_t seal = 0;
+  WatchHold() = default;
+  WatchHold(const WatchHold&) = delete;
+  WatchHold& operator=(const WatchHold&) = delete;
+  ~WatchHold() {
+    if (held) internal::FileWatch::Instance().Leave(wd, 0);
+  }
+};
 
 // Refuses a path that names anything but a regular file without opening it: opening a device
 // or a FIFO, even without reading or writing, can act on it (rewind a tape, hang up a line). A
@@ -429,6 +476,7 @@ class PosixEnv final : public Env {
  private:
   // One open and lock. *replaced: the file locked is no longer at path; nothing was changed.
   static Status OpenOnce(const std::string& path, OpenMode mode, std::unique_ptr<File>* out, bool* replaced) {
+    WatchHold watch;  // before the descriptor's guard: let go after the close
     bool created = false;
     int fd = -1;
     Status regular = CheckRegularPath(path);
@@ -479,9 +527,19 @@ class PosixEnv final : public Env {
 
     FileStat st;
     if (!StatFd(fd, &st)) return IoError("stat", path, errno);
-    regular = CheckRegular(fd, st, path);
+    regular = CheckType(st, path);
     if (!regular.ok()) return regular;
-    if (!StillAtPath(st, path)) {
+    watch.held = internal::FileWatch::Instance().Join(fd, st.dev, st.ino, &watch.wd, &watch.seal);
+    // O_NONBLOCK does nothing to a regular file's reads and writes on the local file systems the
+    // watch takes; elsewhere (a network or FUSE file system) it is cleared all the same.
+    if (!watch.held) {
+      regular = ClearStatusFlags(fd, path);
+      if (!regular.ok()) return regular;
+    }
+    // A seal the watch kept says nothing happened to this file since this process last closed it,
+    // the time between this open and its lock included: a rename over it or its removal changes
+    // its link count, which the watch sees. Without one the path is looked up again.
+    if ((!watch.held || watch.seal == 0) && !StillAtPath(st, path)) {
       *replaced = true;
       return Status::Ok();
     }
@@ -500,6 +558,8 @@ class PosixEnv final : public Env {
     // and gives up the lock.
     bool truncated = mode == OpenMode::kCreate && !created && st.size != 0;
     auto* file = truncated ? new PosixFile(fd, path) : new PosixFile(fd, path, st);
+    if (watch.held) file->AdoptWatch(watch.wd, watch.seal);
+    watch.held = false;
     guard.release();
     out->reset(file);
     return Status::Ok();

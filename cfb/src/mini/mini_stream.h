@@ -41,6 +41,11 @@ class MiniStream {
   MiniFatCursor<SectorBytes> Cursor(SectorBytes bytes) const {
     return {fat_.entry_shift(), sectors_.header().num_minifat_sectors, bytes};
   }
+  // A walk of the working mini FAT that looks a mini FAT sector up once for each sector it
+  // enters, not for each link: for one chain's walk, while nothing else reads or changes sectors.
+  auto WalkCursor() {
+    return Cursor([this](uint32_t idx) { return minifat_.Bytes(idx); });
+  }
   void SetNext(uint32_t m, uint32_t v);
   uint32_t Alloc();
   // The one rule of a mini sector inside the mini stream that may be handed out, its mini FAT

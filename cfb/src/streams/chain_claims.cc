@@ -265,6 +265,7 @@ std::vector<uint32_t> Streams::WalkChain(Space& sp, uint32_t owner, uint32_t sta
   // Memory grows with the units actually met, never with the count a size claims: a loop is
   // caught at its first repeated unit.
   std::vector<uint32_t> chain;
+  chain.reserve(size_t(std::min<uint64_t>(count, 1024)));  // a small record's whole chain, at once
   SparseBitmap met;
   auto walk = [&](auto next) {
     uint32_t x = start;
@@ -277,7 +278,9 @@ std::vector<uint32_t> Streams::WalkChain(Space& sp, uint32_t owner, uint32_t sta
     }
   };
   if (sp.mini()) {
-    walk([&sp](uint32_t u) { return sp.Next(u); });
+    // Mini links a mini FAT sector at a time, the same way.
+    auto cursor = mini_.WalkCursor();
+    walk([&cursor](uint32_t u) { return cursor.Next(u); });
   } else {
     // Regular links a FAT sector at a time, as the transaction sees them: nothing changes the
     // FAT or the sector cache while the walk runs.

@@ -110,28 +110,54 @@ void Streams::ShrinkUnits(Space& sp, DirEntry& e, uint64_t new_size) {
   }
 }
 
-// The mini stream's sectors that mini sectors first..last of a chain lie in, and that are neither
-// cached nor changed, read into the cache in one call when they lie close together, as a small
-// record's usually do.
-void Streams::PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t first, uint64_t last) {
-  constexpr uint32_t kMaxSpan = 32;
-  std::vector<uint32_t> wanted;
+// A small record's bytes go from the file straight into the caller's buffer, the pieces that lie
+// back to back in the file (mini sectors in a run, in container sectors next to each other) in
+// one read each; only pieces of sectors the transaction changed, or that are cached, are copied
+// from where they are. Record data stays out of the sector cache: it holds the metadata that the
+// next lookups need, which a host's reads of many records would push out.
+void Streams::ReadMini(const std::vector<uint32_t>& chain, uint64_t offset, uint8_t* out, size_t n) {
+  struct Piece {
+    uint64_t at;  // in the file
+    size_t len;
+    uint8_t* to;
+  };
+  std::vector<Piece> pieces;
+  const uint32_t mask = sectors_.sector_size() - 1;
+  const uint64_t first = offset / kMiniSectorSize, last = (offset + n - 1) / kMiniSectorSize;
+  // The container sector of the mini sector before, and how it reads: a run of mini sectors
+  // mostly stays in one.
+  uint64_t at_index = UINT64_MAX;
+  uint32_t s = 0;
+  bool clean = false;
+  const std::vector<uint8_t>* cached = nullptr;
   for (uint64_t i = first; i <= last; ++i) {
-    const uint32_t s = mini_.Container().Phys(uint32_t((uint64_t(chain[i]) * kMiniSectorSize) >> sectors_.shift()));
-    if (!sectors_.IsCleanCommitted(s) || sectors_.cache().Find(s)) continue;
-    if (wanted.empty() || wanted.back() != s) wanted.push_back(s);
+    const uint64_t lo = std::max(offset, i * kMiniSectorSize), hi = std::min(offset + n, (i + 1) * kMiniSectorSize);
+    const uint64_t byte = uint64_t(chain[i]) * kMiniSectorSize + (lo - i * kMiniSectorSize);
+    if (byte >> sectors_.shift() != at_index) {
+      at_index = byte >> sectors_.shift();
+      s = mini_.Container().Phys(uint32_t(at_index));
+      clean = sectors_.IsCleanCommitted(s);
+      cached = clean ? sectors_.cache().Find(s) : nullptr;
+    }
+    const size_t within = size_t(byte & mask), len = size_t(hi - lo);
+    uint8_t* to = out + (lo - offset);
+    if (!clean) {
+      uint8_t buf[kMaxSectorSize];
+      sectors_.Read(s, buf);
+      std::memcpy(to, buf + within, len);
+    } else if (cached) {
+      std::memcpy(to, cached->data() + within, len);
+    } else if (!pieces.empty() && pieces.back().at + pieces.back().len == sectors_.Offset(s) + within &&
+               pieces.back().to + pieces.back().len == to) {
+      pieces.back().len += len;
+    } else {
+      pieces.push_back({sectors_.Offset(s) + within, len, to});
+    }
   }
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  if (wanted.size() < 2 || wanted.back() - wanted.front() >= kMaxSpan) return;
-  const size_t span = size_t(wanted.back() - wanted.front() + 1) << sectors_.shift();
-  std::vector<uint8_t> bytes(span);
-  size_t got = 0;
-  Check(sectors_.file()->ReadAt(sectors_.Offset(wanted.front()), bytes.data(), span, &got));
-  for (uint32_t s : wanted) {
-    const size_t at = size_t(s - wanted.front()) << sectors_.shift();
-    if (at + sectors_.sector_size() > got) break;
-    sectors_.cache().Put(s, std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + sectors_.sector_size()));
+  for (const Piece& p : pieces) {
+    size_t got = 0;
+    Check(sectors_.file()->ReadAt(p.at, p.to, p.len, &got));
+    if (got < p.len) std::memset(p.to + got, 0, p.len - got);  // past the end of the file: zeros
   }
 }
 
@@ -145,8 +171,11 @@ size_t Streams::ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t 
   if (Units(e.size, unit) > sp.limit()) Corrupt("stream size exceeds the file");
   const uint64_t first = offset / unit, last = (offset + n - 1) / unit;
   std::vector<uint32_t> chain = WalkChain(sp, e.id, e.start, last + 1);
-  if (mini) PrefetchContainers(chain, first, last);
   uint8_t* out = static_cast<uint8_t*>(buf);
+  if (mini) {
+    ReadMini(chain, offset, out, n);
+    return n;
+  }
   std::vector<uint8_t> tmp(unit);
   for (uint64_t i = first; i <= last;) {
     uint64_t lo = std::max(offset, i * unit), hi = std::min(offset + n, (i + 1) * uint64_t(unit));

@@ -47,7 +47,8 @@ class Streams {
   // which go straight to the file; links them on from the chain's last sector.
   void WriteFreshRuns(std::vector<uint32_t>& chain, uint64_t count, const uint8_t* data);
   size_t ReadEntry(const DirEntry& e, uint64_t offset, void* buf, size_t n);
-  void PrefetchContainers(const std::vector<uint32_t>& chain, uint64_t first, uint64_t last);
+  // Bytes of a stream in the mini stream, its chain walked: straight into out.
+  void ReadMini(const std::vector<uint32_t>& chain, uint64_t offset, uint8_t* out, size_t n);
 
  private:
   SectorFile& sectors_;

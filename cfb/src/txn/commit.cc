@@ -72,6 +72,8 @@ void Transaction::Commit() {
   SyncBeforeWrite(false);
   sectors_.changes().Landed();
   try {
+    const auto record = record_sector_ == kNoStream ? sectors_.dirty().end() : sectors_.dirty().find(record_sector_);
+    KeepRecordOnFile(record == sectors_.dirty().end() ? nullptr : &record->second);
     for (const auto& [s, bytes] : sectors_.dirty()) sectors_.cache().Erase(s);
     for (size_t s = 0; s < sectors_.zero_marks().size(); ++s) {
       if (sectors_.zero_marks()[s]) sectors_.cache().Erase(uint32_t(s));
@@ -87,6 +89,7 @@ void Transaction::Commit() {
     }
   } catch (...) {
     sectors_.cache().Clear();
+    loaded_record_.clear();
   }
   sectors_.ForgetChanges();
   try {

@@ -21,13 +21,21 @@ void Transaction::LoadRecord(const uint8_t header[kHeaderSize]) {
   SyncBeforeWrite(true);
   const uint32_t where = sectors_.committed().transaction_signature;
   if (where == 0 || where - 1 >= sectors_.committed_count()) return;
-  std::vector<uint8_t> bytes(sectors_.sector_size());
-  size_t got = 0;
-  if (!sectors_.file()->ReadAt(sectors_.Offset(where - 1), bytes.data(), sectors_.sector_size(), &got).ok() ||
-      got < sectors_.sector_size())
-    return;
+  const std::string identity = sectors_.file()->Identity();
+  std::vector<uint8_t> bytes;
+  // A file the process's watch saw nobody touch since its hints were kept holds the record they
+  // kept, byte for byte: it is not read again. Identities by the times are read and compared.
+  bool checked = sectors_.file()->IsWatched() && HintCache::Instance().KnownRecord(identity, header, &bytes) &&
+                 bytes.size() == sectors_.sector_size();
+  if (!checked) {
+    bytes.assign(sectors_.sector_size(), 0);
+    size_t got = 0;
+    if (!sectors_.file()->ReadAt(sectors_.Offset(where - 1), bytes.data(), sectors_.sector_size(), &got).ok() ||
+        got < sectors_.sector_size())
+      return;
+    checked = HintCache::Instance().RecordChecked(identity, header, bytes);
+  }
   CommitRecord record;
-  const bool checked = HintCache::Instance().RecordChecked(sectors_.file()->Identity(), header, bytes);
   if (!record.Decode(header, bytes.data(), sectors_.sector_size(), checked)) return;
   loaded_record_ = std::move(bytes);
   std::memcpy(loaded_header_.data(), header, kHeaderSize);
@@ -243,7 +251,19 @@ void Transaction::ReleaseHeld() {
   uint8_t header[kHeaderSize];
   sectors_.committed().Serialize(header);
   record_.Encode(header, bytes.data(), sectors_.sector_size());
-  sectors_.file()->WriteAt(sectors_.Offset(record_sector_), bytes.data(), sectors_.sector_size()).IgnoreError();
+  if (sectors_.file()->WriteAt(sectors_.Offset(record_sector_), bytes.data(), sectors_.sector_size()).ok())
+    KeepRecordOnFile(&bytes);
+  else
+    loaded_record_.clear();  // what the file holds there is not known
+}
+
+void Transaction::KeepRecordOnFile(const std::vector<uint8_t>* bytes) {
+  if (bytes == nullptr || bytes->size() != sectors_.sector_size()) {
+    loaded_record_.clear();
+    return;
+  }
+  loaded_record_ = *bytes;
+  sectors_.committed().Serialize(loaded_header_.data());
 }
 
 }  // namespace cfb::internal

@@ -60,4 +60,16 @@ bool HintCache::RecordChecked(const std::string& identity, const uint8_t* header
   return false;
 }
 
+bool HintCache::KnownRecord(const std::string& identity, const uint8_t* header, std::vector<uint8_t>* record) {
+  if (identity.empty()) return false;
+  std::lock_guard<std::mutex> l(mu_);
+  for (const OpenHints& h : items_) {
+    if (h.identity != identity) continue;
+    if (h.record.empty() || std::memcmp(h.header.data(), header, h.header.size()) != 0) return false;
+    *record = h.record;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace cfb::internal

@@ -52,6 +52,9 @@ class HintCache {
   // Whether hints of that identity hold this header and these record bytes, once found sound
   // together: their hashes then need no second look.
   bool RecordChecked(const std::string& identity, const uint8_t* header, const std::vector<uint8_t>& record);
+  // The record's sector that hints of that identity and header hold, found sound with them:
+  // for a file the watch saw unchanged since, which then needs no read of it.
+  bool KnownRecord(const std::string& identity, const uint8_t* header, std::vector<uint8_t>* record);
 
  private:
   static constexpr size_t kCapacity = 4;

@@ -74,6 +74,9 @@ class Transaction {
   // The first data_frees of the freed sectors held stream data.
   void PlaceRecord(size_t data_frees);
   void WriteRecord();
+  // The record's sector as the file holds it after this object's commit (null: none, or not
+  // known), with the header committed: handed to the next open like one read and found sound.
+  void KeepRecordOnFile(const std::vector<uint8_t>* bytes);
   void HoldFreed();
   void ReleaseHeld();
 
@@ -93,8 +96,9 @@ class Transaction {
   // syncs before its first write, so that the header on disk is the one read.
   bool sync_before_write_ = false;
   uint64_t written_ = 0;  // regular stream data this transaction wrote (WillWrite)
-  // The record's sector as the open read it and found sound, and the header it was read with:
-  // handed to the next open, which then need not hash the same bytes again.
+  // The record's sector as the open read it and found sound (or as the last commit wrote it),
+  // and the header it goes with: handed to the next open, which then need not hash the same
+  // bytes again, nor read them where the watch saw nobody else touch the file.
   std::vector<uint8_t> loaded_record_;
   std::array<uint8_t, kHeaderSize> loaded_header_{};
 };
