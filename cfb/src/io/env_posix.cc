@@ -427,7 +427,7 @@ struct WatchHold {
   WatchHold(const WatchHold&) = delete;
   WatchHold& operator=(const WatchHold&) = delete;
   ~WatchHold() {
-    if (held) internal::FileWatch::Instance().Leave(wd, 0);
+    if (held) internal::FileWatch::Instance().Leave(wd, 0, std::nullopt, false);
   }
 };
 
