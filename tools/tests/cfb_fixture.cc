@@ -13,7 +13,8 @@
 //   cfb_fixture rewrite-cost PATH N for a copy in memory of a file that vcards N wrote: the 4 KiB
 //                                   pages each sync pushes and the write calls of each commit, over
 //                                   100 host rewrites (each in a newly opened object, after 300
-//                                   more to age it), and how many bytes the file grew; prints
+//                                   more to age it), and how many bytes the file grew; the result
+//                                   must pass the checker; prints
 //                                   "pages P writes W grew G"
 #include <algorithm>
 #include <array>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "cfb/checker.h"
 #include "cfb/compound_file.h"
 #include "cfb/env.h"
 #include "cfb/name.h"
@@ -211,8 +213,14 @@ int RewriteCost(const std::string& path, uint32_t n) {
     }
   }
   file.reset();
+  const std::vector<uint8_t> after = env.Contents("f");
+  const cfb::CheckReport report = cfb::CheckBytes(after.data(), after.size(), cfb::CheckOptions{});
+  if (!report.ok()) {
+    std::fprintf(stderr, "cfb_fixture: the rewritten file fails the checker: %s\n", report.problems.front().c_str());
+    return 1;
+  }
   std::printf("pages %.2f writes %.2f grew %lld\n", pages / kCommits, writes / kCommits,
-              static_cast<long long>(env.Contents("f").size()) - static_cast<long long>(size));
+              static_cast<long long>(after.size()) - static_cast<long long>(size));
   return 0;
 }
 
