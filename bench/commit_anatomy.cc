@@ -12,6 +12,8 @@
 // ANATOMY_REOPEN_EACH=1 makes every counted commit in a new object; ANATOMY_PHOTO=bytes picks the
 // fixture whose entries also hold a photo of that size. ANATOMY_PICKS=1 visits the entries as the write benchmarks
 // do (4,096 random entries in turn) and, with ANATOMY_WARM=m, counts only after m such commits.
+// ANATOMY_FILE=path starts from that file instead of the fixture (a copy `persist compact` made of
+// it, say); it must hold the fixture's entries.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -84,7 +86,9 @@ int main(int argc, char** argv) {
   const std::string path = "/mem/anatomy.cfb";
   {
     const char* photo = std::getenv("ANATOMY_PHOTO");  // the fixture with photos of that size
-    std::FILE* in = std::fopen(bench::Fixture(n, photo ? size_t(std::atol(photo)) : 0).c_str(), "rb");
+    const char* from = std::getenv("ANATOMY_FILE");
+    std::FILE* in =
+        std::fopen(from ? from : bench::Fixture(n, photo ? size_t(std::atol(photo)) : 0).c_str(), "rb");
     std::vector<uint8_t> bytes;
     for (int c; in && (c = std::fgetc(in)) != EOF;) bytes.push_back(uint8_t(c));
     if (in) std::fclose(in);

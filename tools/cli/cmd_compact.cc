@@ -2,7 +2,8 @@
 //
 // The original stays locked exclusively from the first check to the rename, so no one can open
 // it meanwhile; the engine reads it through that same open file. The copy is made beside it
-// (same file system, so the rename is atomic) by the packer, without a free sector, checked with
+// (same file system, so the rename is atomic) by the packer (packer.h: its only free sectors are
+// the room it leaves among a large file's metadata), checked with
 // the checker, compared stream by stream with the original, synced, and only then renamed over
 // it. Any failure before the rename removes the copy and leaves the original as it was. Copies
 // that an earlier compact or repair left when it was killed are removed first.

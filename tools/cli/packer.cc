@@ -93,8 +93,17 @@ class Packer {
   uint64_t RangeLockSector() const { return (kRangeLockOffset >> shift_) - 1; }
 
   uint32_t Take() {
+    // The last eighth of each FAT sector's range among the metadata stays free.
+    if (slack_ && cursor_ % per_ >= MetadataPerRange()) cursor_ += per_ - cursor_ % per_;
     if (cursor_ == RangeLockSector() && lock_in_file_) ++cursor_;  // stays free
     return uint32_t(cursor_++);
+  }
+  // Metadata sectors a FAT sector's range holds when the metadata keeps slack.
+  uint64_t MetadataPerRange() const { return per_ - per_ / 8; }
+  // The sectors the metadata spans: with slack, whole ranges, each with its free eighth.
+  uint64_t MetadataSpan(uint64_t metadata) const {
+    if (!slack_) return metadata;
+    return (metadata + MetadataPerRange() - 1) / MetadataPerRange() * per_;
   }
   // A chain of n sectors; returns its start.
   uint32_t TakeChain(uint64_t n) {
@@ -124,11 +133,16 @@ class Packer {
     const uint64_t dir_n = SectorsFor(entries_.size() * kDirEntrySize);
     const uint64_t minifat_n = SectorsFor(minis * 4);
     const uint64_t mini_n = SectorsFor(minis * kMiniSectorSize);
-    const uint64_t rest = dir_n + minifat_n + mini_n + big;
+    const uint64_t data = mini_n + big;
     uint64_t fat_n = 1, difat_n = 0, total = 0;
     for (;; ++fat_n) {
       difat_n = fat_n <= kHeaderDifatEntries ? 0 : (fat_n - kHeaderDifatEntries + per_ - 2) / (per_ - 1);
-      total = rest + fat_n + difat_n;
+      const uint64_t metadata = fat_n + difat_n + dir_n + minifat_n;
+      // Metadata beyond one FAT sector's range keeps room among it for the new copies that
+      // commits write, so that they stay in the ranges of the few FAT sectors, all listed in the
+      // header, that the commits change anyway; a file whose metadata fits one range stays packed.
+      slack_ = metadata > per_;
+      total = MetadataSpan(metadata) + data;
       lock_in_file_ = (total + 1) * ssize_ > kRangeLockOffset;
       if (lock_in_file_) ++total;
       if (fat_n * per_ >= total) break;
@@ -150,6 +164,8 @@ class Packer {
     dir_start_ = TakeChain(dir_n);
     minifat_start_ = TakeChain(minifat_n);
     minifat_n_ = uint32_t(minifat_n);
+    if (slack_) cursor_ += (per_ - cursor_ % per_) % per_;  // the data from a range of its own
+    slack_ = false;
     entries_[0].start = TakeChain(mini_n);
     entries_[0].size = minis * kMiniSectorSize;
     for (Entry& e : entries_) {
@@ -328,6 +344,7 @@ class Packer {
   std::vector<uint32_t> fat_, fat_sectors_, difat_sectors_;
   uint64_t cursor_ = 0, total_ = 0, minis_ = 0;
   bool lock_in_file_ = false;
+  bool slack_ = false;  // taking metadata sectors, with the free eighth of each range left out
   uint32_t dir_start_ = kEndOfChain, minifat_start_ = kEndOfChain, minifat_n_ = 0;
 };
 

@@ -1,6 +1,9 @@
-// Writes a whole compound file in one go, laid out without a free sector: the FAT, the DIFAT,
-// the directory, the mini FAT, the mini stream and then each large stream, every chain in
-// consecutive sectors. Each storage's tree is balanced and coloured so that the checker's strict
+// Writes a whole compound file in one go: the FAT, the DIFAT, the directory, the mini FAT, the
+// mini stream and then each large stream, every chain in consecutive sectors. Metadata that
+// spans more than one FAT sector's range leaves the last eighth of each of its ranges free, and
+// the data starts in a range of its own: the new copies that later commits write then find room
+// among the metadata, in the ranges of the few FAT sectors the header lists. Otherwise the file
+// has no free sector. Each storage's tree is balanced and coloured so that the checker's strict
 // red-black rules hold. Used for the copies that compact and repair make.
 #pragma once
 

@@ -7,17 +7,30 @@
 //                                   DIR/<case>.cfb
 //   cfb_fixture hold PATH           opens PATH read-write (exclusively, as a store does), prints
 //                                   "held", and keeps it open until standard input ends
+//   cfb_fixture vcards PATH N       writes a file of N entries, each a storage u<i> holding a
+//                                   2176-byte "vcard" stream, added in a shuffled order in commits
+//                                   of 1,000, then aged by 1,000 rewrites of a vcard
+//   cfb_fixture rewrite-cost PATH N for a copy in memory of a file that vcards N wrote: the 4 KiB
+//                                   pages each sync pushes and the write calls of each commit, over
+//                                   100 host rewrites (each in a newly opened object, after 300
+//                                   more to age it), and how many bytes the file grew; the result
+//                                   must pass the checker; prints
+//                                   "pages P writes W grew G"
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "cfb/checker.h"
 #include "cfb/compound_file.h"
 #include "cfb/env.h"
 #include "cfb/name.h"
+#include "cfb/testing/mem_env.h"
 #include "malformed_cases.h"
 #include "../cli/crc32.h"
 
@@ -133,6 +146,84 @@ int Hold(const std::string& path) {
   return 0;
 }
 
+std::u16string EntryName(uint32_t i) {
+  const std::string s = "u" + std::to_string(i);
+  return std::u16string(s.begin(), s.end());
+}
+
+// The host's write of a record: open the entry, replace its vcard, write it, commit.
+bool RewriteVcard(cfb::CompoundFile* file, uint32_t i, uint8_t fill) {
+  cfb::Storage entry;
+  cfb::Stream vcard;
+  const std::vector<uint8_t> bytes(2176, fill);
+  return Ok(file->Root().OpenStorage(EntryName(i), &entry), "open entry") &&
+         Ok(entry.CreateStream(u"vcard", &vcard), "replace vcard") &&
+         Ok(vcard.WriteAt(0, bytes.data(), bytes.size()), "write vcard") && Ok(file->Commit(), "commit");
+}
+
+int Vcards(const std::string& path, uint32_t n) {
+  std::unique_ptr<cfb::CompoundFile> file;
+  if (!Ok(cfb::CompoundFile::Create(cfb::Env::Default(), path, cfb::Options(), &file), "create")) return 1;
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(3));
+  const std::vector<uint8_t> bytes(2176, 0x5A);
+  for (uint32_t j = 0; j < n; ++j) {
+    cfb::Storage entry;
+    cfb::Stream vcard;
+    if (!Ok(file->Root().CreateStorage(EntryName(order[j]), &entry), "create entry") ||
+        !Ok(entry.CreateStream(u"vcard", &vcard), "create vcard") ||
+        !Ok(vcard.WriteAt(0, bytes.data(), bytes.size()), "write vcard"))
+      return 1;
+    if (((j + 1) % 1000 == 0 || j + 1 == n) && !Ok(file->Commit(), "commit")) return 1;
+  }
+  std::mt19937 rng(5);
+  for (uint32_t k = 0; k < 1000; ++k)
+    if (!RewriteVcard(file.get(), rng() % n, uint8_t(k))) return 1;
+  return 0;
+}
+
+int RewriteCost(const std::string& path, uint32_t n) {
+  std::vector<uint8_t> bytes;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    for (int c; (c = std::fgetc(f)) != EOF;) bytes.push_back(uint8_t(c));
+    std::fclose(f);
+  }
+  const size_t size = bytes.size();
+  cfb::MemEnv env;
+  env.SetContents("f", std::move(bytes));
+  std::unique_ptr<cfb::CompoundFile> file;
+  std::mt19937 rng(17);
+  auto host_write = [&](uint32_t k) {
+    file.reset();
+    return Ok(cfb::CompoundFile::Open(&env, "f", cfb::OpenMode::kReadWrite, cfb::Options(), &file), "open") &&
+           RewriteVcard(file.get(), rng() % n, uint8_t(k));
+  };
+  for (uint32_t k = 0; k < 300; ++k)
+    if (!host_write(k)) return 1;
+  constexpr uint32_t kCommits = 100;
+  env.SetCountingPages(true);
+  env.TakeSyncCounts();  // what the last uncounted commit's sync pushed
+  double pages = 0, writes = 0;
+  for (uint32_t k = 0; k < kCommits; ++k) {
+    if (!host_write(k)) return 1;
+    for (const cfb::MemEnv::SyncCount& c : env.TakeSyncCounts()) {
+      pages += double(c.pages);
+      writes += double(c.write_calls);
+    }
+  }
+  file.reset();
+  const std::vector<uint8_t> after = env.Contents("f");
+  const cfb::CheckReport report = cfb::CheckBytes(after.data(), after.size(), cfb::CheckOptions{});
+  if (!report.ok()) {
+    std::fprintf(stderr, "cfb_fixture: the rewritten file fails the checker: %s\n", report.problems.front().c_str());
+    return 1;
+  }
+  std::printf("pages %.2f writes %.2f grew %lld\n", pages / kCommits, writes / kCommits,
+              static_cast<long long>(after.size()) - static_cast<long long>(size));
+  return 0;
+}
+
 }  // namespace
 
 int WriteMalformed(const std::string& dir) {
@@ -155,6 +246,8 @@ int main(int argc, char** argv) {
   if (command == "dump" && argc == 3) return DumpFile(argv[2]);
   if (command == "malformed" && argc == 3) return WriteMalformed(argv[2]);
   if (command == "hold" && argc == 3) return Hold(argv[2]);
-  std::fprintf(stderr, "usage: cfb_fixture make PATH VERSION | dump PATH | hold PATH\n");
+  if (command == "vcards" && argc == 4) return Vcards(argv[2], uint32_t(std::atoi(argv[3])));
+  if (command == "rewrite-cost" && argc == 4) return RewriteCost(argv[2], uint32_t(std::atoi(argv[3])));
+  std::fprintf(stderr, "usage: cfb_fixture make PATH VERSION | dump PATH | hold PATH | vcards PATH N | rewrite-cost PATH N\n");
   return 2;
 }

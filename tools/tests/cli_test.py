@@ -1180,6 +1180,33 @@ class CompactSizeTest(ToolTest):
                 self.assertExit(persist("check", "--strict", path), OK)
                 self.assertEqual(olefile_streams(path), before)
 
+    def test_a_compacted_file_keeps_room_among_its_metadata_and_a_rewrite_pushes_few_pages(self):
+        """Compact lays a large file's FAT, DIFAT, directory and mini FAT out first, with the last
+        eighth of each of their FAT ranges free: a record's rewrite then puts its new metadata
+        copies there, in the ranges of the FAT sectors it changes anyway. At 40,000 entries the
+        FAT sectors that change lie past the header's 109 and the DIFAT moves too: only the part
+        that lists them, kept at the front."""
+        # Measured: 7.75 pages and 8.21 write calls at 10,000 (10.6 and 11.1 before the
+        # compact), 8.32 and 8.56 at 40,000 (14.1 and 16.6 before).
+        for entries, most_pages, most_writes in ((10000, 8.25, 8.75), (40000, 8.75, 9.0)):
+            with self.subTest(entries=entries):
+                path = self.path("vcards-%d.cfb" % entries)
+                fixture("vcards", path, entries)
+                aged = [float(v) for v in fixture("rewrite-cost", path, entries).split()[1::2]]
+                self.assertExit(persist("compact", path), OK)
+                counts = tree_counts(persist("tree", path).stdout.decode())
+                metadata = counts["FAT"] + counts["DIFAT"] + counts["directory"] + counts["mini FAT"]
+                # The free room is the metadata's: a seventh of it, and the rest of its last range.
+                self.assertGreaterEqual(counts["free"], metadata // 7)
+                self.assertLessEqual(counts["free"], metadata // 7 + 128)
+                self.assertExit(persist("check", "--strict", path), OK)
+                pages, writes, grew = [float(v) for v in fixture("rewrite-cost", path, entries).split()[1::2]]
+                self.assertLessEqual(pages, most_pages, aged)
+                self.assertLessEqual(writes, most_writes, aged)
+                self.assertLess(pages, aged[0] - 2)
+                self.assertLessEqual(grew, 64 << 10)
+                os.remove(path)
+
     def test_compact_and_repair_remove_stale_copies_but_not_live_ones(self):
         folder = self.demo()
         user_dat = os.path.join(folder, "user.dat")

@@ -407,10 +407,20 @@ void SectorAllocator::SweepStaleCopies() {
 // goes there, so the runs the DIFAT left stay whole for the next commits.
 void SectorAllocator::FindZone() {
   zone_ = kNoStream;
+  difat_first_ = false;
   const uint64_t need = fat_.DifatSectorsFor(sectors_.committed().num_fat_sectors);
   if (need == 0 || need * 3 > fat_.entries_per_sector()) return;
   fat_.LoadFullDifat();
-  if (!fat_.difat_locs().empty()) zone_ = fat_.difat_locs()[0] & ~(fat_.entries_per_sector() - 1);
+  if (fat_.difat_locs().empty()) return;
+  zone_ = fat_.difat_locs()[0] & ~(fat_.entries_per_sector() - 1);
+  // The FAT and the DIFAT first in the file (as compact lays them out) are kept there: in the
+  // ranges of the first quarter of the FAT sectors (or those the header lists), so that moving
+  // one of them changes at most the first quarter of the DIFAT.
+  front_ = std::max<uint32_t>(kHeaderDifatEntries, sectors_.committed().num_fat_sectors / 4);
+  difat_first_ = true;
+  for (uint32_t loc : fat_.difat_locs()) difat_first_ = difat_first_ && InFront(loc);
+  for (uint32_t k = 0; k < sectors_.committed().num_fat_sectors && difat_first_; ++k)
+    difat_first_ = InFront(fat_.CommittedLoc(k));
 }
 
 // count free sectors in a row inside the zone; kNoStream when it has none.
@@ -464,9 +474,11 @@ void SectorAllocator::RelocateFat() {
     for (uint32_t k : placed_fat)
       if (k >= kHeaderDifatEntries) last_dirty = std::max<int64_t>(last_dirty, (k - kHeaderDifatEntries) / per);
     if (need > fat_.difat_locs().size()) last_dirty = std::max<int64_t>(last_dirty, int64_t(need) - 1);
-    // More than one moving means all of them: runs of one length, which take each other's
-    // places in the zone.
-    if (last_dirty > 0) last_dirty = int64_t(need) - 1;
+    // With the DIFAT first in the file, only the prefix up to the last changed one moves: the FAT
+    // sectors a commit changes there have low indices, and the DIFAT sectors past them keep their
+    // places. Elsewhere more than one moving means all of them: runs of one length, which take
+    // each other's places in the zone.
+    if (last_dirty > 0 && !difat_first_) last_dirty = int64_t(need) - 1;
     std::vector<uint32_t> moving;
     for (int64_t j = 0; j <= last_dirty && j < int64_t(need); ++j)
       if (!placed_difat.count(uint32_t(j))) moving.push_back(uint32_t(j));
@@ -484,7 +496,9 @@ void SectorAllocator::RelocateFat() {
     uint32_t run = as_run ? TakeFromRun(uint32_t(moving.size())) : kNoStream;
     if (as_run && run == kNoStream) run = ZoneRun(uint32_t(moving.size()));
     if (as_run && run == kNoStream) run = RunInChangedFat(uint32_t(moving.size()));
-    if (as_run && run == kNoStream) run = AllocRun(uint32_t(moving.size()));
+    // A run at the end of the file would take the DIFAT away from the front for good: there
+    // the sectors go one by one to the lowest free ones instead.
+    if (as_run && run == kNoStream && !difat_first_) run = AllocRun(uint32_t(moving.size()));
     for (size_t t = 0; t < moving.size(); ++t) {
       const uint32_t j = moving[t];
       uint32_t p = run != kNoStream ? run + uint32_t(t) : AllocSectorForMetadata();
@@ -497,6 +511,7 @@ void SectorAllocator::RelocateFat() {
   SweepStaleCopies();
   fat_.Serialize(placed_difat);
   zone_ = kNoStream;
+  difat_first_ = false;
 }
 
 }  // namespace cfb::internal

@@ -150,6 +150,11 @@ class SectorAllocator {
   uint32_t last_run_ = kNoStream;  // where the last commit's run began: a place to look first
   uint32_t zone_ = kNoStream;      // first sector of the DIFAT's zone while a commit places (FindZone)
   bool taking_zone_ = false;       // ZoneRun looks into the zone
+  // The FAT and the DIFAT lie in the ranges of the first front_ FAT sectors (FindZone): the file
+  // keeps them first, and placing them changes only FAT sectors the DIFAT's first part lists.
+  bool difat_first_ = false;
+  uint32_t front_ = 0;
+  bool InFront(uint32_t s) const { return (s >> fat_.entry_shift()) < front_; }
   ReachedUnits reached_;
   std::array<SparseBitmap, 3> chain_sectors_;  // by MetadataChain
 };
