@@ -113,22 +113,23 @@ void SectorAllocator::ChooseRun() {
   if (best == kNoStream && !free_.known().empty()) {
     // A few hundred known free sectors a commit, from where the last search stopped (once
     // round), so that no commit walks them all.
-    const std::set<uint32_t>& known = free_.known();
-    auto it = known.lower_bound(free_scan_);
-    if (it == known.end()) it = known.begin();
-    uint64_t first = *it, end = first;
+    const OrderedUnits& known = free_.known();
+    uint32_t u = 0;
+    if (!known.Next(free_scan_, &u)) known.Next(0, &u);
+    uint64_t first = u, end = first;
+    bool more = true;
     for (uint32_t looked = 0; looked < 256 && !done; ++looked) {
-      if (*it == end) {
+      if (u == end) {
         ++end;
       } else {
         verify(first, end);
-        first = *it;
+        first = u;
         end = first + 1;
       }
-      if (++it == known.end()) break;  // a row does not go on past the end
+      if (!(more = known.Next(uint64_t(u) + 1, &u))) break;  // a row does not go on past the end
     }
     verify(first, end);
-    free_scan_ = it == known.end() ? 0 : *it;
+    free_scan_ = more ? u : 0;
   }
   taking_zone_ = false;
   if (best == kNoStream) return;
@@ -294,11 +295,12 @@ uint32_t SectorAllocator::AppendSector() {
 uint32_t SectorAllocator::AllocRun(uint32_t count) {
   // The set may hold sectors no longer free: a run of ids is checked only once it is long enough.
   uint32_t start = 0, length = 0, looked = 0;
-  for (auto it = free_.known().begin(); it != free_.known().end() && ++looked <= 4096; ++it) {
-    if (length && *it == start + length) {
+  uint32_t id = 0;
+  for (uint64_t from = 0; free_.known().Next(from, &id) && ++looked <= 4096; from = uint64_t(id) + 1) {
+    if (length && id == start + length) {
       ++length;
     } else {
-      start = *it;
+      start = id;
       length = 1;
     }
     if (length < count) continue;
@@ -317,7 +319,7 @@ uint32_t SectorAllocator::AllocRun(uint32_t count) {
     }
     // A run can only start after the unusable id.
     start = bad + 1;
-    length = *it >= start ? *it - bad : 0;
+    length = id >= start ? id - bad : 0;
   }
   // Once the held units are takeable, the old copies of metadata among them: the run the last
   // commit's DIFAT left is there, and the file does not grow by a new one each commit.

@@ -57,10 +57,10 @@ void Transaction::ReserveRecordSector() {
   ChangeSet& changes = sectors_.changes();
   changes.Reserve(kNoStream);
   auto usable = [&](uint32_t s) { return alloc_.Allocatable(s) && sectors_.Untouched(s); };
-  uint32_t looked = 0;
-  for (uint32_t s : alloc_.free_sectors()) {
-    if (usable(s)) {
-      changes.Reserve(s);
+  uint32_t looked = 0, known = 0;
+  for (uint64_t from = 0; alloc_.free_sectors().Next(from, &known); from = uint64_t(known) + 1) {
+    if (usable(known)) {
+      changes.Reserve(known);
       return;
     }
     if (++looked == 64) break;
