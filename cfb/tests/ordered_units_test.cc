@@ -49,11 +49,20 @@ TEST(OrderedUnitsTest, WalksAsASetWouldUnderInsertsAndErases) {
     }
     ASSERT_EQ(units.empty(), oracle.empty()) << "step " << step;
   }
-  // The whole walk, in order, ends where the set does.
-  std::vector<uint32_t> walked;
+  // The whole walk, in order, ends where the set does, one id at a time or by the callback
+  // (from a point inside a word, and stopped early).
+  std::vector<uint32_t> walked, called;
   uint32_t u = 0;
   for (uint64_t from = 0; units.Next(from, &u); from = uint64_t(u) + 1) walked.push_back(u);
   EXPECT_EQ(walked, std::vector<uint32_t>(oracle.begin(), oracle.end()));
+  const uint32_t mid = kSpan / 2 + 3;
+  units.ForEachFrom(mid, [&](uint32_t id) {
+    called.push_back(id);
+    return called.size() < 300;
+  });
+  std::vector<uint32_t> expect(oracle.lower_bound(mid), oracle.end());
+  expect.resize(std::min<size_t>(expect.size(), 300));
+  EXPECT_EQ(called, expect);
   expect_walk(uint64_t(kSpan) + 5000);
   expect_walk(uint64_t(UINT32_MAX) + 1);
   units.Insert(UINT32_MAX);

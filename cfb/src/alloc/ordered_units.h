@@ -49,6 +49,23 @@ class OrderedUnits {
   }
   void Clear() { pages_.clear(); }
 
+  // Calls f(id) for each id from from on, ascending, until f returns false. f may not change
+  // the set.
+  template <class F>
+  void ForEachFrom(uint64_t from, F f) const {
+    if (from > UINT32_MAX) return;
+    for (auto it = pages_.lower_bound(uint32_t(from) >> kPageShift); it != pages_.end(); ++it) {
+      const uint64_t base = uint64_t(it->first) << kPageShift;
+      const uint32_t at = from > base ? uint32_t(from - base) : 0;
+      for (uint32_t w = at >> 6; w < kWords; ++w) {
+        uint64_t word = it->second.words[w];
+        if (w == at >> 6) word &= ~uint64_t(0) << (at & 63);
+        for (; word != 0; word &= word - 1)
+          if (!f(uint32_t(base + (uint64_t(w) << 6) + uint32_t(std::countr_zero(word))))) return;
+      }
+    }
+  }
+
   // The first id at or after from; false when there is none.
   bool Next(uint64_t from, uint32_t* u) const {
     if (from > UINT32_MAX) return false;

@@ -114,11 +114,17 @@ void SectorAllocator::ChooseRun() {
     // A few hundred known free sectors a commit, from where the last search stopped (once
     // round), so that no commit walks them all.
     const OrderedUnits& known = free_.known();
-    uint32_t u = 0;
-    if (!known.Next(free_scan_, &u)) known.Next(0, &u);
-    uint64_t first = u, end = first;
-    bool more = true;
-    for (uint32_t looked = 0; looked < 256 && !done; ++looked) {
+    uint32_t start = 0;
+    if (!known.Next(free_scan_, &start)) known.Next(0, &start);
+    uint64_t first = start, end = first;
+    uint32_t looked = 0;
+    free_scan_ = 0;  // unless the look stops before the last one: a row does not go on past it
+    known.ForEachFrom(start, [&](uint32_t u) {
+      if (looked == 256 || done) {
+        free_scan_ = u;
+        return false;
+      }
+      ++looked;
       if (u == end) {
         ++end;
       } else {
@@ -126,10 +132,9 @@ void SectorAllocator::ChooseRun() {
         first = u;
         end = first + 1;
       }
-      if (!(more = known.Next(uint64_t(u) + 1, &u))) break;  // a row does not go on past the end
-    }
+      return true;
+    });
     verify(first, end);
-    free_scan_ = more ? u : 0;
   }
   taking_zone_ = false;
   if (best == kNoStream) return;
@@ -294,16 +299,16 @@ uint32_t SectorAllocator::AppendSector() {
 // sectors at the end of the file when nothing past the known ones is free. kNoStream when neither.
 uint32_t SectorAllocator::AllocRun(uint32_t count) {
   // The set may hold sectors no longer free: a run of ids is checked only once it is long enough.
-  uint32_t start = 0, length = 0, looked = 0;
-  uint32_t id = 0;
-  for (uint64_t from = 0; free_.known().Next(from, &id) && ++looked <= 4096; from = uint64_t(id) + 1) {
+  uint32_t start = 0, length = 0, looked = 0, found = kNoStream;
+  free_.known().ForEachFrom(0, [&](uint32_t id) {
+    if (++looked > 4096) return false;
     if (length && id == start + length) {
       ++length;
     } else {
       start = id;
       length = 1;
     }
-    if (length < count) continue;
+    if (length < count) return true;
     // ids start + length - count .. start + length - 1: the last count of the run so far.
     const uint32_t first = start + length - count;
     uint32_t bad = kNoStream;
@@ -314,12 +319,17 @@ uint32_t SectorAllocator::AllocRun(uint32_t count) {
       }
     }
     if (bad == kNoStream) {
-      TakeRun(first, count);
-      return first;
+      found = first;
+      return false;
     }
     // A run can only start after the unusable id.
     start = bad + 1;
     length = id >= start ? id - bad : 0;
+    return true;
+  });
+  if (found != kNoStream) {
+    TakeRun(found, count);
+    return found;
   }
   // Once the held units are takeable, the old copies of metadata among them: the run the last
   // commit's DIFAT left is there, and the file does not grow by a new one each commit.

@@ -57,13 +57,14 @@ void Transaction::ReserveRecordSector() {
   ChangeSet& changes = sectors_.changes();
   changes.Reserve(kNoStream);
   auto usable = [&](uint32_t s) { return alloc_.Allocatable(s) && sectors_.Untouched(s); };
-  uint32_t looked = 0, known = 0;
-  for (uint64_t from = 0; alloc_.free_sectors().Next(from, &known); from = uint64_t(known) + 1) {
-    if (usable(known)) {
-      changes.Reserve(known);
-      return;
-    }
-    if (++looked == 64) break;
+  uint32_t looked = 0, found = kNoStream;
+  alloc_.free_sectors().ForEachFrom(0, [&](uint32_t known) {
+    if (usable(known)) found = known;
+    return found == kNoStream && ++looked < 64;
+  });
+  if (found != kNoStream) {
+    changes.Reserve(found);
+    return;
   }
   for (const auto& [k, entries] : fat_.changed()) {
     for (uint32_t i = 0; i < fat_.entries_per_sector(); ++i) {
