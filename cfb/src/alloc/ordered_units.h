@@ -1,7 +1,7 @@
 // A set of unit ids (sectors or mini sectors) walked in ascending order: bitmaps of 4096 ids per
-// page, in a map of the pages that hold any. Walking the next few hundred ids from some point
-// costs their words, not a chase of tree nodes, and adding or taking one costs no allocation
-// once its page is there.
+// page, each with a word saying which of its words hold any, in a map of the pages that hold
+// any. Walking the next few hundred ids from some point costs their words, not a chase of tree
+// nodes, and adding or taking one costs no allocation once its page is there.
 #pragma once
 
 #include <algorithm>
@@ -21,11 +21,9 @@ class OrderedUnits {
   }
   void Insert(uint32_t u) {
     Page& page = pages_[u >> kPageShift];
-    uint64_t& word = page.words[(u & kPageMask) >> 6];
-    const uint64_t bit = uint64_t(1) << (u & 63);
-    if (word & bit) return;
-    word |= bit;
-    ++page.count;
+    const uint32_t w = (u & kPageMask) >> 6;
+    page.words[w] |= uint64_t(1) << (u & 63);
+    page.used |= uint64_t(1) << w;
   }
   void Erase(uint32_t u) { EraseRange(u, uint64_t(u) + 1); }
   // Ids lo up to hi (excluded), a word at a time; pages left empty go.
@@ -39,12 +37,11 @@ class OrderedUnits {
         const uint32_t bit = uint32_t(id & 63);
         const uint64_t n = std::min<uint64_t>(64 - bit, to - id);
         const uint64_t mask = (n == 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1)) << bit;
-        uint64_t& word = page.words[(id - base) >> 6];
-        page.count -= uint32_t(std::popcount(word & mask));
-        word &= ~mask;
+        const uint32_t w = uint32_t((id - base) >> 6);
+        if ((page.words[w] &= ~mask) == 0) page.used &= ~(uint64_t(1) << w);
         id += n;
       }
-      it = page.count == 0 ? pages_.erase(it) : std::next(it);
+      it = page.used == 0 ? pages_.erase(it) : std::next(it);
     }
   }
   void Clear() { pages_.clear(); }
@@ -57,7 +54,9 @@ class OrderedUnits {
     for (auto it = pages_.lower_bound(uint32_t(from) >> kPageShift); it != pages_.end(); ++it) {
       const uint64_t base = uint64_t(it->first) << kPageShift;
       const uint32_t at = from > base ? uint32_t(from - base) : 0;
-      for (uint32_t w = at >> 6; w < kWords; ++w) {
+      // The words that hold any, from the one at holds on.
+      for (uint64_t used = it->second.used & (~uint64_t(0) << (at >> 6)); used != 0; used &= used - 1) {
+        const uint32_t w = uint32_t(std::countr_zero(used));
         uint64_t word = it->second.words[w];
         if (w == at >> 6) word &= ~uint64_t(0) << (at & 63);
         for (; word != 0; word &= word - 1)
@@ -68,19 +67,13 @@ class OrderedUnits {
 
   // The first id at or after from; false when there is none.
   bool Next(uint64_t from, uint32_t* u) const {
-    if (from > UINT32_MAX) return false;
-    for (auto it = pages_.lower_bound(uint32_t(from) >> kPageShift); it != pages_.end(); ++it) {
-      const uint64_t base = uint64_t(it->first) << kPageShift;
-      uint32_t at = from > base ? uint32_t(from - base) : 0;
-      for (uint32_t w = at >> 6; w < kWords; ++w) {
-        uint64_t word = it->second.words[w];
-        if (w == at >> 6) word &= ~uint64_t(0) << (at & 63);
-        if (word == 0) continue;
-        *u = uint32_t(base + (uint64_t(w) << 6) + uint32_t(std::countr_zero(word)));
-        return true;
-      }
-    }
-    return false;
+    bool found = false;
+    ForEachFrom(from, [&](uint32_t id) {
+      *u = id;
+      found = true;
+      return false;
+    });
+    return found;
   }
 
  private:
@@ -88,7 +81,7 @@ class OrderedUnits {
   static constexpr uint32_t kWords = kPageIds / 64;
   struct Page {
     std::array<uint64_t, kWords> words{};
-    uint32_t count = 0;
+    uint64_t used = 0;  // which words hold any
   };
   std::map<uint32_t, Page> pages_;
 };

@@ -94,11 +94,12 @@ void SectorAllocator::ChooseRun() {
       from = s + 1;
     }
   };
+  uint32_t range[kMaxSectorSize / 4];  // the FAT entries of the range scanned
   auto scan_range = [&](uint32_t k) {
-    const std::vector<uint32_t>* entries = fat_.ChangedSector(k);
+    fat_.WorkingEntries(k, range);
     const uint64_t base = uint64_t(k) * per, end = std::min<uint64_t>(base + per, sectors_.count());
     for (uint64_t s = base, first = base; s <= end; ++s) {
-      if (s < end && (entries ? (*entries)[s - base] : fat_.Next(uint32_t(s))) == kFreeSect) continue;
+      if (s < end && range[s - base] == kFreeSect) continue;
       verify(first, s);
       first = s + 1;
     }
@@ -430,9 +431,12 @@ uint32_t SectorAllocator::ZoneRun(uint32_t count) {
   if (zone_ == kNoStream) return kNoStream;
   const uint64_t end = std::min<uint64_t>(uint64_t(zone_) + fat_.entries_per_sector(), sectors_.count());
   taking_zone_ = true;
+  // The zone is one FAT sector's range: its entries first, the cheap test.
+  uint32_t entries[kMaxSectorSize / 4];
+  fat_.WorkingEntries(zone_ >> fat_.entry_shift(), entries);
   uint32_t length = 0, first = kNoStream;
   for (uint64_t s = zone_; s < end && first == kNoStream; ++s) {
-    length = Allocatable(uint32_t(s)) ? length + 1 : 0;
+    length = entries[s - zone_] == kFreeSect && Allocatable(uint32_t(s)) ? length + 1 : 0;
     if (length == count) first = uint32_t(s + 1 - count);
   }
   taking_zone_ = false;

@@ -187,12 +187,24 @@ void Transaction::ReleaseHeld() {
   std::vector<uint32_t> clear, release, clear_minis, release_minis;
   std::vector<std::pair<uint32_t, uint32_t>> holes;  // first, count: long stretches of stream data
   const uint64_t hole_units = kHoleBytes >> sectors_.shift();
+  // The FAT entries of one FAT sector's range at a time: held units lie in runs.
+  uint32_t committed[kMaxSectorSize / 4], working[kMaxSectorSize / 4];
+  uint32_t entries_of = kNoStream;  // the FAT sector they are of
+  auto free_in_both = [&](uint32_t s) {
+    const uint32_t k = s >> fat_.entry_shift(), i = s & (fat_.entries_per_sector() - 1);
+    if (k != entries_of) {
+      fat_.CommittedEntries(k, committed);
+      fat_.WorkingEntries(k, working);
+      entries_of = k;
+    }
+    return committed[i] == kFreeSect && working[i] == kFreeSect;
+  };
   for (const auto& r : alloc_.held().runs()) {
     const uint64_t end = std::min<uint64_t>(uint64_t(r.first) + r.count, sectors_.committed_count());
     size_t stretch = clear.size();  // where the stretch of units free to clear began
     for (uint64_t u = r.first; u <= end; ++u) {
       const uint32_t s = uint32_t(u);
-      if (u < end && fat_.CommittedNext(s) == kFreeSect && fat_.Next(s) == kFreeSect) {
+      if (u < end && free_in_both(s)) {
         (r.clear ? clear : release).push_back(s);
         continue;
       }
