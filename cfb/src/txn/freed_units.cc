@@ -216,13 +216,9 @@ void Transaction::ReleaseHeld() {
     }
   }
   const uint64_t mini_limit = mini_.held().empty() ? 0 : mini_.Limit(mini_.RootSize());
-  for (const auto& r : mini_.held().runs()) {
-    for (uint64_t u = r.first; u < uint64_t(r.first) + r.count && u < mini_limit; ++u) {
-      const uint32_t m = uint32_t(u);
-      if (mini_.CommittedNext(m) != kFreeSect || mini_.Next(m) != kFreeSect) continue;
-      (r.clear ? clear_minis : release_minis).push_back(m);
-    }
-  }
+  for (const auto& r : mini_.held().runs())
+    mini_.FreeInBoth(r.first, std::min<uint64_t>(uint64_t(r.first) + r.count, mini_limit),
+                     r.clear ? &clear_minis : &release_minis);
   alloc_.held().Clear();
   mini_.held().Clear();
   bool all = true;
