@@ -43,9 +43,7 @@ TEST(OrderedUnitsTest, WalksAsASetWouldUnderInsertsAndErases) {
         oracle.erase(oracle.lower_bound(id), oracle.lower_bound(id + n));
         break;
       }
-      default:
-        ASSERT_EQ(units.Contains(id), oracle.count(id) == 1) << "id " << id;
-        expect_walk(id);
+      default: ASSERT_EQ(units.Contains(id), oracle.count(id) == 1) << "id " << id; expect_walk(id);
     }
     ASSERT_EQ(units.empty(), oracle.empty()) << "step " << step;
   }

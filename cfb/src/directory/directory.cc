@@ -179,7 +179,9 @@ uint32_t Directory::Lookup(uint32_t parent, std::u16string_view name, std::vecto
   uint64_t steps = 0, bound = EntryBound();
   if (path) path->clear();
   // Names are mostly ASCII: their folding is a subtraction, without the table.
-  auto upper = [](char16_t u) { return u < 0x80 ? (u >= u'a' && u <= u'z' ? char16_t(u - 0x20) : u) : UpperCaseUnit(u); };
+  auto upper = [](char16_t u) {
+    return u < 0x80 ? (u >= u'a' && u <= u'z' ? char16_t(u - 0x20) : u) : UpperCaseUnit(u);
+  };
   char16_t want[kMaxNameUnits + 1];
   const size_t want_units = std::min(name.size(), kMaxNameUnits + 1);
   for (size_t i = 0; i < want_units; ++i) want[i] = upper(name[i]);

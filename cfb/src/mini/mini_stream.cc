@@ -29,7 +29,8 @@ void MiniStream::FreeInBoth(uint32_t first, uint64_t end, std::vector<uint32_t>*
     if (have_committed) sectors_.ReadCommitted(minifat_.Phys(idx), committed);
     for (; m < stop; ++m) {
       const uint32_t i = uint32_t(m & (fat_.entries_per_sector() - 1));
-      if ((have_work && Load32(work + 4 * i) != kFreeSect) || (have_committed && Load32(committed + 4 * i) != kFreeSect))
+      if ((have_work && Load32(work + 4 * i) != kFreeSect) ||
+          (have_committed && Load32(committed + 4 * i) != kFreeSect))
         continue;
       out->push_back(uint32_t(m));
     }
