@@ -43,7 +43,11 @@ TEST(OrderedUnitsTest, WalksAsASetWouldUnderInsertsAndErases) {
         oracle.erase(oracle.lower_bound(id), oracle.lower_bound(id + n));
         break;
       }
-      default: ASSERT_EQ(units.Contains(id), oracle.count(id) == 1) << "id " << id; expect_walk(id);
+      default: {  // a look: the set and a walk from here
+        ASSERT_EQ(units.Contains(id), oracle.count(id) == 1) << "id " << id;
+        expect_walk(id);
+        break;
+      }
     }
     ASSERT_EQ(units.empty(), oracle.empty()) << "step " << step;
   }
