@@ -39,7 +39,7 @@ class TreeNodes {
   void Clear() { pages_.clear(); }
 
  private:
-  static constexpr uint32_t kPageShift = 6, kPageMask = (1u << kPageShift) - 1;
+  static constexpr uint32_t kPageShift = 4, kPageMask = (1u << kPageShift) - 1;
   using Page = std::array<TreeNode, size_t(1) << kPageShift>;
   std::vector<std::unique_ptr<Page>> pages_;
 };
