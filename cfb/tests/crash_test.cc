@@ -242,6 +242,117 @@ TEST(CrashTest, CrashInAFileWithADifatChainLeavesTheLastCommit) {
   });
 }
 
+// What one object keeps from commit to commit (the known free sectors, what lookups learned of
+// the entries, where the FAT and DIFAT sectors lie) goes with a commit that fails at any call and
+// with a rollback: the same object goes on with lookups, replaced entries and commits in a file
+// with a DIFAT chain, and a reopen and the checker agree with what landed.
+TEST(CrashTest, WhatAnObjectKeepsGoesWithAFailedCommitAndARollback) {
+  const int kEntries = 24;
+  auto name = [](int i) {
+    const std::string n = "u" + std::to_string(i);
+    return std::u16string(n.begin(), n.end());
+  };
+  MemEnv base_env;
+  std::map<std::u16string, std::vector<uint8_t>> initial;
+  {
+    std::unique_ptr<CompoundFile> cf;
+    ASSERT_TRUE(CompoundFile::Create(&base_env, "f", Options{}, &cf).ok());
+    Stream st;
+    ASSERT_TRUE(cf->Root().CreateStream(u"big", &st).ok());
+    auto data = Bytes(17 << 20, 7);  // more FAT sectors than the header and one DIFAT sector list
+    ASSERT_TRUE(st.WriteAt(0, data.data(), data.size()).ok());
+    for (int i = 0; i < kEntries; ++i) {
+      initial[name(i)] = Bytes(2176, i);
+      ASSERT_TRUE(WriteRecord(*cf, name(i), u"vcard", initial[name(i)]).ok());
+    }
+  }
+  const std::vector<uint8_t> base = base_env.Contents("f");
+  auto read_vcard = [](CompoundFile& cf, const std::u16string& entry, std::vector<uint8_t>* out) {
+    Storage e;
+    Stream v;
+    Status s = cf.Root().OpenStorage(entry, &e);
+    if (s.ok()) s = e.OpenStream(u"vcard", &v);
+    out->assign(2176, 0);
+    size_t got = 0;
+    if (s.ok()) s = v.ReadAt(0, out->data(), out->size(), &got);
+    return s;
+  };
+  // Each round: every entry looked up, one replaced by a new entry of the same name and another's
+  // vcard rewritten in one commit, then a change rolled back. Returns what landed for sure and
+  // that with the first commit that failed, when nothing landed after it (a failed header write
+  // leaves it unknown, and the object then makes no more changes).
+  struct Outcome {
+    std::map<std::u16string, std::vector<uint8_t>> landed, maybe;
+  };
+  auto run = [&](MemEnv& files, FaultEnv& env, const FaultEnv::Faults& f) {
+    files.SetContents("f", base);
+    Outcome out{initial, initial};
+    std::unique_ptr<CompoundFile> cf;
+    EXPECT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadWrite, Options{}, &cf).ok());
+    env.SetFaults(f);
+    for (int k = 0; k < 6; ++k) {
+      std::vector<uint8_t> card;
+      for (int i = 0; i < kEntries; ++i) read_vcard(*cf, name(i), &card).IgnoreError();
+      const std::u16string replaced = name((k * 5) % kEntries), rewritten = name((k * 7 + 3) % kEntries);
+      const auto fresh = Bytes(2176, 100 + k), rewrite = Bytes(2176, 200 + k);
+      Status s = cf->Root().DestroyElement(replaced);
+      for (const auto& [entry, data] : {std::pair{replaced, fresh}, {rewritten, rewrite}}) {
+        Storage e;
+        Stream v;
+        if (s.ok()) s = cf->Root().OpenStorage(entry, &e);
+        if (s.code() == Code::kNotFound) s = cf->Root().CreateStorage(entry, &e);
+        if (s.ok()) s = e.CreateStream(u"vcard", &v);
+        if (s.ok()) s = v.WriteAt(0, data.data(), data.size());
+      }
+      if (s.ok()) s = cf->Commit();
+      auto with_step = out.landed;
+      with_step[replaced] = fresh;
+      with_step[rewritten] = rewrite;
+      if (s.ok()) {
+        // The object went on: a commit that failed before did not land.
+        out.landed = with_step;
+        out.maybe = with_step;
+      } else {
+        // Landed or not (its header write failed): what the first failure would add.
+        if (out.maybe == out.landed) out.maybe = with_step;
+        cf->Revert();
+      }
+      // A change rolled back: nothing of it lands.
+      Storage e;
+      if (cf->Root().OpenStorage(name(k), &e).ok()) {
+        Stream v;
+        const auto lost = Bytes(2176, 300 + k);
+        if (e.CreateStream(u"vcard", &v).ok()) v.WriteAt(0, lost.data(), lost.size()).IgnoreError();
+        cf->Revert();
+      }
+    }
+    env.ClearFaults();
+    return out;
+  };
+  MemEnv probe_files;
+  FaultEnv probe(&probe_files);
+  probe.ResetCounters();
+  run(probe_files, probe, {});
+  const FaultSweep sweep{"failed call, kept state", FaultSweep::Point::kFailCall, Code::kIoError, false, false, 2};
+  Sweep(sweep, PointsIn(sweep, probe.counters()), [&](const FaultEnv::Faults& f, uint64_t n) {
+    MemEnv files;
+    FaultEnv env(&files);
+    const Outcome out = run(files, env, f);
+    std::unique_ptr<CompoundFile> cf;
+    ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadOnly, Options{}, &cf).ok()) << "call " << n;
+    bool is_landed = true, is_maybe = true;
+    for (int i = 0; i < kEntries; ++i) {
+      std::vector<uint8_t> card;
+      ASSERT_TRUE(read_vcard(*cf, name(i), &card).ok()) << "call " << n << ", entry " << i;
+      is_landed = is_landed && card == out.landed.at(name(i));
+      is_maybe = is_maybe && card == out.maybe.at(name(i));
+    }
+    EXPECT_TRUE(is_landed || is_maybe) << "failed call " << n;
+    cf.reset();
+    ExpectSound(files);
+  });
+}
+
 TEST(CrashTest, FailedCallRollsBackAndLaterCommitsWork) {
   using Point = FaultSweep::Point;
   const FaultSweep cases[] = {{"io error", Point::kFailCall, Code::kIoError, false, false, 3},

@@ -533,6 +533,48 @@ TEST_F(EngineTest, StoragesOrderedAnotherWayAreReadAndRebuiltOnChange) {
   ExpectSound();
 }
 
+// What lookups learned of an entry (its name, its type) answers the next lookups only while it
+// holds: an element replaced by one of another kind is found as what it is now, and of two names
+// that fold together in another writer's storage each spelling finds its own element.
+TEST_F(EngineTest, LookupsAnswerForTheElementAsItIsNow) {
+  CreateFile();
+  Storage root = cf_->Root(), st;
+  ASSERT_TRUE(root.CreateStorage(u"elem", &st).ok());
+  ASSERT_TRUE(cf_->Commit().ok());
+  Stream x;
+  ASSERT_TRUE(root.OpenStorage(u"elem", &st).ok());
+  ASSERT_TRUE(root.DestroyElement(u"elem").ok());
+  ASSERT_TRUE(root.CreateStream(u"elem", &x).ok());
+  EXPECT_EQ(root.OpenStorage(u"elem", &st).code(), Code::kNotFound) << "in the transaction";
+  EXPECT_TRUE(root.OpenStream(u"elem", &x).ok());
+  ASSERT_TRUE(cf_->Commit().ok());
+  EXPECT_EQ(root.OpenStorage(u"elem", &st).code(), Code::kNotFound) << "after the commit";
+  EXPECT_TRUE(root.OpenStream(u"elem", &x).ok());
+
+  CreateFile();
+  root = cf_->Root();
+  for (const auto& [name, card] : {std::pair{u"abcd", 1}, {u"wxyz", 2}}) {
+    ASSERT_TRUE(root.CreateStorage(name, &st).ok());
+    WriteStream(st, u"card", Pattern(100, card));
+  }
+  ASSERT_TRUE(cf_->Commit().ok());
+  cf_.reset();
+  // Another writer's second spelling of "abcd".
+  std::vector<uint8_t> bytes = env_.Contents("f");
+  const std::vector<uint8_t> from = {'w', 0, 'x', 0, 'y', 0, 'z', 0}, to = {'A', 0, 'B', 0, 'C', 0, 'D', 0};
+  auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+  ASSERT_NE(at, bytes.end());
+  std::copy(to.begin(), to.end(), at);
+  env_.SetContents("f", bytes);
+  Reopen();
+  for (int pass = 0; pass < 2; ++pass) {  // the second on what the first learned
+    for (const auto& [name, card] : {std::pair{u"ABCD", 2}, {u"abcd", 1}}) {
+      ASSERT_TRUE(cf_->Root().OpenStorage(name, &st).ok()) << pass;
+      EXPECT_EQ(ReadAll(st, u"card"), Pattern(100, card)) << pass << " " << std::string(name, name + 4);
+    }
+  }
+}
+
 // A random workload against a model of the tree, reopened and checked along the way.
 TEST_F(EngineTest, RandomOperationsMatchAModel) {
   for (uint16_t version : {3, 4}) {

@@ -110,6 +110,23 @@ uint32_t Fat::Next(uint32_t s) {
   return CommittedNext(s);
 }
 
+void Fat::WorkingEntries(uint32_t k, uint32_t* out) {
+  if (const std::vector<uint32_t>* entries = ChangedSector(k)) {
+    std::copy(entries->begin(), entries->end(), out);
+    return;
+  }
+  CommittedEntries(k, out);
+}
+
+void Fat::CommittedEntries(uint32_t k, uint32_t* out) {
+  std::fill(out, out + entries_per_sector_, kFreeSect);
+  if (k >= sectors_.committed().num_fat_sectors) return;
+  const uint8_t* bytes = sectors_.Committed(CommittedLoc(k));
+  const uint64_t base = uint64_t(k) * entries_per_sector_;
+  for (uint32_t i = 0; i < entries_per_sector_ && base + i < sectors_.committed_count(); ++i)
+    out[i] = Load32(bytes + 4 * i);
+}
+
 void Fat::SetNext(uint32_t s, uint32_t v) {
   WorkingSector(s >> entry_shift_)[s & (entries_per_sector_ - 1)] = v;
   sectors_.MarkChanged();

@@ -27,6 +27,11 @@ class Fat {
   uint32_t CommittedNext(uint32_t s);
   uint32_t Next(uint32_t s);
   void SetNext(uint32_t s, uint32_t v);
+  // The working entries of FAT sector k at once, what Next gives for each of its sectors:
+  // entries_per_sector() of them into out.
+  void WorkingEntries(uint32_t k, uint32_t* out);
+  // The same of the committed entries, what CommittedNext gives.
+  void CommittedEntries(uint32_t k, uint32_t* out);
   // Links sectors first .. first + count - 1 into one chain, in order, the last of them to then:
   // a FAT sector's entries at a time.
   void LinkRun(uint32_t first, uint32_t count, uint32_t then);

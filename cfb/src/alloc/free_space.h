@@ -5,23 +5,24 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <utility>
+
+#include "alloc/ordered_units.h"
 
 namespace cfb::internal {
 
 class FreeSpace {
  public:
-  const std::set<uint32_t>& known() const { return known_; }
-  void Add(uint32_t unit) { known_.insert(unit); }
+  const OrderedUnits& known() const { return known_; }
+  void Add(uint32_t unit) { known_.Insert(unit); }
   template <class It>
   void Add(It first, It last) {
-    known_.insert(first, last);
+    for (; first != last; ++first) known_.Insert(*first);
   }
-  void Remove(uint32_t unit) { known_.erase(unit); }
-  void RemoveRange(uint32_t first, uint32_t end) { known_.erase(known_.lower_bound(first), known_.lower_bound(end)); }
+  void Remove(uint32_t unit) { known_.Erase(unit); }
+  void RemoveRange(uint32_t first, uint32_t end) { known_.EraseRange(first, end); }
   void Forget() {
-    known_.clear();
+    known_.Clear();
     cursor_ = 0;
   }
 
@@ -30,13 +31,10 @@ class FreeSpace {
   // Returns false when none fits.
   template <class Keep, class Fits>
   bool TakeKnown(Keep keep, Fits fits, uint32_t* unit) {
-    for (auto it = known_.begin(); it != known_.end();) {
-      const uint32_t u = *it;
-      if (keep(u)) {
-        ++it;
-        continue;
-      }
-      it = known_.erase(it);
+    uint32_t u = 0;
+    for (uint64_t from = 0; known_.Next(from, &u); from = uint64_t(u) + 1) {
+      if (keep(u)) continue;
+      known_.Erase(u);
       if (fits(u)) {
         *unit = u;
         return true;
@@ -53,7 +51,7 @@ class FreeSpace {
   // For the next open of the same file.
   struct Hint {
     uint32_t cursor = 0;
-    std::set<uint32_t> known;
+    OrderedUnits known;
   };
   Hint TakeHint() { return {cursor_, std::move(known_)}; }
   void UseHint(Hint h) {
@@ -63,7 +61,7 @@ class FreeSpace {
 
  private:
   uint32_t cursor_ = 0;
-  std::set<uint32_t> known_;
+  OrderedUnits known_;
 };
 
 }  // namespace cfb::internal

@@ -94,11 +94,12 @@ void SectorAllocator::ChooseRun() {
       from = s + 1;
     }
   };
+  uint32_t range[kMaxSectorSize / 4];  // the FAT entries of the range scanned
   auto scan_range = [&](uint32_t k) {
-    const std::vector<uint32_t>* entries = fat_.ChangedSector(k);
+    fat_.WorkingEntries(k, range);
     const uint64_t base = uint64_t(k) * per, end = std::min<uint64_t>(base + per, sectors_.count());
     for (uint64_t s = base, first = base; s <= end; ++s) {
-      if (s < end && (entries ? (*entries)[s - base] : fat_.Next(uint32_t(s))) == kFreeSect) continue;
+      if (s < end && range[s - base] == kFreeSect) continue;
       verify(first, s);
       first = s + 1;
     }
@@ -113,22 +114,28 @@ void SectorAllocator::ChooseRun() {
   if (best == kNoStream && !free_.known().empty()) {
     // A few hundred known free sectors a commit, from where the last search stopped (once
     // round), so that no commit walks them all.
-    const std::set<uint32_t>& known = free_.known();
-    auto it = known.lower_bound(free_scan_);
-    if (it == known.end()) it = known.begin();
-    uint64_t first = *it, end = first;
-    for (uint32_t looked = 0; looked < 256 && !done; ++looked) {
-      if (*it == end) {
+    const OrderedUnits& known = free_.known();
+    uint32_t start = 0;
+    if (!known.Next(free_scan_, &start)) known.Next(0, &start);
+    uint64_t first = start, end = first;
+    uint32_t looked = 0;
+    free_scan_ = 0;  // unless the look stops before the last one: a row does not go on past it
+    known.ForEachFrom(start, [&](uint32_t u) {
+      if (looked == 256 || done) {
+        free_scan_ = u;
+        return false;
+      }
+      ++looked;
+      if (u == end) {
         ++end;
       } else {
         verify(first, end);
-        first = *it;
+        first = u;
         end = first + 1;
       }
-      if (++it == known.end()) break;  // a row does not go on past the end
-    }
+      return true;
+    });
     verify(first, end);
-    free_scan_ = it == known.end() ? 0 : *it;
   }
   taking_zone_ = false;
   if (best == kNoStream) return;
@@ -293,15 +300,16 @@ uint32_t SectorAllocator::AppendSector() {
 // sectors at the end of the file when nothing past the known ones is free. kNoStream when neither.
 uint32_t SectorAllocator::AllocRun(uint32_t count) {
   // The set may hold sectors no longer free: a run of ids is checked only once it is long enough.
-  uint32_t start = 0, length = 0, looked = 0;
-  for (auto it = free_.known().begin(); it != free_.known().end() && ++looked <= 4096; ++it) {
-    if (length && *it == start + length) {
+  uint32_t start = 0, length = 0, looked = 0, found = kNoStream;
+  free_.known().ForEachFrom(0, [&](uint32_t id) {
+    if (++looked > 4096) return false;
+    if (length && id == start + length) {
       ++length;
     } else {
-      start = *it;
+      start = id;
       length = 1;
     }
-    if (length < count) continue;
+    if (length < count) return true;
     // ids start + length - count .. start + length - 1: the last count of the run so far.
     const uint32_t first = start + length - count;
     uint32_t bad = kNoStream;
@@ -312,12 +320,17 @@ uint32_t SectorAllocator::AllocRun(uint32_t count) {
       }
     }
     if (bad == kNoStream) {
-      TakeRun(first, count);
-      return first;
+      found = first;
+      return false;
     }
     // A run can only start after the unusable id.
     start = bad + 1;
-    length = *it >= start ? *it - bad : 0;
+    length = id >= start ? id - bad : 0;
+    return true;
+  });
+  if (found != kNoStream) {
+    TakeRun(found, count);
+    return found;
   }
   // Once the held units are takeable, the old copies of metadata among them: the run the last
   // commit's DIFAT left is there, and the file does not grow by a new one each commit.
@@ -428,9 +441,12 @@ uint32_t SectorAllocator::ZoneRun(uint32_t count) {
   if (zone_ == kNoStream) return kNoStream;
   const uint64_t end = std::min<uint64_t>(uint64_t(zone_) + fat_.entries_per_sector(), sectors_.count());
   taking_zone_ = true;
+  // The zone is one FAT sector's range: its entries first, the cheap test.
+  uint32_t entries[kMaxSectorSize / 4];
+  fat_.WorkingEntries(zone_ >> fat_.entry_shift(), entries);
   uint32_t length = 0, first = kNoStream;
   for (uint64_t s = zone_; s < end && first == kNoStream; ++s) {
-    length = Allocatable(uint32_t(s)) ? length + 1 : 0;
+    length = entries[s - zone_] == kFreeSect && Allocatable(uint32_t(s)) ? length + 1 : 0;
     if (length == count) first = uint32_t(s + 1 - count);
   }
   taking_zone_ = false;

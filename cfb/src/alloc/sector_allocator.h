@@ -94,7 +94,7 @@ class SectorAllocator {
   void SweepStaleCopies();
 
   // Sectors known to be free (checked again when taken), and how far a scan has listed them.
-  const std::set<uint32_t>& free_sectors() const { return free_.known(); }
+  const OrderedUnits& free_sectors() const { return free_.known(); }
   void AddFree(uint32_t s) { free_.Add(s); }
   template <class It>
   void AddFree(It first, It last) {

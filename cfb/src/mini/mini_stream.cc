@@ -18,6 +18,25 @@ uint32_t MiniStream::CommittedNext(uint32_t m) {
   return MiniFatCursor(fat_.entry_shift(), sectors_.committed().num_minifat_sectors, committed).Next(m);
 }
 
+void MiniStream::FreeInBoth(uint32_t first, uint64_t end, std::vector<uint32_t>* out) {
+  uint8_t work[kMaxSectorSize], committed[kMaxSectorSize];
+  for (uint64_t m = first; m < end;) {
+    const uint32_t idx = uint32_t(m >> fat_.entry_shift());
+    const uint64_t stop = std::min<uint64_t>(uint64_t(idx + 1) << fat_.entry_shift(), end);
+    const bool have_work = idx < sectors_.header().num_minifat_sectors;
+    const bool have_committed = idx < sectors_.committed().num_minifat_sectors;
+    if (have_work) minifat_.Read(idx, work);
+    if (have_committed) sectors_.ReadCommitted(minifat_.Phys(idx), committed);
+    for (; m < stop; ++m) {
+      const uint32_t i = uint32_t(m & (fat_.entries_per_sector() - 1));
+      if ((have_work && Load32(work + 4 * i) != kFreeSect) ||
+          (have_committed && Load32(committed + 4 * i) != kFreeSect))
+        continue;
+      out->push_back(uint32_t(m));
+    }
+  }
+}
+
 void MiniStream::SetNext(uint32_t m, uint32_t v) {
   uint32_t idx = m >> fat_.entry_shift();
   while (sectors_.header().num_minifat_sectors <= idx) {

@@ -35,6 +35,9 @@ class MiniStream {
   }
   uint32_t Next(uint32_t m);
   uint32_t CommittedNext(uint32_t m);
+  // Appends to out the mini sectors from first up to end (excluded) that are free in the
+  // committed and the working mini FAT, reading each mini FAT sector once.
+  void FreeInBoth(uint32_t first, uint64_t end, std::vector<uint32_t>* out);
   // A walk of the working mini FAT over sectors read by bytes (MiniFatCursor), for a pass that
   // reads the mini FAT its own way.
   template <class SectorBytes>

@@ -65,13 +65,14 @@ void Transaction::ReserveRecordSector() {
   ChangeSet& changes = sectors_.changes();
   changes.Reserve(kNoStream);
   auto usable = [&](uint32_t s) { return alloc_.Allocatable(s) && sectors_.Untouched(s); };
-  uint32_t looked = 0;
-  for (uint32_t s : alloc_.free_sectors()) {
-    if (usable(s)) {
-      changes.Reserve(s);
-      return;
-    }
-    if (++looked == 64) break;
+  uint32_t looked = 0, found = kNoStream;
+  alloc_.free_sectors().ForEachFrom(0, [&](uint32_t known) {
+    if (usable(known)) found = known;
+    return found == kNoStream && ++looked < 64;
+  });
+  if (found != kNoStream) {
+    changes.Reserve(found);
+    return;
   }
   for (const auto& [k, entries] : fat_.changed()) {
     for (uint32_t i = 0; i < fat_.entries_per_sector(); ++i) {
@@ -194,12 +195,24 @@ void Transaction::ReleaseHeld() {
   std::vector<uint32_t> clear, release, clear_minis, release_minis;
   std::vector<std::pair<uint32_t, uint32_t>> holes;  // first, count: long stretches of stream data
   const uint64_t hole_units = kHoleBytes >> sectors_.shift();
+  // The FAT entries of one FAT sector's range at a time: held units lie in runs.
+  uint32_t committed[kMaxSectorSize / 4], working[kMaxSectorSize / 4];
+  uint32_t entries_of = kNoStream;  // the FAT sector they are of
+  auto free_in_both = [&](uint32_t s) {
+    const uint32_t k = s >> fat_.entry_shift(), i = s & (fat_.entries_per_sector() - 1);
+    if (k != entries_of) {
+      fat_.CommittedEntries(k, committed);
+      fat_.WorkingEntries(k, working);
+      entries_of = k;
+    }
+    return committed[i] == kFreeSect && working[i] == kFreeSect;
+  };
   for (const auto& r : alloc_.held().runs()) {
     const uint64_t end = std::min<uint64_t>(uint64_t(r.first) + r.count, sectors_.committed_count());
     size_t stretch = clear.size();  // where the stretch of units free to clear began
     for (uint64_t u = r.first; u <= end; ++u) {
       const uint32_t s = uint32_t(u);
-      if (u < end && fat_.CommittedNext(s) == kFreeSect && fat_.Next(s) == kFreeSect) {
+      if (u < end && free_in_both(s)) {
         (r.clear ? clear : release).push_back(s);
         continue;
       }
@@ -211,13 +224,9 @@ void Transaction::ReleaseHeld() {
     }
   }
   const uint64_t mini_limit = mini_.held().empty() ? 0 : mini_.Limit(mini_.RootSize());
-  for (const auto& r : mini_.held().runs()) {
-    for (uint64_t u = r.first; u < uint64_t(r.first) + r.count && u < mini_limit; ++u) {
-      const uint32_t m = uint32_t(u);
-      if (mini_.CommittedNext(m) != kFreeSect || mini_.Next(m) != kFreeSect) continue;
-      (r.clear ? clear_minis : release_minis).push_back(m);
-    }
-  }
+  for (const auto& r : mini_.held().runs())
+    mini_.FreeInBoth(r.first, std::min<uint64_t>(uint64_t(r.first) + r.count, mini_limit),
+                     r.clear ? &clear_minis : &release_minis);
   alloc_.held().Clear();
   mini_.held().Clear();
   bool all = true;
