@@ -29,6 +29,8 @@ VALUE_TYPES = {
     "Hint", "OpenHints",         # what one object hands to the next open of the same file
     "WatchedFile",               # io/file_watch.h: FileWatch's record of one watched file
     "FileStat",                  # io/env_posix.cc: the status fields the POSIX Env asks for
+    "Note",                      # io/file_watch.h: the claim's note a closing holder hands the watch
+    "WatchHold",                 # io/env_posix.cc: an open's hold of the watch, handed to its File
 }
 
 # (class, member): reason. Out of this change's reach for now; to be tightened.
