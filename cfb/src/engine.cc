@@ -210,7 +210,7 @@ uint32_t Engine::FindChild(uint32_t parent, std::u16string_view name) {
   return directory_.Lookup(parent, name, nullptr, nullptr);
 }
 
-uint8_t Engine::TypeOf(uint32_t id) { return directory_.TypeOf(id); }
+uint8_t Engine::TypeOf(uint32_t id) { return directory_.GetEntry(id).type; }
 
 uint32_t Engine::CreateChild(uint32_t parent, std::u16string_view name, uint8_t type) {
   if (!IsValidName(name)) Refuse(Code::kInvalidArgument, "invalid element name '" + Narrow(name) + "'");

@@ -188,13 +188,10 @@ TEST(CommitCost, TheCacheBoundIsInBytesForEverySectorSize) {
   ASSERT_TRUE(f->Commit().ok());
   f.reset();
   ASSERT_TRUE(CompoundFile::Open(&env, "f", OpenMode::kReadOnly, o, &f).ok());
-  // Each entry read whole (a lookup alone answers from what earlier lookups learned).
   auto look_up_all = [&] {
     for (uint32_t i = 0; i < kStorages; ++i) {
       Storage s;
-      EntryInfo info;
       ASSERT_TRUE(f->Root().OpenStorage(EntryName(i), &s).ok());
-      ASSERT_TRUE(s.Stat(&info).ok());
     }
   };
   look_up_all();

@@ -59,7 +59,7 @@ void Directory::TwoOwners(uint32_t child) {
 void Directory::ForgetOwner(uint32_t child) { owners_.erase(child); }
 
 void Directory::PutEntry(uint32_t id, const DirEntry& e) {
-  tree_nodes_.Forget(id);
+  tree_nodes_.erase(id);
   auto& sector = chain_.Mutable(id / entries_per_sector_, 0);
   e.Serialize(sector.data() + (id % entries_per_sector_) * kDirEntrySize);
 }
@@ -136,7 +136,7 @@ void Directory::Revert() {
   for (uint32_t id : created_) Bump(id);
   owners_.clear();
   tree_facts_.clear();
-  tree_nodes_.Clear();
+  tree_nodes_.clear();
   created_.clear();
   cursor_ = 0;
 }
@@ -178,18 +178,14 @@ uint32_t Directory::Lookup(uint32_t parent, std::u16string_view name, std::vecto
   uint32_t x = Load32(EntryBytes(parent) + kEntryChild);
   uint64_t steps = 0, bound = EntryBound();
   if (path) path->clear();
-  // Names are mostly ASCII: their folding is a subtraction, without the table.
-  auto upper = [](char16_t u) {
-    return u < 0x80 ? (u >= u'a' && u <= u'z' ? char16_t(u - 0x20) : u) : UpperCaseUnit(u);
-  };
   char16_t want[kMaxNameUnits + 1];
   const size_t want_units = std::min(name.size(), kMaxNameUnits + 1);
-  for (size_t i = 0; i < want_units; ++i) want[i] = upper(name[i]);
-  constexpr size_t kPrefix = sizeof(TreeNode::raw) / sizeof(char16_t);
+  for (size_t i = 0; i < want_units; ++i) want[i] = UpperCaseUnit(name[i]);
+  constexpr size_t kPrefix = sizeof(TreeNode::upper) / sizeof(char16_t);
   while (x != kNoStream) {
     if (++steps > bound) Corrupt("directory tree loops");
     if (x >= bound) Corrupt("directory entry id " + std::to_string(x) + " out of range");
-    TreeNode& node = tree_nodes_.At(x);
+    TreeNode& node = tree_nodes_[x];
     if (!node.valid) {
       const uint8_t* raw = EntryBytes(x);
       const uint8_t type = raw[kEntryType];
@@ -197,8 +193,8 @@ uint32_t Directory::Lookup(uint32_t parent, std::u16string_view name, std::vecto
       if (type == 0) Corrupt("directory tree reaches an unused entry");
       CheckInUse(x, raw);
       node.units = uint8_t(name_bytes / 2 - 1);
-      node.type = type;
-      for (size_t i = 0; i < node.units && i < kPrefix; ++i) node.raw[i] = char16_t(Load16(raw + 2 * i));
+      for (size_t i = 0; i < node.units && i < kPrefix; ++i)
+        node.upper[i] = UpperCaseUnit(char16_t(Load16(raw + 2 * i)));
       node.left = Load32(raw + kEntryLeft);
       node.right = Load32(raw + kEntryRight);
       node.owner = parent;
@@ -206,22 +202,17 @@ uint32_t Directory::Lookup(uint32_t parent, std::u16string_view name, std::vecto
     } else if (node.owner != parent) {
       TwoOwners(x);
     }
-    // The next step's node is one of the two: asked for while this one is compared.
-    tree_nodes_.Prefetch(node.left);
-    tree_nodes_.Prefetch(node.right);
     int c = 0;
     if (want_units != node.units) {
       c = want_units < node.units ? -1 : 1;
     } else {
-      for (size_t i = 0; i < want_units && i < kPrefix && c == 0; ++i) {
-        const char16_t u = upper(node.raw[i]);
-        if (want[i] != u) c = want[i] < u ? -1 : 1;
-      }
+      for (size_t i = 0; i < want_units && i < kPrefix && c == 0; ++i)
+        if (want[i] != node.upper[i]) c = want[i] < node.upper[i] ? -1 : 1;
       if (c == 0 && want_units > kPrefix) {
         // A long name that matches the cached prefix: compare the rest from the entry itself.
         const uint8_t* raw = EntryBytes(x);
         for (size_t i = kPrefix; i < want_units && c == 0; ++i) {
-          char16_t u = upper(char16_t(Load16(raw + 2 * i)));
+          char16_t u = UpperCaseUnit(char16_t(Load16(raw + 2 * i)));
           if (want[i] != u) c = want[i] < u ? -1 : 1;
         }
       }
@@ -229,8 +220,7 @@ uint32_t Directory::Lookup(uint32_t parent, std::u16string_view name, std::vecto
     if (c == 0) {
       // Matched by folding only: another writer's storage may hold the exact name elsewhere, or
       // a second name that folds the same. Only a storage in the format's order rules that out.
-      const bool same = want_units <= kPrefix ? std::equal(name.begin(), name.end(), node.raw) : SameUnits(x, name);
-      if (!same && !(TreeFacts(parent) & kTreeOrdered)) return LinearFind(parent, name);
+      if (!SameUnits(x, name) && !(TreeFacts(parent) & kTreeOrdered)) return LinearFind(parent, name);
       NoteOwner(x, parent);
       return x;
     }
@@ -241,12 +231,6 @@ uint32_t Directory::Lookup(uint32_t parent, std::u16string_view name, std::vecto
   // Not found by descent: final only when the names are in the format's order.
   if (!(TreeFacts(parent) & kTreeOrdered)) return LinearFind(parent, name);
   return kNoStream;
-}
-
-// The type of an entry a lookup just found: from what the lookup learned, else from the entry.
-uint8_t Directory::TypeOf(uint32_t id) {
-  const TreeNode* node = tree_nodes_.Find(id);
-  return node && node->valid ? node->type : GetEntry(id).type;
 }
 
 // The children of a storage in tree order. Cycles and entries of other storages are corruption;

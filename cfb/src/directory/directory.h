@@ -12,7 +12,6 @@
 #include "alloc/sector_chain.h"
 #include "directory/rbtree.h"
 #include "directory/tree_node.h"
-#include "directory/tree_nodes.h"
 #include "format.h"
 #include "sectors/sector_file.h"
 
@@ -33,7 +32,6 @@ class Directory {
   uint32_t AllocEntry(uint8_t type);
   uint64_t EntryBound();
   uint32_t Lookup(uint32_t parent, std::u16string_view name, std::vector<uint32_t>* path, bool* left);
-  uint8_t TypeOf(uint32_t id);
   static constexpr uint8_t kTreeOrdered = 1, kTreeRedBlack = 2;
   uint8_t InspectTree(uint32_t parent);
   uint8_t TreeFacts(uint32_t parent);
@@ -76,7 +74,7 @@ class Directory {
     uint32_t cursor = 0;
     SectorChain::Hint chain;
     std::unordered_map<uint32_t, uint8_t> tree_facts;  // what is known of each storage's tree
-    TreeNodes nodes;                                   // what lookups learned
+    std::unordered_map<uint32_t, TreeNode> nodes;      // what lookups learned
   };
   Hint TakeHint();
   void UseHint(Hint h);
@@ -95,7 +93,8 @@ class Directory {
   std::unordered_map<uint32_t, uint32_t> owners_;     // entry id -> the storage it was found in
   std::unordered_map<uint32_t, uint8_t> tree_facts_;  // what is known of each storage's tree
   // What lookups learned of each entry they passed, so that a descent reads no sector twice.
-  TreeNodes tree_nodes_;
+  // Kept for the entries passed only: a host touches a few entries of a large file.
+  std::unordered_map<uint32_t, TreeNode> tree_nodes_;
   std::vector<uint32_t> created_;  // entries the transaction created, bumped by a rollback
 };
 

@@ -10,11 +10,8 @@ struct TreeNode {
   uint32_t left = 0, right = 0;
   uint32_t owner = 0;  // the storage whose tree the lookup met it in
   uint8_t units = 0;   // name length
-  uint8_t type = 0;
   bool valid = false;
-  // The name's units as the entry spells them, or its first 14: compared folded on the way
-  // down, and exactly at the end without reading the entry again.
-  char16_t raw[14];
+  char16_t upper[14];  // the upper-cased name, or its first 14 units
 };
 
 }  // namespace cfb::internal
