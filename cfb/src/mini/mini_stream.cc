@@ -75,34 +75,55 @@ uint32_t MiniStream::Alloc() {
     SetNext(known, kEndOfChain);
     return known;
   }
-  uint8_t work[kMaxSectorSize], committed[kMaxSectorSize];
   const uint32_t cursor = free_.cursor();
   uint64_t m = cursor;
-  // A scan over many mini FAT sectors reads them in runs, not one call each.
-  const uint32_t ahead = std::max<uint32_t>(1, (32u << 10) >> sectors_.shift());
-  uint32_t fetched = 0;  // mini FAT sectors below this one were brought into the cache
+  // A scan past the cursor's own mini FAT sector reads the committed mini FAT in blocks of its
+  // own, without pushing them through the sector cache (a new process may scan much of it).
+  const uint32_t ahead = std::max<uint32_t>(1, (256u << 10) >> sectors_.shift());
+  std::vector<uint8_t> block;  // committed mini FAT sectors block_first onwards
+  uint32_t block_first = 0, block_count = 0;
   while (m < limit) {
-    uint32_t idx = uint32_t(m >> fat_.entry_shift());
-    uint64_t end = std::min<uint64_t>(uint64_t(idx + 1) * fat_.entries_per_sector(), limit);
-    bool have_work = idx < sectors_.header().num_minifat_sectors;
-    bool have_committed = idx < sectors_.committed().num_minifat_sectors;
-    if (have_committed && idx >= fetched && m > cursor) {
-      minifat_.Phys(idx);
-      minifat_.Walk(uint64_t(idx) + ahead);
-      fetched = uint32_t(std::min<uint64_t>(uint64_t(idx) + ahead, minifat_.walked().size()));
-      sectors_.Prefetch(minifat_.walked().data() + idx, fetched - idx);
-    }
-    if (have_work) minifat_.Read(idx, work);
-    if (have_committed) sectors_.ReadCommitted(minifat_.Phys(idx), committed);
-    for (; m < end; ++m) {
-      uint32_t i = uint32_t(m & (fat_.entries_per_sector() - 1));
-      uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
-      uint32_t c = have_committed ? Load32(committed + 4 * i) : kFreeSect;
-      if (MayTake(uint32_t(m), w, c)) {
-        free_.ScannedTo(uint32_t(m + 1));
-        SetNext(uint32_t(m), kEndOfChain);
-        return uint32_t(m);
+    const uint32_t idx = uint32_t(m >> fat_.entry_shift());
+    const uint64_t end = std::min<uint64_t>(uint64_t(idx + 1) * fat_.entries_per_sector(), limit);
+    const bool have_work = idx < sectors_.header().num_minifat_sectors;
+    const bool have_committed = idx < sectors_.committed().num_minifat_sectors;
+    const uint8_t* committed = nullptr;
+    const uint8_t* work = nullptr;
+    if (have_committed) {
+      const uint32_t phys = minifat_.Phys(idx);
+      if (m == cursor) {
+        committed = sectors_.Committed(phys);
+      } else {
+        if (idx - block_first >= block_count) {
+          minifat_.Walk(uint64_t(idx) + ahead - 1);
+          block_count = uint32_t(std::min<uint64_t>(
+              {ahead, sectors_.committed().num_minifat_sectors - idx, minifat_.walked().size() - idx}));
+          block_first = idx;
+          block.resize(size_t(block_count) << sectors_.shift());
+          sectors_.ReadCommittedRun(minifat_.walked().data() + idx, block_count, block.data());
+        }
+        committed = block.data() + (size_t(idx - block_first) << sectors_.shift());
       }
+      // A sector the transaction has not touched reads as it is committed.
+      if (have_work && !minifat_.ChangedBytes(idx) && sectors_.IsCleanCommitted(phys)) work = committed;
+    }
+    if (have_work && !work) work = minifat_.Bytes(idx);
+    for (; m < end; ++m) {
+      const uint32_t i = uint32_t(m & (fat_.entries_per_sector() - 1));
+      const uint32_t w = have_work ? Load32(work + 4 * i) : kFreeSect;
+      const uint32_t c = have_committed ? Load32(committed + 4 * i) : kFreeSect;
+      if (!MayTake(uint32_t(m), w, c)) continue;
+      // The other free mini sectors of this mini FAT sector are listed, so that the next mini
+      // sectors of the record come without a scan.
+      for (uint64_t u = m + 1; u < end; ++u) {
+        const uint32_t j = uint32_t(u & (fat_.entries_per_sector() - 1));
+        if (MayTake(uint32_t(u), have_work ? Load32(work + 4 * j) : kFreeSect,
+                    have_committed ? Load32(committed + 4 * j) : kFreeSect))
+          free_.Add(uint32_t(u));
+      }
+      free_.ScannedTo(uint32_t(end));
+      SetNext(uint32_t(m), kEndOfChain);
+      return uint32_t(m);
     }
   }
   // Grow the mini stream by one mini sector, and its chain by a sector when it is full.
