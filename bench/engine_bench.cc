@@ -623,6 +623,12 @@ void BM_PhotoRead(benchmark::State& state, size_t size, bool plain) {
   if (state.iterations() > 0) state.counters["peak_mib"] = gauge.PeakMiB();
 }
 
+// The floor benchmarks lock the file waiting, not failing: the lock of the descriptor closed in the
+// iteration before can outlive its close() by some microseconds (when another task holds a passing
+// reference to it), and nobody else opens the file. A refused lock would end the repetition with
+// an error, and the benchmark library of Debian 12 (1.7.1) crashes computing the statistics of
+// repetitions whose first one ended so.
+//
 // The floor: what a host-pattern write costs at the least on this machine and file system. It
 // writes back bytes the file already holds, so the file stays as it was. With sync, it is the
 // fewest pages a power-safe commit of one vcard can push: the record's bytes, one page of
@@ -656,7 +662,7 @@ void BM_Floor(benchmark::State& state, uint32_t n, bool sync) {
   size_t k = 0;
   for (auto _ : state) {
     const int fd = ::open(t.path.c_str(), O_RDWR | O_CLOEXEC);
-    bool ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    bool ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 &&
               ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header);
     const size_t j = k++ & 63;
     ok = ok && ::pwrite(fd, bytes[j].data(), bytes[j].size(), off_t(offsets[j])) == ssize_t(bytes[j].size());
@@ -688,7 +694,7 @@ void BM_ReadFloor(benchmark::State& state, uint32_t n) {
   for (auto _ : state) {
     const int fd = ::open(t.path.c_str(), O_RDWR | O_CLOEXEC);
     const off_t off = off_t(4096 + uint64_t(picks[k++ & 63]) * 64);
-    const bool ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    const bool ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 &&
                     ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header) &&
                     ::pread(fd, card.data(), card.size(), off) == ssize_t(card.size());
     if (fd >= 0) ::close(fd);

@@ -438,6 +438,60 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A lock that goes a moment after Open first tried it: the holder's descriptor is closed at the
+// second try. The kernel can let go of a lock just after the close() that gave it up returns, so
+// that the next open of the file finds it still there for some microseconds.
+int g_late_holder = -1;
+int g_lock_tries = 0;
+bool g_release_at_second_try = true;
+void HoldUntilSecondTry(const std::string& path) {
+  ++g_lock_tries;
+  if (g_lock_tries == 1) {
+    g_late_holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(g_late_holder, 0);
+    ASSERT_EQ(::flock(g_late_holder, LOCK_EX | LOCK_NB), 0);
+  } else if (g_lock_tries == 2 && g_release_at_second_try) {
+    ::close(g_late_holder);
+    g_late_holder = -1;
+  }
+}
+
+TEST(PosixEnvTest, LockLetGoOfJustAfterTheFirstTryIsTaken) {
+  struct Case {
+    bool released;  // at the second try; else held until the open has answered
+    Code code;
+  };
+  const Case cases[] = {{true, Code::kOk}, {false, Code::kBusy}};
+  TempDir dir;
+  const std::string path = dir / "f";
+  WriteText(path, "content");
+  struct Restore {  // also when an assertion ends the test early
+    ~Restore() {
+      SetBeforeLockHookForTesting(nullptr);
+      if (g_late_holder >= 0) ::close(g_late_holder);
+      g_late_holder = -1;
+    }
+  } restore;
+  for (const Case& c : cases) {
+    for (OpenMode mode : {OpenMode::kReadOnly, OpenMode::kReadWrite, OpenMode::kCreate}) {
+      SCOPED_TRACE(std::string(ModeName(mode)) + (c.released ? ", released" : ", held"));
+      g_lock_tries = 0;
+      g_release_at_second_try = c.released;
+      SetBeforeLockHookForTesting(&HoldUntilSecondTry);
+      std::unique_ptr<File> f;
+      const Status s = Env::Default()->Open(path, mode, &f);
+      SetBeforeLockHookForTesting(nullptr);
+      EXPECT_EQ(s.code(), c.code) << s.ToString();
+      EXPECT_GE(g_lock_tries, 2);
+      if (g_late_holder >= 0) ::close(g_late_holder);
+      g_late_holder = -1;
+      f.reset();
+      EXPECT_EQ(ReadText(path), mode == OpenMode::kCreate && c.released ? "" : "content");
+      WriteText(path, "content");
+    }
+  }
+}
+
 // A file replaced or removed after Open found it but before it locked it is not the one readers
 // find at the path any more: the open takes the file that is there now, so that what is written
 // through it is not lost.

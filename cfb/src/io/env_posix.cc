@@ -21,8 +21,10 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -456,6 +458,29 @@ std::atomic<void (*)(const std::string&)> before_lock_hook{nullptr};
 // How often a file replaced between open and lock is opened again before the open gives up.
 constexpr int kReopens = 16;
 
+// A flock goes when the open file description that holds it is released, and that is not always
+// by the time close() returns: when another task holds a passing reference to the description,
+// the lock goes when that task lets go, a moment later. On a loaded machine a file this process
+// had just closed refused its next open for some microseconds, though nobody had it open. So a
+// refused lock is tried again a few times, over about a millisecond and a half, before the file
+// counts as open elsewhere. True when the lock is held; errno tells why not.
+bool LockSoon(int fd, int op, const std::string& path) {
+  constexpr long kPausesNs[] = {25'000, 50'000, 100'000, 200'000, 400'000, 800'000};
+  for (size_t attempt = 0;; ++attempt) {
+    if (void (*hook)(const std::string&) = before_lock_hook.load(std::memory_order_acquire)) hook(path);
+    int r;
+    do {
+      r = ::flock(fd, op);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return true;
+    if (errno != EWOULDBLOCK || attempt == std::size(kPausesNs)) return false;
+    struct timespec pause = {0, kPausesNs[attempt]};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    errno = EWOULDBLOCK;
+  }
+}
+
 class PosixEnv final : public Env {
  public:
   Status Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override {
@@ -507,16 +532,11 @@ class PosixEnv final : public Env {
     }
     FdGuard guard(fd);
 
-    if (void (*hook)(const std::string&) = before_lock_hook.load(std::memory_order_acquire)) hook(path);
     // Locked before the status is taken, so that it stays true while the lock is held. Locking
     // touches nothing of what the descriptor leads to: anything but a regular file is refused
     // after it, with the same status.
-    int op = (mode == OpenMode::kReadOnly ? LOCK_SH : LOCK_EX) | LOCK_NB;
-    int r;
-    do {
-      r = ::flock(fd, op);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
+    const int op = (mode == OpenMode::kReadOnly ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    if (!LockSoon(fd, op, path)) {
       // A file this call created but another opener locked first is that opener's now: it
       // stays.
       if (errno == EWOULDBLOCK) {
@@ -549,6 +569,7 @@ class PosixEnv final : public Env {
     }
 
     if (mode == OpenMode::kCreate && !created && st.size != 0) {
+      int r;
       do {
         r = ::ftruncate(fd, 0);
       } while (r != 0 && errno == EINTR);

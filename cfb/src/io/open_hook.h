@@ -6,9 +6,9 @@
 namespace cfb {
 
 #if !defined(_WIN32)
-// A call made inside Open between opening a file and locking it, where another process may
-// rename a file over the path or remove it. Null removes it. Set it only while no other thread
-// opens files.
+// A call made inside Open between opening a file and each try to lock it, where another process
+// may rename a file over the path or remove it, or let go of its lock. Null removes it. Set it
+// only while no other thread opens files.
 void SetBeforeLockHookForTesting(void (*hook)(const std::string& path));
 // Off: files opened from now on are not watched, and their identity goes by their times, as
 // where no watch sees every writer. Set it only while no other thread opens files.
