@@ -67,7 +67,9 @@ bool Salvager::LinksPastEnd() const {
 
 // Where the directory's chain broke, its rest is a chain no FAT link and no entry leads to.
 // Returns the one such chain of unclaimed sectors that reads as directory entries, holding no
-// second root entry, or nothing when there is none or (*several) more than one.
+// second root entry, or nothing when there is none or (*several) more than one. A candidate that
+// another candidate's entry names as a large stream's first sector is that stream's data (a copy
+// of directory entries, say), not the rest.
 std::vector<uint32_t> Salvager::FindDirectoryRest(bool* several) {
   // Only sectors of the file can lead anywhere: the FAT's last sector may hold stray values for
   // sectors past the file's end, and no chain passes through those.
@@ -75,12 +77,16 @@ std::vector<uint32_t> Salvager::FindDirectoryRest(bool* several) {
   for (uint32_t s = 0; s < owner_.size(); ++s) {
     if (fat_[s] < led_to.size()) led_to[fat_[s]] = 1;
   }
-  std::vector<uint32_t> found;
-  int candidates = 0;
-  for (uint32_t s = 0; s < owner_.size() && candidates < 2; ++s) {
+  struct Candidate {
+    std::vector<uint32_t> chain;
+    std::set<uint32_t> starts;  // first sectors of the large streams its entries list
+  };
+  constexpr size_t kMostCandidates = 8;
+  std::vector<Candidate> found;
+  for (uint32_t s = 0; s < owner_.size() && found.size() < kMostCandidates; ++s) {
     if (owner_[s] != kNobody || led_to[s] || stream_starts_.count(s) || s == minifat_start_) continue;
     if (fat_[s] != kEndOfChain && !Usable(fat_[s])) continue;  // free, or not a chain
-    std::vector<uint32_t> chain;
+    Candidate c;
     std::set<uint32_t> seen;
     bool sound = true, used = false;
     for (uint32_t cur = s; cur != kEndOfChain && sound; cur = Next(cur)) {
@@ -88,19 +94,26 @@ std::vector<uint32_t> Salvager::FindDirectoryRest(bool* several) {
       if (!sound) break;
       std::vector<uint8_t> buf = ReadSector(cur);
       sound = LooksLikeDirectory(buf);
-      // Only entry 0 is the root: a rest that holds another is some stream's copy of a directory.
-      for (size_t at = kEntryType; at < buf.size(); at += kDirEntrySize) {
-        used |= buf[at] != 0;
-        sound &= buf[at] != kRoot;
+      for (size_t at = 0; at + kDirEntrySize <= buf.size(); at += kDirEntrySize) {
+        const uint8_t* e = buf.data() + at;
+        used |= e[kEntryType] != 0;
+        // Only entry 0 is the root: a rest that holds another is some stream's copy of a directory.
+        sound &= e[kEntryType] != kRoot;
+        if (e[kEntryType] == kStream && SizeOf(e) >= kMiniStreamCutoff) c.starts.insert(Load32(e + kEntryStart));
       }
-      chain.push_back(cur);
+      c.chain.push_back(cur);
     }
     if (!sound || !used) continue;
-    ++candidates;
-    found = std::move(chain);
+    found.push_back(std::move(c));
   }
-  *several = candidates > 1;
-  return candidates == 1 ? found : std::vector<uint32_t>();
+  std::vector<const Candidate*> left;
+  for (const Candidate& c : found) {
+    bool data = false;
+    for (const Candidate& other : found) data |= &other != &c && other.starts.count(c.chain[0]) > 0;
+    if (!data) left.push_back(&c);
+  }
+  *several = left.size() > 1 || (left.empty() && !found.empty());
+  return left.size() == 1 ? left[0]->chain : std::vector<uint32_t>();
 }
 
 void Salvager::ReadDirectory() {
